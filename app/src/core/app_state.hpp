@@ -1,0 +1,64 @@
+#pragma once
+// The one shared, mutable application state. Each part has its own lock; the two flags
+// stand outside any lock. Copy out what you need and release; never hold a part across
+// I/O, a wait or an event, and take at most two at once, `settings` first.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "config/settings.hpp"
+#include "core/guarded.hpp"
+#include "state/state_db.hpp"
+#include "sync/alerts.hpp"
+#include "sync/events.hpp"
+#include "sync/watcher.hpp"
+#include "webdav/client.hpp"
+
+namespace lodera {
+
+struct AppState {
+  AppState(config::Settings settings_value, std::optional<webdav::DavClient> client, state::StateDb db)
+      : settings(std::move(settings_value)), dav_client(std::move(client)), state_db(std::move(db)) {}
+
+  Guarded<config::Settings> settings;
+  Guarded<std::optional<webdav::DavClient>> dav_client;
+  Guarded<state::StateDb> state_db;
+  Guarded<sync::SyncStatus> status;
+  Guarded<std::unique_ptr<sync::FolderWatcher>> watcher;
+  Guarded<sync::AlertState> alerts;
+
+  // A sync run, a space activation or a change of folder, zone or address is under way.
+  std::atomic<bool> running{false};
+  // The watcher saw a change that no run has taken up yet.
+  std::atomic<bool> pending{false};
+
+  // Swaps in true; answers whether a change was already waiting.
+  bool mark_pending() { return pending.exchange(true); }
+  // Swaps in false; answers whether a change waited.
+  bool take_pending() { return pending.exchange(false); }
+};
+
+// The claim of `running`: taken by compare-and-swap, released by its holder on every path.
+class RunningClaim {
+public:
+  static std::optional<RunningClaim> try_claim(std::atomic<bool>& flag) {
+    bool expected = false;
+    if (!flag.compare_exchange_strong(expected, true)) return std::nullopt;
+    return RunningClaim(flag);
+  }
+  RunningClaim(RunningClaim&& other) noexcept : m_flag(std::exchange(other.m_flag, nullptr)) {}
+  RunningClaim& operator=(RunningClaim&&) = delete;
+  RunningClaim(const RunningClaim&) = delete;
+  ~RunningClaim() { release(); }
+  // Releases before the end of the scope (for example before a final status is published).
+  void release() {
+    if (m_flag) std::exchange(m_flag, nullptr)->exchange(false);
+  }
+
+private:
+  explicit RunningClaim(std::atomic<bool>& flag) : m_flag(&flag) {}
+  std::atomic<bool>* m_flag;
+};
+
+} // namespace lodera

@@ -1,0 +1,162 @@
+#include "core/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <shared_mutex>
+#include <system_error>
+
+namespace lodera::log {
+
+namespace {
+
+struct Facade {
+  std::shared_mutex mutex;
+  std::vector<std::shared_ptr<Output>> outputs;
+};
+
+// The facade is process-wide by nature: every thread and every library logs through it.
+Facade& facade() {
+  static Facade instance;
+  return instance;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void report_failure(std::string_view what, std::string_view line) {
+  std::string text = "journal : " + std::string(what) + " : " + std::string(line);
+  if (text.empty() || text.back() != '\n') text += '\n';
+  write_all(STDERR_FILENO, text);
+}
+
+} // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+  case Level::Error:
+    return "ERROR";
+  case Level::Warn:
+    return "WARN";
+  case Level::Info:
+    return "INFO";
+  case Level::Debug:
+    return "DEBUG";
+  case Level::Trace:
+    return "TRACE";
+  }
+  return "INFO";
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
+                        std::string_view message) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target, level_name(level), message);
+}
+
+Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesystem::path& folder, std::uint64_t limit) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(AppError::other("création de " + folder.string() + " : " + ec.message()));
+  std::unique_ptr<FileOutput> out(new FileOutput(folder / "lodera.log", limit));
+  std::string error;
+  if (!out->open_append(error)) return fail(AppError::other(error));
+  if (out->m_size >= limit) {
+    out->restart(error);
+    if (out->m_fd < 0) return fail(AppError::other(error));
+  }
+  return out;
+}
+
+FileOutput::~FileOutput() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool FileOutput::open_append(std::string& error) {
+  m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (m_fd < 0) {
+    error = "ouverture de " + m_path.string() + " : " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  m_size = ::fstat(m_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return true;
+}
+
+void FileOutput::restart(std::string& error) {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  if (::unlink(m_path.c_str()) != 0 && errno != ENOENT) {
+    error = "suppression de " + m_path.string() + " : " + std::strerror(errno);
+  }
+  if (open_append(error)) m_size = 0;
+}
+
+void FileOutput::write(std::string_view line) {
+  std::lock_guard guard(m_mutex);
+  std::string error;
+  if (m_fd < 0 && !open_append(error)) {
+    report_failure(error, line);
+    return;
+  }
+  if (m_size != 0 && m_size + line.size() > m_limit) {
+    restart(error);
+    if (!error.empty()) report_failure(error, line);
+    if (m_fd < 0) return;
+  }
+  if (!write_all(m_fd, line)) {
+    report_failure(std::string("écriture de ") + m_path.string() + " : " + std::strerror(errno), line);
+    return;
+  }
+  m_size += line.size();
+}
+
+void StdoutOutput::write(std::string_view line) {
+  std::lock_guard guard(m_mutex);
+  // A windowed process may have no standard output; a closed one is no failure worth reporting.
+  if (!write_all(STDOUT_FILENO, line) && errno != EBADF) report_failure("sortie standard", line);
+}
+
+Result<void> init(const std::filesystem::path& log_folder) {
+  auto file = FileOutput::create(log_folder);
+  if (!file) return fail(file.error());
+  set_outputs({std::make_shared<StdoutOutput>(), std::shared_ptr<Output>(std::move(*file))});
+  return {};
+}
+
+void set_outputs(std::vector<std::shared_ptr<Output>> outputs) {
+  auto& f = facade();
+  std::unique_lock guard(f.mutex);
+  f.outputs = std::move(outputs);
+}
+
+bool enabled(Level level) { return level <= Level::Info; }
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level)) return;
+  auto& f = facade();
+  std::shared_lock guard(f.mutex);
+  if (f.outputs.empty()) return;
+  std::string line = format_line(std::chrono::system_clock::now(), target, level, message);
+  for (auto& out : f.outputs) out->write(line);
+}
+
+} // namespace lodera::log

@@ -1,0 +1,65 @@
+#include "core/task_runtime.hpp"
+
+#include <cstdio>
+#include <exception>
+
+namespace lodera {
+
+TaskRuntime::TaskRuntime(std::size_t core_workers) {
+  if (core_workers == 0) {
+    core_workers = std::thread::hardware_concurrency();
+    if (core_workers == 0) core_workers = 1;
+  }
+  m_max_threads = core_workers + kMaxBlocking;
+  std::lock_guard guard(m_mutex);
+  for (std::size_t i = 0; i < core_workers; ++i) m_threads.emplace_back([this] { worker_loop(); });
+}
+
+TaskRuntime::~TaskRuntime() {
+  {
+    std::lock_guard guard(m_mutex);
+    m_stopping = true;
+  }
+  m_wake.notify_all();
+  for (auto& thread : m_threads) thread.join();
+}
+
+void TaskRuntime::spawn(std::function<void()> task) {
+  {
+    std::lock_guard guard(m_mutex);
+    m_queue.push_back(std::move(task));
+    // Every worker may be blocked in a long task; grow rather than starve the queue.
+    if (m_idle < m_queue.size() && m_threads.size() < m_max_threads) {
+      m_threads.emplace_back([this] { worker_loop(); });
+    }
+  }
+  m_wake.notify_one();
+}
+
+std::size_t TaskRuntime::thread_count() {
+  std::lock_guard guard(m_mutex);
+  return m_threads.size();
+}
+
+void TaskRuntime::worker_loop() {
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    ++m_idle;
+    m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+    --m_idle;
+    if (m_queue.empty()) return; // stopping and drained
+    auto task = std::move(m_queue.front());
+    m_queue.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tâche interrompue : %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "tâche interrompue\n");
+    }
+    lock.lock();
+  }
+}
+
+} // namespace lodera

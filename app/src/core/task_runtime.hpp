@@ -1,0 +1,42 @@
+#pragma once
+// A pool for detached work: one worker per processor is kept warm, and the pool grows
+// on demand, up to the processors plus 512 threads, for tasks that block (HTTP, disk,
+// waits). Nobody waits for a task; the destructor waits for queued and running ones.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace lodera {
+
+class TaskRuntime {
+public:
+  static constexpr std::size_t kMaxBlocking = 512;
+
+  explicit TaskRuntime(std::size_t core_workers = 0);
+  ~TaskRuntime();
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+  // Queues a detached task. An exception that escapes it is reported on standard error.
+  void spawn(std::function<void()> task);
+
+  std::size_t thread_count();
+
+private:
+  void worker_loop();
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<std::function<void()>> m_queue;
+  std::vector<std::thread> m_threads;
+  std::size_t m_idle = 0;
+  std::size_t m_max_threads;
+  bool m_stopping = false;
+};
+
+} // namespace lodera
