@@ -195,7 +195,9 @@ TEST(Settings, LoadFallsBackToDefaultsWithWarningOnlyForInvalidContent) {
       EXPECT_NE(capture->lines[0].find(") — réinitialisation\n"), std::string::npos);
     }
     // Loading never rewrites the file.
-    if (c.bytes) EXPECT_EQ(read_file(path), *c.bytes);
+    if (c.bytes) {
+      EXPECT_EQ(read_file(path), *c.bytes);
+    }
   }
 }
 

@@ -56,7 +56,9 @@ TEST(Log, RotationRule) {
     (*out)->write(line);
     std::string content = read_file(path);
     EXPECT_EQ(content.size(), c.after) << c.existing << "+" << c.line;
-    if (c.line) EXPECT_EQ(content.rfind(line, 0) == 0, c.first_line_at_start) << c.existing << "+" << c.line;
+    if (c.line) {
+      EXPECT_EQ(content.rfind(line, 0) == 0, c.first_line_at_start) << c.existing << "+" << c.line;
+    }
   }
 }
 
