@@ -1,14 +1,62 @@
 #pragma once
-// Memory of the current failure streak, for the failure and recovery notifications.
+// Failure and recovery notifications: the memory of the current failure streak, the
+// rule that turns the outcome of a pass into at most two notifications, and their texts.
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace lodera {
+class AppHandle;
+}
 
 namespace lodera::sync {
 
 struct AlertState {
+  // End time of the first failed run of the current streak; absent after a success.
   std::optional<std::int64_t> failing_since;
+  // The failing notification of the current streak has been decided.
   bool notified = false;
+
+  bool operator==(const AlertState&) const = default;
 };
+
+// How long failures must last before they are announced (Unauthorized: at once).
+inline constexpr std::int64_t FAILING_ALERT_DELAY = 300;
+
+struct ConflictsAlert {
+  std::vector<std::string> names; // never empty
+  bool operator==(const ConflictsAlert&) const = default;
+};
+struct FailingAlert {
+  std::string text;
+  bool operator==(const FailingAlert&) const = default;
+};
+struct RecoveredAlert {
+  bool operator==(const RecoveredAlert&) const = default;
+};
+using Alert = std::variant<ConflictsAlert, FailingAlert, RecoveredAlert>;
+
+// A successful pass, with the conflict-copy names it made: [], [Recovered],
+// [Conflicts] or [Recovered, Conflicts]. Call with the `alerts` lock held.
+std::vector<Alert> decide_alerts(AlertState& state, std::span<const std::string> conflicts);
+// A failed pass that ended at `now` (`now_unix_secs`): [Failing] once per streak, at
+// once for Unauthorized, else when the streak has lasted FAILING_ALERT_DELAY seconds.
+std::vector<Alert> decide_alerts(AlertState& state, const AppError& error, std::int64_t now);
+
+// The text a Failing alert carries for this error.
+std::string failing_text(const AppError& error);
+
+std::string alert_title(const Alert& alert);
+std::string alert_body(const Alert& alert);
+
+// Shows one notification through the application's notifier. A refusal by the system is
+// logged as a warning and otherwise ignored, so the next alert is still shown.
+void show_alert(AppHandle& app, const Alert& alert);
 
 } // namespace lodera::sync

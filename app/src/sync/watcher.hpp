@@ -1,11 +1,46 @@
 #pragma once
-// Watches the synchronised folder and marks a pending change.
+// The folder watcher: sets `pending` when something the system synchronises changes
+// below `syncRoot`, so the background loop runs soon. It never syncs anything itself
+// and never clears the flag. Also the ignore rules shared with the pass.
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "platform/inotify_watcher.hpp"
+
+namespace lodera {
+class AppHandle;
+}
 
 namespace lodera::sync {
 
+// One running recursive watch of one folder, delivering to `on_watch_event`. Destroying
+// it stops the watch without waiting for the watcher's thread to end; nothing is
+// delivered after the destructor returns.
 class FolderWatcher {
 public:
-  virtual ~FolderWatcher() = default;
+  explicit FolderWatcher(std::unique_ptr<platform::InotifyWatcher> watcher) : m_watcher(std::move(watcher)) {}
+  std::size_t watched_folders() const { return m_watcher ? m_watcher->watched_folders() : 0; }
+
+private:
+  std::unique_ptr<platform::InotifyWatcher> m_watcher;
 };
+
+// Replaces the current watch by one of the current `syncRoot`, or by none when it is
+// not set. Every call replaces the watch, also for the same folder; the new watch is in
+// place before the old one stops. A failure is logged as a warning and leaves no
+// watcher ("dossier local non surveillé ({}) — repli sur le sondage"); the periodic
+// runs then catch up. `AppState` must be registered.
+void start_watcher(AppHandle& app);
+
+// The handler of every watcher: sets `pending` for a creation, a removal or a
+// modification other than metadata-only when the last component of one of its paths is
+// not ignored. Errors, access and unclassified events are dropped silently.
+void on_watch_event(AppHandle& app, const platform::WatchDelivery& delivery);
+
+// Names that are never synchronised and never wake the loop: ".lodera*", "*.lodera-part",
+// the system litter files (ASCII case folded) and the "._", "~$", ".~lock." prefixes.
+bool is_ignored_name(std::string_view name);
 
 } // namespace lodera::sync

@@ -1,0 +1,271 @@
+#include "platform/inotify_watcher.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+namespace lodera::platform {
+
+namespace {
+
+constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+std::string join(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+} // namespace
+
+struct InotifyWatcher::Shared {
+  ~Shared() {
+    if (inotify_fd >= 0) ::close(inotify_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  int inotify_fd = -1;
+  int wake_fd = -1;
+  WatchHandler handler;
+  std::string root;
+
+  // Held for each delivery, and by the destructor to set `stopped`: once the destructor
+  // has returned, no delivery can begin.
+  std::mutex deliver_mutex;
+  bool stopped = false;
+
+  // Folder of each watch, and the watch of each folder (ordered, for subtree removal).
+  mutable std::mutex map_mutex;
+  std::unordered_map<int, std::string> folder_of;
+  std::map<std::string, int> watch_of;
+
+  // Adds a watch on `folder` and every folder below it. Links are followed only for the
+  // root. With `report` set, every entry found is added to `found` as a creation (they
+  // appeared before their folder's watch was in place). Answers the errno of the first
+  // folder's watch, 0 on success.
+  int add_tree(const std::string& folder, bool is_root, std::vector<WatchEvent>* found);
+  void forget(int wd);
+  void forget_tree(const std::string& folder);
+  void run();
+  void translate(const inotify_event& event, std::vector<WatchDelivery>& out);
+  bool deliver(const WatchDelivery& delivery);
+};
+
+int InotifyWatcher::Shared::add_tree(const std::string& top, bool is_root, std::vector<WatchEvent>* found) {
+  std::vector<std::string> stack{top};
+  bool first = true;
+  while (!stack.empty()) {
+    std::string folder = std::move(stack.back());
+    stack.pop_back();
+    std::uint32_t mask = kMask | ((first && is_root) ? 0 : IN_DONT_FOLLOW);
+    int wd = ::inotify_add_watch(inotify_fd, folder.c_str(), mask);
+    if (wd < 0) {
+      if (first) return errno;
+      continue; // vanished or not a folder any more: its parent's events still come
+    }
+    {
+      std::lock_guard guard(map_mutex);
+      auto previous = folder_of.find(wd);
+      if (previous != folder_of.end() && previous->second != folder) watch_of.erase(previous->second);
+      folder_of[wd] = folder;
+      watch_of[folder] = wd;
+    }
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | ((first && is_root) ? 0 : O_NOFOLLOW);
+    first = false;
+    int dir_fd = ::open(folder.c_str(), flags);
+    if (dir_fd < 0) continue;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (!dir) {
+      ::close(dir_fd);
+      continue;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat info {};
+        is_dir = ::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+      }
+      std::string child = join(folder, name);
+      if (found) found->push_back(WatchEvent{WatchKind::Create, ModifyKind::Any, {child}});
+      if (is_dir) stack.push_back(std::move(child));
+    }
+    ::closedir(dir);
+  }
+  return 0;
+}
+
+void InotifyWatcher::Shared::forget(int wd) {
+  std::lock_guard guard(map_mutex);
+  auto it = folder_of.find(wd);
+  if (it == folder_of.end()) return;
+  auto back = watch_of.find(it->second);
+  if (back != watch_of.end() && back->second == wd) watch_of.erase(back);
+  folder_of.erase(it);
+}
+
+void InotifyWatcher::Shared::forget_tree(const std::string& folder) {
+  std::vector<int> gone;
+  {
+    std::lock_guard guard(map_mutex);
+    std::string below = folder + "/";
+    auto it = watch_of.lower_bound(folder);
+    while (it != watch_of.end() && (it->first == folder || it->first.starts_with(below))) {
+      gone.push_back(it->second);
+      folder_of.erase(it->second);
+      it = watch_of.erase(it);
+    }
+  }
+  for (int wd : gone) ::inotify_rm_watch(inotify_fd, wd);
+}
+
+void InotifyWatcher::Shared::translate(const inotify_event& event, std::vector<WatchDelivery>& out) {
+  if (event.mask & IN_Q_OVERFLOW) {
+    // Events were lost, maybe folder creations too: watch whatever is there now.
+    add_tree(root, true, nullptr);
+    out.push_back(std::unexpected(std::string("inotify event queue overflow")));
+    return;
+  }
+  if (event.mask & IN_IGNORED) {
+    forget(event.wd);
+    return;
+  }
+  std::string folder;
+  {
+    std::lock_guard guard(map_mutex);
+    auto it = folder_of.find(event.wd);
+    if (it == folder_of.end()) return;
+    folder = it->second;
+  }
+  bool named = event.len > 0 && event.name[0] != '\0';
+  if (!named) {
+    // Events on a watched folder itself also reach its parent under the folder's name;
+    // only the root has no parent watching it.
+    if (folder != root) return;
+    if (event.mask & IN_DELETE_SELF)
+      out.push_back(WatchEvent{WatchKind::Remove, ModifyKind::Any, {folder}});
+    else if (event.mask & IN_MOVE_SELF)
+      out.push_back(WatchEvent{WatchKind::Modify, ModifyKind::Name, {folder}});
+    else if (event.mask & (IN_MODIFY | IN_ATTRIB))
+      out.push_back(WatchEvent{WatchKind::Modify, ModifyKind::Any, {folder}});
+    return;
+  }
+  std::string path = join(folder, event.name);
+  bool is_dir = event.mask & IN_ISDIR;
+  if (event.mask & IN_CREATE) {
+    out.push_back(WatchEvent{WatchKind::Create, ModifyKind::Any, {path}});
+    if (is_dir) {
+      std::vector<WatchEvent> found;
+      add_tree(path, false, &found);
+      for (auto& e : found) out.push_back(std::move(e));
+    }
+  } else if (event.mask & IN_MOVED_TO) {
+    out.push_back(WatchEvent{WatchKind::Modify, ModifyKind::Name, {path}});
+    if (is_dir) add_tree(path, false, nullptr);
+  } else if (event.mask & IN_MOVED_FROM) {
+    out.push_back(WatchEvent{WatchKind::Modify, ModifyKind::Name, {path}});
+    // The folder now lives elsewhere (or under a new name that IN_MOVED_TO watches
+    // afresh): its old watches would report with stale paths.
+    if (is_dir) forget_tree(path);
+  } else if (event.mask & IN_DELETE) {
+    out.push_back(WatchEvent{WatchKind::Remove, ModifyKind::Any, {path}});
+  } else if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
+    out.push_back(WatchEvent{WatchKind::Modify, ModifyKind::Any, {path}});
+  }
+}
+
+bool InotifyWatcher::Shared::deliver(const WatchDelivery& delivery) {
+  std::lock_guard guard(deliver_mutex);
+  if (stopped) return false;
+  handler(delivery);
+  return true;
+}
+
+void InotifyWatcher::Shared::run() {
+  alignas(inotify_event) char buffer[64 * 1024];
+  std::vector<WatchDelivery> deliveries;
+  for (;;) {
+    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      deliver(std::unexpected(system_text(errno)));
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    ssize_t length = ::read(inotify_fd, buffer, sizeof buffer);
+    if (length < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      deliver(std::unexpected(system_text(errno)));
+      return;
+    }
+    deliveries.clear();
+    for (ssize_t offset = 0; offset < length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      translate(*event, deliveries);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    for (const auto& delivery : deliveries)
+      if (!deliver(delivery)) return;
+  }
+}
+
+std::expected<std::unique_ptr<InotifyWatcher>, std::string> InotifyWatcher::create(WatchHandler handler) {
+  auto shared = std::make_shared<Shared>();
+  shared->handler = std::move(handler);
+  shared->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (shared->inotify_fd < 0) return std::unexpected(system_text(errno));
+  shared->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (shared->wake_fd < 0) return std::unexpected(system_text(errno));
+  return std::unique_ptr<InotifyWatcher>(new InotifyWatcher(std::move(shared)));
+}
+
+std::expected<void, std::string> InotifyWatcher::watch(const std::filesystem::path& root) {
+  if (m_thread.joinable()) return std::unexpected(std::string("already watching"));
+  std::string folder = root.native();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  m_shared->root = folder;
+  if (int error = m_shared->add_tree(folder, true, nullptr); error != 0)
+    return std::unexpected(system_text(error));
+  try {
+    m_thread = std::thread([shared = m_shared] { shared->run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+std::size_t InotifyWatcher::watched_folders() const {
+  std::lock_guard guard(m_shared->map_mutex);
+  return m_shared->folder_of.size();
+}
+
+InotifyWatcher::~InotifyWatcher() {
+  {
+    std::lock_guard guard(m_shared->deliver_mutex);
+    m_shared->stopped = true;
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(m_shared->wake_fd, &one, sizeof one);
+  // The thread keeps its own reference to the shared part and ends by itself.
+  if (m_thread.joinable()) m_thread.detach();
+}
+
+} // namespace lodera::platform

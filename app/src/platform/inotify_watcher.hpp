@@ -1,0 +1,63 @@
+#pragma once
+// A recursive folder watcher over inotify, with a thread of its own.
+//
+// Every folder below the watched one gets its own watch, also folders created or moved
+// in later (their contents found at that moment are reported as creations). Links below
+// the root are never followed. Changes are reported with full paths:
+//   addition -> Create, removal -> Remove, change of content or attributes (a changed
+//   modification time shows as an attribute change) -> Modify/Any, each name of a
+//   rename or a move in or out -> Modify/Name.
+// A queue overflow is delivered as an error, after the tree is walked again so that
+// folders created meanwhile are watched.
+//
+// Destroying the watcher tells its thread to stop and wakes it without waiting for it
+// to end; no delivery starts after the destructor returns.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lodera::platform {
+
+enum class WatchKind { Any, Access, Create, Modify, Remove, Other };
+enum class ModifyKind { Any, Data, Metadata, Name, Other };
+
+struct WatchEvent {
+  WatchKind kind = WatchKind::Any;
+  ModifyKind modify = ModifyKind::Any; // only meaningful for Modify
+  std::vector<std::filesystem::path> paths;
+};
+
+// Either an event or the watcher's description of an error.
+using WatchDelivery = std::expected<WatchEvent, std::string>;
+using WatchHandler = std::function<void(const WatchDelivery&)>;
+
+class InotifyWatcher {
+public:
+  // The inotify instance and the wake-up channel; fails with the system's text.
+  static std::expected<std::unique_ptr<InotifyWatcher>, std::string> create(WatchHandler handler);
+  ~InotifyWatcher();
+  InotifyWatcher(const InotifyWatcher&) = delete;
+  InotifyWatcher& operator=(const InotifyWatcher&) = delete;
+
+  // Watches `root` and every folder below it, then starts delivering. Answers once the
+  // watches are in place, or the system's text when the root cannot be watched (a
+  // subfolder that vanishes meanwhile is skipped). Call once.
+  std::expected<void, std::string> watch(const std::filesystem::path& root);
+
+  // Number of folders watched (for tests and benchmarks).
+  std::size_t watched_folders() const;
+
+  struct Shared;
+
+private:
+  explicit InotifyWatcher(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+  std::shared_ptr<Shared> m_shared;
+  std::thread m_thread;
+};
+
+} // namespace lodera::platform

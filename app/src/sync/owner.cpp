@@ -1,0 +1,226 @@
+#include "sync/owner.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/strict_json.hpp"
+#include "core/app_state.hpp"
+
+namespace lodera::sync {
+
+namespace {
+
+// A marker is a few hundred bytes; anything far larger is not one, and is not worth
+// holding in memory.
+constexpr std::size_t kMarkerReadLimit = 1 << 20;
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default:
+      if (c < 0x20)
+        out += fmt::format("\\u{:04x}", c);
+      else
+        out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+bool write_all(int fd, std::string_view bytes, int& error) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads a regular file whole; none for anything else (a FIFO in the marker's place
+// would otherwise hang the pass).
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> content;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) <= kMarkerReadLimit) {
+    std::string bytes;
+    char buffer[4096];
+    bool ok = true;
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      if (bytes.size() > kMarkerReadLimit) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) content = std::move(bytes);
+  }
+  ::close(fd);
+  return content;
+}
+
+std::optional<Owner> owner_from_object(const json::Node& node) {
+  static constexpr std::string_view fields[] = {"user", "host", "zone", "credential"};
+  auto found = json::read_fields(node, fields, "struct Owner");
+  if (!found) return std::nullopt;
+  std::array<std::string, 4> values;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const json::Node* value = (*found)[i];
+    if (!value || value->type != json::NodeType::String) return std::nullopt;
+    values[i] = value->text;
+  }
+  return Owner{values[0], values[1], values[2], values[3]};
+}
+
+std::optional<Owner> owner_from_array(const json::Node& node) {
+  if (node.items.size() != 4) return std::nullopt;
+  std::array<std::string, 4> values;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (node.items[i].type != json::NodeType::String) return std::nullopt;
+    values[i] = node.items[i].text;
+  }
+  return Owner{values[0], values[1], values[2], values[3]};
+}
+
+} // namespace
+
+std::string fingerprint(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8) return {};
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+Result<std::string> owner_marker_text(const Owner& owner) {
+  const std::pair<std::string_view, const std::string*> members[] = {
+      {"user", &owner.user}, {"host", &owner.host}, {"zone", &owner.zone}, {"credential", &owner.credential}};
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!json::is_valid_utf8(*members[i].second))
+      return fail(AppError::other(
+          fmt::format("marqueur de propriétaire : invalid UTF-8 in `{}`", members[i].first)));
+    out += "  ";
+    append_json_string(out, members[i].first);
+    out += ": ";
+    append_json_string(out, *members[i].second);
+    out += i + 1 < 4 ? ",\n" : "\n";
+  }
+  out += "}";
+  return out;
+}
+
+std::optional<Owner> parse_owner_marker(std::string_view text) {
+  if (!json::is_valid_utf8(text)) return std::nullopt;
+  auto node = json::parse(text);
+  if (!node) return std::nullopt;
+  if (node->type == json::NodeType::Object) return owner_from_object(*node);
+  if (node->type == json::NodeType::Array) return owner_from_array(*node);
+  return std::nullopt;
+}
+
+std::optional<Owner> read_owner_marker(const std::filesystem::path& folder) {
+  auto content = read_regular_file(folder / kOwnerMarkerName);
+  if (!content) return std::nullopt;
+  return parse_owner_marker(*content);
+}
+
+Result<void> ensure_owner_marker(const std::filesystem::path& folder, const Owner& owner) {
+  if (auto marker = read_owner_marker(folder)) {
+    if (marker->user == owner.user && marker->host == owner.host && marker->zone == owner.zone &&
+        marker->credential == owner.credential)
+      return {};
+    return fail(AppError::wrong_owner(fmt::format(
+        "Ce dossier tient le miroir d'un autre compte ({} · {}). Rien n'a été envoyé ni supprimé. Pour le "
+        "reprendre pour ce compte-ci, cliquez « Changer de dossier… » et re-choisissez-le.",
+        marker->user, marker->zone)));
+  }
+  auto text = owner_marker_text(owner);
+  if (!text) return fail(text.error());
+  auto path = folder / kOwnerMarkerName;
+  // O_NOFOLLOW: a link planted in the marker's place must not redirect the write to a
+  // file elsewhere. O_NONBLOCK keeps a FIFO there from hanging the pass.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  int error = errno;
+  bool ok = fd >= 0;
+  if (ok) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+      error = errno, ok = false;
+    else if (!S_ISREG(info.st_mode))
+      error = EINVAL, ok = false;
+    else
+      ok = write_all(fd, *text, error);
+    if (::close(fd) != 0 && ok) error = errno, ok = false;
+  }
+  if (!ok) return fail(AppError::other(fmt::format("écriture de {} : {}", path.string(), system_text(error))));
+  return {};
+}
+
+Result<void> check_folder_owner(const std::filesystem::path& folder, const std::optional<Account>& account) {
+  auto marker = read_owner_marker(folder);
+  if (!marker) return {};
+  if (account && marker->user == account->username && marker->credential == fingerprint(account->token)) return {};
+  return fail(AppError::wrong_owner(
+      fmt::format("Ce dossier tient déjà le miroir d'un autre compte ({} · {}). Ses fichiers seraient envoyés dans "
+                  "le drive de ce compte-ci. Choisissez un autre dossier, ou confirmez.",
+                  marker->user, marker->zone)));
+}
+
+Result<void> check_folder_choice(AppState& state, const std::filesystem::path& folder) {
+  if (!read_owner_marker(folder)) return {};
+  std::optional<Account> account;
+  {
+    auto held = state.dav_client.lock();
+    if (*held) account = Account{(*held)->username, (*held)->token};
+  }
+  return check_folder_owner(folder, account);
+}
+
+} // namespace lodera::sync

@@ -1,0 +1,125 @@
+#include "sync/watcher.hpp"
+
+#include <array>
+
+#include "config/strict_json.hpp"
+#include "core/app_state.hpp"
+#include "core/log.hpp"
+
+namespace lodera::sync {
+
+namespace {
+
+bool equals_ascii_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 5> kLitterNames = {".DS_Store", ".localized", ".TemporaryItems", "Thumbs.db",
+                                                           "desktop.ini"};
+constexpr std::array<std::string_view, 3> kLitterPrefixes = {"._", "~$", ".~lock."};
+
+// Bytes that are not UTF-8 become U+FFFD, as the name is turned into text.
+std::string lossy_text(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t n = 0;
+    for (std::size_t len = 1; len <= 4 && i + len <= bytes.size(); ++len)
+      if (json::is_valid_utf8(bytes.substr(i, len))) {
+        n = len;
+        break;
+      }
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool counts(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  std::string_view name = native;
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  if (name.empty() || name == "/" || name == "." || name == "..") return false;
+  if (json::is_valid_utf8(name)) return !is_ignored_name(name);
+  return !is_ignored_name(lossy_text(name));
+}
+
+} // namespace
+
+bool is_ignored_name(std::string_view name) {
+  if (name.starts_with(".lodera")) return true;
+  if (name.ends_with(".lodera-part")) return true;
+  for (auto litter : kLitterNames)
+    if (equals_ascii_fold(name, litter)) return true;
+  for (auto prefix : kLitterPrefixes)
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
+
+void on_watch_event(AppHandle& app, const platform::WatchDelivery& delivery) {
+  if (!delivery) return;
+  using platform::ModifyKind;
+  using platform::WatchKind;
+  const auto& event = *delivery;
+  switch (event.kind) {
+  case WatchKind::Any:
+  case WatchKind::Access:
+  case WatchKind::Other:
+    return;
+  case WatchKind::Modify:
+    if (event.modify == ModifyKind::Metadata) return;
+    break;
+  case WatchKind::Create:
+  case WatchKind::Remove:
+    break;
+  }
+  for (const auto& path : event.paths) {
+    if (counts(path)) {
+      app.state<AppState>().mark_pending();
+      return;
+    }
+  }
+}
+
+void start_watcher(AppHandle& app) {
+  AppState& state = app.state<AppState>();
+  std::optional<std::filesystem::path> root = state.settings.lock()->syncRoot;
+
+  auto held = state.watcher.lock();
+  if (!root) {
+    held->reset();
+    return;
+  }
+  std::string failure;
+  auto created = platform::InotifyWatcher::create(
+      [&app](const platform::WatchDelivery& delivery) { on_watch_event(app, delivery); });
+  if (!created) {
+    failure = "surveillance du dossier local : " + created.error();
+  } else if (auto watching = (*created)->watch(*root); !watching) {
+    created->reset();
+    failure = "surveillance de " + root->string() + " : " + watching.error();
+  } else {
+    // The new watch is in place; only now does the former one stop.
+    *held = std::make_unique<FolderWatcher>(std::move(*created));
+    return;
+  }
+  log::warn(log::target::watcher, "dossier local non surveillé ({}) — repli sur le sondage", failure);
+  held->reset();
+}
+
+} // namespace lodera::sync
