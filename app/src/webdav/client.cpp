@@ -1,0 +1,266 @@
+#include "webdav/client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+#include "core/app_state.hpp"
+#include "core/log.hpp"
+#include "webdav/charset.hpp"
+#include "webdav/propfind.hpp"
+
+namespace lodera::webdav {
+namespace {
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// A file descriptor closed on every path.
+class Fd {
+public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return m_fd; }
+  int release() { return std::exchange(m_fd, -1); }
+
+private:
+  int m_fd;
+};
+
+bool write_all(int fd, std::string_view bytes, int& error) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Cuts to at most `max` bytes without splitting a UTF-8 character.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+} // namespace
+
+bool in_dav_segment_set(unsigned char byte) {
+  if (byte <= 0x1F || byte >= 0x7F) return true;
+  switch (byte) {
+  case ' ': case '"': case '#': case '%': case '<': case '>': case '?':
+  case '[': case '\\': case ']': case '^': case '`': case '{': case '|': case '}':
+    return true;
+  default:
+    return false;
+  }
+}
+
+Result<DavClient> build_dav_client(std::string_view webdav_url, std::string username, std::string token) {
+  auto http_client = http::HttpClient::create();
+  if (!http_client) return fail(http_client.error());
+  while (!webdav_url.empty() && webdav_url.back() == '/') webdav_url.remove_suffix(1);
+  return DavClient{std::string(webdav_url), std::move(username), std::move(token), std::move(*http_client)};
+}
+
+std::optional<DavClient> dav_config(const std::optional<DavClient>& client) { return client; }
+
+Result<DavClient> dav_client_from_state(AppState& state) {
+  std::optional<DavClient> copy = dav_config(*state.dav_client.lock());
+  if (!copy) return fail(AppError::not_connected());
+  return std::move(*copy);
+}
+
+std::string dav_url(const DavClient& client, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string joined;
+  joined.reserve(path.size() + 16);
+  for (unsigned char c : path) {
+    // "/" separates segments and is kept; everything else is encoded by the set.
+    if (c != '/' && in_dav_segment_set(c)) {
+      joined += '%';
+      joined += kHex[c >> 4];
+      joined += kHex[c & 0x0F];
+    } else {
+      joined += static_cast<char>(c);
+    }
+  }
+  std::string url = client.base_url;
+  if (joined.empty() || joined.front() != '/') url += '/';
+  url += joined;
+  return url;
+}
+
+http::Request dav_request(const DavClient& client, std::string_view method, std::string_view path) {
+  http::Request request(std::string(method), dav_url(client, path));
+  request.header("Authorization", "Basic " + base64(client.username + ":" + client.token), http::Sensitive::Yes);
+  return request;
+}
+
+Result<http::Response> dav_send(const DavClient& client, http::Request request) {
+  if (request.fault() || !client.http) {
+    std::string why = request.fault() ? *request.fault() : std::string("no HTTP client");
+    return fail(AppError::other("requête invalide : " + why));
+  }
+  std::string method = request.method();
+  auto sent = client.http->send(std::move(request));
+  if (!sent) {
+    const http::HttpError& error = sent.error();
+    if (error.kind == http::HttpError::Kind::Invalid) return fail(AppError::other("requête invalide : " + error.text()));
+    return fail(error.to_network());
+  }
+  http::Response response = std::move(*sent);
+  if (log::enabled(log::Level::Info))
+    log::info(log::target::webdav, "{} {} → {}", method, response.url(), http::status_text(response.status()));
+  if (auto mapped = status_to_error(response.status()); !mapped) return fail(mapped.error());
+  return response;
+}
+
+Result<http::Response> dav_get(const DavClient& client, std::string_view path) {
+  return dav_send(client, dav_request(client, "GET", path));
+}
+
+Result<std::uint64_t> dav_download_to(const DavClient& client, std::string_view path,
+                                      const std::filesystem::path& destination, const DownloadProgress& progress) {
+  auto response = dav_get(client, path);
+  if (!response) return fail(response.error());
+  const std::optional<std::uint64_t> total = response->content_length();
+
+  if (destination.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(destination.parent_path(), ec);
+    if (ec) return fail(AppError::other("création de " + destination.parent_path().string() + " : " + ec.message()));
+  }
+  auto write_error = [&](int error) {
+    return AppError::other("écriture de " + destination.string() + " : " + system_text(error));
+  };
+  Fd file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0) return fail(write_error(errno));
+
+  std::uint64_t written = 0;
+  for (;;) {
+    auto chunk = response->next_chunk();
+    if (!chunk) return fail(chunk.error());
+    if (chunk->empty()) break;
+    int error = 0;
+    if (!write_all(file.get(), *chunk, error)) return fail(write_error(error));
+    written += chunk->size();
+    if (progress) progress(written, total);
+  }
+  if (::close(file.release()) != 0) return fail(write_error(errno));
+  return written;
+}
+
+Result<void> dav_put(const DavClient& client, std::string_view path, http::ChunkSource stream, std::uint64_t length) {
+  http::Request request = dav_request(client, "PUT", path);
+  request.body_stream(std::move(stream), length);
+  auto response = dav_send(client, std::move(request));
+  if (!response) return fail(response.error());
+  return {};
+}
+
+Result<void> dav_upload_from(const DavClient& client, std::string_view path, const std::filesystem::path& local) {
+  auto read_error = [&](int error) {
+    return AppError::other("lecture de " + local.string() + " : " + system_text(error));
+  };
+  auto file = std::make_shared<Fd>(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file->get() < 0) return fail(read_error(errno));
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) return fail(read_error(errno));
+  if (S_ISDIR(info.st_mode)) return fail(read_error(EISDIR));
+
+  http::ChunkSource source = [file](std::span<char> buffer) -> Result<std::size_t> {
+    std::size_t want = std::min(buffer.size(), UPLOAD_CHUNK_BYTES);
+    for (;;) {
+      ssize_t n = ::read(file->get(), buffer.data(), want);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(AppError::other(system_text(errno)));
+    }
+  };
+  return dav_put(client, path, std::move(source), static_cast<std::uint64_t>(info.st_size));
+}
+
+Result<void> dav_move(const DavClient& client, std::string_view from, std::string_view to, Overwrite overwrite) {
+  http::Request request = dav_request(client, "MOVE", from);
+  request.header("Destination", dav_url(client, to));
+  request.header("Overwrite", overwrite == Overwrite::Yes ? "T" : "F");
+  auto response = dav_send(client, std::move(request));
+  if (!response) return fail(response.error());
+  return {};
+}
+
+Result<void> dav_delete(const DavClient& client, std::string_view path) {
+  auto response = dav_send(client, dav_request(client, "DELETE", path));
+  if (!response) return fail(response.error());
+  return {};
+}
+
+Result<void> dav_mkcol(const DavClient& client, std::string_view path) {
+  auto response = dav_send(client, dav_request(client, "MKCOL", path));
+  if (!response) return fail(response.error());
+  return {};
+}
+
+Result<std::optional<DavEntry>> dav_stat(const DavClient& client, std::string_view path) {
+  auto entries = propfind(client, path, 0);
+  if (!entries) return fail(entries.error());
+  if (entries->empty()) return std::optional<DavEntry>();
+  return std::optional<DavEntry>(std::move(entries->front()));
+}
+
+Result<void> dav_probe(const DavClient& client) {
+  auto entries = propfind(client, "/", 0);
+  if (!entries) return fail(entries.error());
+  return {};
+}
+
+Result<std::vector<DavEntry>> propfind(const DavClient& client, std::string_view path, std::uint8_t depth) {
+  http::Request request = dav_request(client, "PROPFIND", path);
+  request.header("Depth", std::to_string(depth));
+  request.header("Content-Type", "application/xml; charset=utf-8");
+  request.body(std::string(PROPFIND_BODY));
+  auto response = dav_send(client, std::move(request));
+  if (!response) return fail(response.error());
+  const std::uint16_t status = response->status();
+  if (status != 207 && status != 200)
+    return fail(AppError::protocol("PROPFIND a répondu " + http::status_text(status) + " au lieu de 207"));
+
+  auto bytes = response->read_all();
+  if (!bytes) return fail(bytes.error());
+  std::string label;
+  if (auto content_type = response->header("Content-Type")) label = charset_of_content_type(*content_type);
+  const std::string text = decode_body(*bytes, label);
+  log::debug(log::target::webdav, "PROPFIND {} ← {}", path, cut_at_char_boundary(text, 1400));
+
+  auto entries = parse_multistatus(text);
+  if (!entries) return fail(entries.error());
+  if (depth != 0) {
+    const std::string self = normalize_dav_path(path);
+    std::erase_if(*entries, [&](const DavEntry& entry) { return normalize_dav_path(entry.path) == self; });
+  }
+  return entries;
+}
+
+} // namespace lodera::webdav
