@@ -1,0 +1,143 @@
+#include "commands/dispatcher.hpp"
+
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/args.hpp"
+#include "commands/session.hpp"
+#include "core/app_state.hpp"
+#include "core/error.hpp"
+
+namespace lodera::commands {
+
+namespace {
+
+struct Reply {
+  Outcome outcome;
+  std::string json_text;
+};
+
+// The shell's own refusal: a plain text, sent as a JSON string.
+Reply refuse(std::string_view text) {
+  return {Outcome::Rejected, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+Reply resolved(std::string json_text) { return {Outcome::Resolved, std::move(json_text)}; }
+Reply rejected(const AppError& error) { return {Outcome::Rejected, error_to_json(error).dump()}; }
+
+// Sends a body's result: its value written by `write`, or its error object.
+template <class T, class Write>
+[[maybe_unused]] Reply answer(const Result<T>& result, Write&& write) {
+  if (!result) return rejected(result.error());
+  return resolved(write(*result));
+}
+[[maybe_unused]] Reply answer_null(const Result<void>& result) {
+  if (!result) return rejected(result.error());
+  return resolved("null");
+}
+
+enum class Runs { Sync, Task };
+
+// A body obtains its inputs (app handle, then `AppState`, then the named arguments in
+// table order) and answers. nullptr: the body is not part of this build yet, and the
+// call is answered like an unknown name.
+using Body = Reply (*)(AppHandle& app, const Args& args);
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Body body;
+};
+
+// One row per command. Binding a body is a one-line change of its last column.
+constexpr std::array<Command, 32> kCommands{{
+    // Synchronous: run on the caller's (event-loop) thread, answered before returning.
+    {"get_session", Runs::Sync,
+     [](AppHandle& app, const Args&) { return resolved(write_session_info(get_session(app.state<AppState>()))); }},
+    {"list_spaces", Runs::Sync,
+     [](AppHandle& app, const Args&) {
+       auto text = list_spaces(app.state<AppState>());
+       return text ? resolved(std::move(*text)) : refuse(json_error_text(text.error()));
+     }},
+    {"disconnect", Runs::Sync, nullptr},
+    {"switch_space", Runs::Sync, nullptr},
+    {"set_sync_root", Runs::Sync, nullptr},
+    {"set_sync_zone", Runs::Sync, nullptr},
+    {"set_zone_writable", Runs::Sync, nullptr},
+    {"set_notifications", Runs::Sync, nullptr},
+    {"set_hosts", Runs::Sync, nullptr},
+    {"reveal_sync_root", Runs::Sync, nullptr},
+    {"get_sync_status", Runs::Sync, nullptr},
+    // Tasks: detached on the task run time, answered when the body ends.
+    {"sync_now", Runs::Task, nullptr},
+    {"connect_with_token", Runs::Task, nullptr},
+    {"connect_with_browser", Runs::Task, nullptr},
+    {"list_zones", Runs::Task, nullptr},
+    {"list_dir", Runs::Task, nullptr},
+    {"create_folder", Runs::Task, nullptr},
+    {"delete_entry", Runs::Task, nullptr},
+    {"rename_entry", Runs::Task, nullptr},
+    {"download_file", Runs::Task, nullptr},
+    {"open_file", Runs::Task, nullptr},
+    {"preview_file", Runs::Task, nullptr},
+    {"upload_file", Runs::Task, nullptr},
+    {"share_file", Runs::Task, nullptr},
+    {"list_share_links", Runs::Task, nullptr},
+    {"revoke_share_link", Runs::Task, nullptr},
+    {"get_guide", Runs::Task, nullptr},
+    {"list_guides", Runs::Task, nullptr},
+    {"list_devices", Runs::Task, nullptr},
+    {"revoke_device", Runs::Task, nullptr},
+    {"list_processing", Runs::Task, nullptr},
+    {"get_storage", Runs::Task, nullptr},
+}};
+
+static_assert([] {
+  std::size_t sync = 0;
+  for (const Command& c : kCommands) sync += c.runs == Runs::Sync;
+  return sync == 11;
+}());
+
+// Exact, case-sensitive match: no trimming, no prefixes.
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands)
+    if (command.name == name) return &command;
+  return nullptr;
+}
+
+Reply run(const Command& command, AppHandle& app, std::string_view args_json) {
+  auto args = Args::parse(command.name, args_json);
+  if (!args) return refuse(args.error());
+  // Bodies answer with values, not exceptions; a stray one must still answer the call
+  // (exactly once) instead of ending the process from a worker thread.
+  try {
+    return command.body(app, *args);
+  } catch (const std::exception& e) {
+    return rejected(AppError::other(fmt::format("erreur interne : {}", e.what())));
+  }
+}
+
+} // namespace
+
+void invoke_handler(AppHandle& app, std::string_view command, std::string_view args_json, Responder respond) {
+  const Command* found = find_command(command);
+  if (!found || !found->body) {
+    Reply reply = refuse(fmt::format("Command {} not found", command));
+    respond(reply.outcome, std::move(reply.json_text));
+    return;
+  }
+  if (found->runs == Runs::Sync) {
+    Reply reply = run(*found, app, args_json);
+    respond(reply.outcome, std::move(reply.json_text));
+    return;
+  }
+  // The task owns everything it needs: the call outlives this frame.
+  app.spawn([&app, found, args = std::string(args_json), respond = std::move(respond)]() mutable {
+    Reply reply = run(*found, app, args);
+    respond(reply.outcome, std::move(reply.json_text));
+  });
+}
+
+} // namespace lodera::commands

@@ -1,0 +1,135 @@
+#include "commands/session.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "config/strict_json.hpp"
+
+namespace lodera::commands {
+
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+ordered optional_text(const std::optional<std::string>& value) { return value ? ordered(*value) : ordered(nullptr); }
+
+ordered optional_kind(const std::optional<config::SpaceKind>& kind) {
+  return kind ? ordered(std::string(config::space_kind_name(*kind))) : ordered(nullptr);
+}
+
+// Same rule as the state database's file name: `spaceDb` when set, else the first space's.
+std::string db_name(const config::Settings& settings) { return settings.spaceDb.value_or("state.db"); }
+
+// The folder path as text for the page; bytes that are not UTF-8 become U+FFFD.
+std::string lossy_path_text(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  if (json::is_valid_utf8(raw)) return raw;
+  // nlohmann's replacing writer gives exactly the replacement we want; strip its quotes.
+  std::string dumped = ordered(raw).dump(-1, ' ', false, ordered::error_handler_t::replace);
+  auto reparsed = ordered::parse(dumped, nullptr, false);
+  return reparsed.is_string() ? reparsed.get<std::string>() : std::string();
+}
+
+} // namespace
+
+std::optional<config::Space> active_space_record(const config::Settings& settings) {
+  if (!settings.spaceId) return std::nullopt;
+  if (!settings.username) return std::nullopt;
+  return config::Space{
+      .id = *settings.spaceId,
+      .kind = settings.spaceKind,
+      .org = settings.org,
+      .orgId = settings.orgId,
+      .username = *settings.username,
+      .webdavUrl = settings.webdavUrl,
+      .appUrl = settings.appUrl,
+      .syncRoot = settings.syncRoot,
+      .syncZone = settings.syncZone,
+      .forcedWritable = settings.forcedWritable,
+      .forcedReadonly = settings.forcedReadonly,
+      .db = db_name(settings),
+  };
+}
+
+std::vector<config::Space> collect_spaces(const config::Settings& settings) {
+  std::vector<config::Space> spaces;
+  spaces.reserve(settings.dormant.size() + 1);
+  if (auto active = active_space_record(settings)) spaces.push_back(std::move(*active));
+  spaces.insert(spaces.end(), settings.dormant.begin(), settings.dormant.end());
+  return spaces;
+}
+
+SessionInfo session_snapshot(AppState& state) {
+  const config::Settings settings = config::settings_snapshot(state.settings);
+  auto client = state.dav_client.lock();
+  SessionInfo info;
+  info.connected = client->has_value();
+  info.username = settings.username;
+  info.org = settings.org;
+  info.webdavUrl = settings.webdavUrl;
+  info.appUrl = settings.appUrl;
+  info.deviceName = settings.deviceName;
+  if (settings.syncRoot) info.syncRoot = lossy_path_text(*settings.syncRoot);
+  info.syncZone = settings.syncZone;
+  info.notifications = settings.notifications;
+  info.spaceId = settings.spaceId;
+  info.spaceKind = settings.spaceKind;
+  info.spaceCount = collect_spaces(settings).size();
+  return info;
+}
+
+std::string write_session_info(const SessionInfo& info) {
+  ordered out = ordered::object();
+  out["connected"] = info.connected;
+  out["username"] = optional_text(info.username);
+  out["org"] = optional_text(info.org);
+  out["webdavUrl"] = info.webdavUrl;
+  out["appUrl"] = info.appUrl;
+  out["deviceName"] = info.deviceName;
+  out["syncRoot"] = optional_text(info.syncRoot);
+  out["syncZone"] = optional_text(info.syncZone);
+  out["notifications"] = info.notifications;
+  out["spaceId"] = optional_text(info.spaceId);
+  out["spaceKind"] = optional_kind(info.spaceKind);
+  out["spaceCount"] = info.spaceCount;
+  // Every text was either checked or made valid above; replace guards the rest.
+  return out.dump(-1, ' ', false, ordered::error_handler_t::replace);
+}
+
+std::expected<std::string, std::string> write_spaces(const std::vector<config::Space>& spaces) {
+  ordered list = ordered::array();
+  for (const config::Space& space : spaces) {
+    ordered item = ordered::object();
+    item["id"] = space.id;
+    item["kind"] = optional_kind(space.kind);
+    item["org"] = optional_text(space.org);
+    item["orgId"] = optional_text(space.orgId);
+    item["username"] = space.username;
+    item["webdavUrl"] = space.webdavUrl;
+    item["appUrl"] = space.appUrl;
+    if (space.syncRoot) {
+      if (!json::is_valid_utf8(space.syncRoot->native())) return std::unexpected("path contains invalid UTF-8 characters");
+      item["syncRoot"] = space.syncRoot->native();
+    } else {
+      item["syncRoot"] = nullptr;
+    }
+    item["syncZone"] = optional_text(space.syncZone);
+    item["forcedWritable"] = space.forcedWritable;
+    item["forcedReadonly"] = space.forcedReadonly;
+    item["db"] = space.db;
+    list.push_back(std::move(item));
+  }
+  try {
+    return list.dump();
+  } catch (const nlohmann::json::exception&) {
+    // Other texts come from a settings file that was read as valid UTF-8.
+    return std::unexpected("invalid UTF-8 in a space record");
+  }
+}
+
+SessionInfo get_session(AppState& state) { return session_snapshot(state); }
+
+std::expected<std::string, std::string> list_spaces(AppState& state) {
+  return write_spaces(collect_spaces(config::settings_snapshot(state.settings)));
+}
+
+} // namespace lodera::commands
