@@ -1,0 +1,55 @@
+#pragma once
+// The object the page reaches over QWebChannel as "lodera". Program commands go to the
+// dispatcher; the shell's own "plugin:" commands are checked here first. Answers and
+// events are posted to the GUI thread, whatever thread produced them, and every call is
+// answered exactly once.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <QObject>
+#include <QString>
+
+#include "commands/dispatcher.hpp"
+#include "core/app_handle.hpp"
+#include "shell/event_listeners.hpp"
+
+namespace lodera::shell {
+
+using InvokeHandler =
+    std::function<void(AppHandle&, std::string_view command, std::string_view args_json, commands::Responder)>;
+
+class Bridge final : public QObject {
+  Q_OBJECT
+public:
+  // `page_trusted` says whether the document now shown is our own page.
+  Bridge(AppHandle& app, InvokeHandler handler, std::function<bool()> page_trusted, QObject* parent = nullptr);
+
+  // Called by the page: `args_json` is the JSON text of the named arguments.
+  Q_INVOKABLE void invoke(const QString& command, const QString& args_json, double call_id);
+
+  // Sends an event to every listener of its name; safe from any thread.
+  void deliver_event(std::string event, std::string payload_json);
+
+  EventListeners& listeners() { return m_listeners; }
+
+  // The refusal for a shell command that no grant covers.
+  static std::string not_allowed_text(std::string_view command);
+
+Q_SIGNALS:
+  void answered(double call_id, bool ok, const QString& json_text);
+  void eventDelivered(double handler, const QString& json_text);
+
+private:
+  void answer_later(double call_id, bool ok, std::string json_text);
+  void invoke_shell_command(std::string_view command, std::string_view args_json, double call_id);
+
+  AppHandle& m_app;
+  InvokeHandler m_handler;
+  std::function<bool()> m_page_trusted;
+  EventListeners m_listeners;
+};
+
+} // namespace lodera::shell

@@ -1,0 +1,61 @@
+#include "shell/shell_app.hpp"
+
+#include <cstdlib>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
+namespace lodera::shell {
+
+ShellApp::ShellApp(Ports ports) : m_ports(std::move(ports)), m_runtime(std::make_unique<TaskRuntime>()) {}
+
+// Only reached in tests: a quitting process never unwinds to here.
+ShellApp::~ShellApp() = default;
+
+void ShellApp::on_gui_thread(std::function<void()> work) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  if (QThread::currentThread() == app->thread())
+    work();
+  else
+    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+void ShellApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  Bridge* bridge = m_bridge.data();
+  if (!bridge) return;
+  // Replace rather than throw on text that is not UTF-8: an event must never fail.
+  std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  bridge->deliver_event(std::string(event), std::move(text));
+}
+
+void ShellApp::spawn(std::function<void()> task) { m_runtime->spawn(std::move(task)); }
+
+void ShellApp::exit(int code) {
+  on_gui_thread([this, code] {
+    m_tray.remove();
+    // No destructors: running tasks, the watcher thread and the pool are abandoned, and
+    // everything worth keeping was written when it changed.
+    std::_Exit(code);
+  });
+}
+
+void ShellApp::show_main_window() {
+  on_gui_thread([this] {
+    if (MainWindow* window = m_window.data()) window->show_restore_focus();
+  });
+}
+
+void ShellApp::hide_main_window() {
+  on_gui_thread([this] {
+    if (MainWindow* window = m_window.data()) (void)window->hide();
+  });
+}
+
+void ShellApp::attach(MainWindow* window, Bridge* bridge) {
+  m_window = window;
+  m_bridge = bridge;
+}
+
+} // namespace lodera::shell

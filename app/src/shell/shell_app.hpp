@@ -1,0 +1,66 @@
+#pragma once
+// The shell's application handle: the task run time, the Linux ports, the window `main`,
+// the bridge for events, and the tray host. Built by `Builder`, alive until the process
+// ends (quitting ends the process without tearing any of it down).
+
+#include <memory>
+
+#include <QPointer>
+
+#include "core/app_handle.hpp"
+#include "core/task_runtime.hpp"
+#include "shell/bridge.hpp"
+#include "shell/main_window.hpp"
+#include "shell/tray_qt.hpp"
+
+namespace lodera::shell {
+
+struct Ports {
+  std::unique_ptr<KnownFolders> folders;
+  std::unique_ptr<CredentialStore> credentials;
+  std::unique_ptr<Opener> opener;
+  std::unique_ptr<Notifier> notifier;
+};
+
+class ShellApp final : public AppHandle {
+public:
+  explicit ShellApp(Ports ports);
+  ~ShellApp() override;
+
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  void spawn(std::function<void()> task) override;
+  // Ends the process with `code` from the event-loop thread; detached work is abandoned.
+  void exit(int code) override;
+  void show_main_window() override;
+  void hide_main_window() override;
+
+  const KnownFolders& known_folders() override { return *m_ports.folders; }
+  CredentialStore& credentials() override { return *m_ports.credentials; }
+  Opener& opener() override { return *m_ports.opener; }
+  Notifier& notifier() override { return *m_ports.notifier; }
+
+  void attach(MainWindow* window, Bridge* bridge);
+  MainWindow* main_window() const { return m_window.data(); }
+  Bridge* bridge() const { return m_bridge.data(); }
+  QtTrayHost& tray() { return m_tray; }
+
+private:
+  // Runs `work` on the event-loop thread: at once when already there, else queued.
+  void on_gui_thread(std::function<void()> work);
+
+  Ports m_ports;
+  std::unique_ptr<TaskRuntime> m_runtime;
+  QPointer<MainWindow> m_window;
+  QPointer<Bridge> m_bridge;
+  QtTrayHost m_tray;
+};
+
+// A notifier for when the desktop offers none; every notification fails with a text.
+class NoNotifier final : public Notifier {
+public:
+  std::expected<void, std::string> show(std::string_view, std::string_view) override {
+    return std::unexpected(std::string("notifications indisponibles"));
+  }
+};
+
+} // namespace lodera::shell
