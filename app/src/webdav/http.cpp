@@ -283,6 +283,7 @@ private:
   static size_t on_write(char* data, size_t size, size_t count, void* self);
   static size_t on_read(char* data, size_t size, size_t count, void* self);
   size_t read_body(char* out, size_t room);
+  bool source_is_over();
   bool drive_once();
   AppError body_error() const;
   HttpError transport_error(TransportFailure failure) const {
@@ -334,6 +335,10 @@ std::optional<HttpError> Transfer::start() {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
 
+  if (m_request.m_body_kind == Request::BodyKind::Stream && m_request.m_length == 0 && !source_is_over()) {
+    m_source_failed = true;
+    return transport_error(TransportFailure::Body);
+  }
   const std::string& method = m_request.method();
   if (m_request.m_body_kind != Request::BodyKind::None) {
     // UPLOAD sends the body under an exact Content-Length and adds no Content-Type.
@@ -416,17 +421,7 @@ size_t Transfer::read_body(char* out, size_t room) {
     return n;
   }
   std::uint64_t remaining = length - m_sent;
-  if (remaining == 0) {
-    // The announced length is reached: a source with more to give changed under us, and
-    // sending a prefix of it as if complete would store a wrong file.
-    char probe[1];
-    auto more = m_request.m_source(std::span<char>(probe, 1));
-    if (!more || *more != 0) {
-      m_source_failed = true;
-      return CURL_READFUNC_ABORT;
-    }
-    return 0;
-  }
+  if (remaining == 0) return 0;
   // Gather the source's pieces into curl's buffer so large bodies go out in large sends.
   size_t want = static_cast<size_t>(std::min<std::uint64_t>(room, remaining));
   size_t filled = 0;
@@ -445,7 +440,19 @@ size_t Transfer::read_body(char* out, size_t room) {
     return CURL_READFUNC_ABORT;
   }
   m_sent += filled;
+  if (m_sent == length && !source_is_over()) {
+    m_source_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
   return filled;
+}
+
+bool Transfer::source_is_over() {
+  // The announced length is reached: a source with more to give changed under us, and
+  // sending a prefix of it as if complete would store a wrong file.
+  char probe[1];
+  auto more = m_request.m_source(std::span<char>(probe, 1));
+  return more && *more == 0;
 }
 
 bool Transfer::drive_once() {
