@@ -1,55 +1,16 @@
 #include "commands/dispatcher.hpp"
 
 #include <array>
-#include <optional>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "commands/args.hpp"
+#include "commands/command_table.hpp"
 #include "commands/session.hpp"
 #include "core/app_state.hpp"
-#include "core/error.hpp"
 
 namespace lodera::commands {
 
 namespace {
-
-struct Reply {
-  Outcome outcome;
-  std::string json_text;
-};
-
-// The shell's own refusal: a plain text, sent as a JSON string.
-Reply refuse(std::string_view text) {
-  return {Outcome::Rejected, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-}
-Reply resolved(std::string json_text) { return {Outcome::Resolved, std::move(json_text)}; }
-Reply rejected(const AppError& error) { return {Outcome::Rejected, error_to_json(error).dump()}; }
-
-// Sends a body's result: its value written by `write`, or its error object.
-template <class T, class Write>
-[[maybe_unused]] Reply answer(const Result<T>& result, Write&& write) {
-  if (!result) return rejected(result.error());
-  return resolved(write(*result));
-}
-[[maybe_unused]] Reply answer_null(const Result<void>& result) {
-  if (!result) return rejected(result.error());
-  return resolved("null");
-}
-
-enum class Runs { Sync, Task };
-
-// A body obtains its inputs (app handle, then `AppState`, then the named arguments in
-// table order) and answers. nullptr: the body is not part of this build yet, and the
-// call is answered like an unknown name.
-using Body = Reply (*)(AppHandle& app, const Args& args);
-
-struct Command {
-  std::string_view name;
-  Runs runs;
-  Body body;
-};
 
 // One row per command. Binding a body is a one-line change of its last column.
 constexpr std::array<Command, 32> kCommands{{
@@ -100,13 +61,6 @@ static_assert([] {
   return sync == 11;
 }());
 
-// Exact, case-sensitive match: no trimming, no prefixes.
-const Command* find_command(std::string_view name) {
-  for (const Command& command : kCommands)
-    if (command.name == name) return &command;
-  return nullptr;
-}
-
 Reply run(const Command& command, AppHandle& app, std::string_view args_json) {
   auto args = Args::parse(command.name, args_json);
   if (!args) return refuse(args.error());
@@ -121,8 +75,29 @@ Reply run(const Command& command, AppHandle& app, std::string_view args_json) {
 
 } // namespace
 
-void invoke_handler(AppHandle& app, std::string_view command, std::string_view args_json, Responder respond) {
-  const Command* found = find_command(command);
+Reply refuse(std::string_view text) {
+  return {Outcome::Rejected, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+Reply resolved(std::string json_text) { return {Outcome::Resolved, std::move(json_text)}; }
+
+Reply rejected(const AppError& error) { return {Outcome::Rejected, error_to_json(error).dump()}; }
+
+Reply answer_null(const Result<void>& result) {
+  if (!result) return rejected(result.error());
+  return resolved("null");
+}
+
+std::span<const Command> command_table() { return kCommands; }
+
+void dispatch(std::span<const Command> table, AppHandle& app, std::string_view command, std::string_view args_json,
+              Responder respond) {
+  const Command* found = nullptr;
+  for (const Command& entry : table)
+    if (entry.name == command) {
+      found = &entry;
+      break;
+    }
   if (!found || !found->body) {
     Reply reply = refuse(fmt::format("Command {} not found", command));
     respond(reply.outcome, std::move(reply.json_text));
@@ -133,11 +108,16 @@ void invoke_handler(AppHandle& app, std::string_view command, std::string_view a
     respond(reply.outcome, std::move(reply.json_text));
     return;
   }
-  // The task owns everything it needs: the call outlives this frame.
+  // The task owns everything it needs: the call outlives this frame. The table row is
+  // static data.
   app.spawn([&app, found, args = std::string(args_json), respond = std::move(respond)]() mutable {
     Reply reply = run(*found, app, args);
     respond(reply.outcome, std::move(reply.json_text));
   });
+}
+
+void invoke_handler(AppHandle& app, std::string_view command, std::string_view args_json, Responder respond) {
+  dispatch(kCommands, app, command, args_json, std::move(respond));
 }
 
 } // namespace lodera::commands

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/args.hpp"
+#include "commands/command_table.hpp"
+#include "commands/dispatcher.hpp"
+#include "config/settings.hpp"
+#include "core/app_state.hpp"
+#include "headless_app.hpp"
+#include "temp_dir.hpp"
+
+namespace lodera::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+  Outcome outcome;
+  std::string json;
+  std::thread::id thread;
+};
+
+// Collects the answers of calls; every call must be answered exactly once.
+class Answers {
+public:
+  Responder responder() {
+    return [this](Outcome outcome, std::string json) {
+      std::lock_guard guard(m_mutex);
+      m_answers.push_back({outcome, std::move(json), std::this_thread::get_id()});
+      m_changed.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock guard(m_mutex);
+    return m_changed.wait_for(guard, timeout, [&] { return m_answers.size() >= count; });
+  }
+  std::vector<Answer> all() {
+    std::lock_guard guard(m_mutex);
+    return m_answers;
+  }
+
+private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<Answer> m_answers;
+};
+
+class DispatcherTest : public ::testing::Test {
+protected:
+  DispatcherTest() : app(dir.path()) {
+    auto settings = config::default_settings();
+    app.manage(std::make_shared<AppState>(settings, std::nullopt, state::StateDb()));
+  }
+  testing::TempDir dir;
+  testing::HeadlessApp app;
+  Answers answers;
+};
+
+std::string as_json_string(std::string_view text) { return nlohmann::json(text).dump(); }
+
+TEST(CommandTable, HoldsTheThirtyTwoNamesWithTheirThreading) {
+  const std::set<std::string_view> sync{"get_session",       "list_spaces",     "disconnect",       "switch_space",
+                                        "set_sync_root",     "set_sync_zone",   "set_zone_writable", "set_notifications",
+                                        "set_hosts",         "reveal_sync_root", "get_sync_status"};
+  const std::set<std::string_view> task{
+      "sync_now",      "connect_with_token", "connect_with_browser", "list_zones",       "list_dir",
+      "create_folder", "delete_entry",       "rename_entry",         "download_file",    "open_file",
+      "preview_file",  "upload_file",        "share_file",           "list_share_links", "revoke_share_link",
+      "get_guide",     "list_guides",        "list_devices",         "revoke_device",    "list_processing",
+      "get_storage"};
+  std::set<std::string_view> seen;
+  for (const Command& command : command_table()) {
+    EXPECT_TRUE(seen.insert(command.name).second) << command.name;
+    if (command.runs == Runs::Sync) {
+      EXPECT_TRUE(sync.contains(command.name)) << command.name;
+    } else {
+      EXPECT_TRUE(task.contains(command.name)) << command.name;
+    }
+  }
+  EXPECT_EQ(seen.size(), 32u);
+  EXPECT_EQ(sync.size() + task.size(), 32u);
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreRefusedAtOnceWithTheShellText) {
+  for (std::string_view name : {"Get_session", "get_session ", "get_sessio", "", "plugin:event|listen", "GET_SESSION"}) {
+    Answers local;
+    invoke_handler(app, name, "{}", local.responder());
+    auto got = local.all();
+    ASSERT_EQ(got.size(), 1u) << name;
+    EXPECT_EQ(got[0].outcome, Outcome::Rejected);
+    EXPECT_EQ(got[0].json, as_json_string("Command " + std::string(name) + " not found"));
+  }
+}
+
+TEST_F(DispatcherTest, CommandsWithoutTheirBodyYetAnswerAsUnknown) {
+  for (const Command& command : command_table()) {
+    if (command.body) continue;
+    Answers local;
+    invoke_handler(app, command.name, "{}", local.responder());
+    auto got = local.all();
+    ASSERT_EQ(got.size(), 1u) << command.name;
+    EXPECT_EQ(got[0].json, as_json_string(fmt::format("Command {} not found", command.name)));
+  }
+}
+
+TEST_F(DispatcherTest, SynchronousCommandsAnswerOnTheCallersThreadBeforeReturning) {
+  for (std::string_view name : {"get_session", "list_spaces"}) {
+    Answers local;
+    invoke_handler(app, name, "{}", local.responder());
+    auto got = local.all();
+    ASSERT_EQ(got.size(), 1u) << name;
+    EXPECT_EQ(got[0].outcome, Outcome::Resolved);
+    EXPECT_EQ(got[0].thread, std::this_thread::get_id());
+  }
+}
+
+TEST_F(DispatcherTest, SynchronousCommandsIgnoreExtraArgumentsButRefuseBadJson) {
+  invoke_handler(app, "get_session", R"({"unused":1})", answers.responder());
+  invoke_handler(app, "get_session", "", answers.responder());
+  invoke_handler(app, "get_session", "[1]", answers.responder());
+  invoke_handler(app, "get_session", "{", answers.responder());
+  auto got = answers.all();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].outcome, Outcome::Resolved);
+  EXPECT_EQ(got[1].outcome, Outcome::Resolved);
+  EXPECT_EQ(got[2].json, as_json_string("JSON error: invalid type: sequence, expected a map"));
+  EXPECT_EQ(got[3].outcome, Outcome::Rejected);
+  EXPECT_TRUE(nlohmann::json::parse(got[3].json).get<std::string>().starts_with("JSON error: ")) << got[3].json;
+}
+
+// A table of our own, to watch the task path with bodies that are not part of the build.
+std::promise<void>* g_gate = nullptr;
+
+constexpr std::array<Command, 4> kProbeTable{{
+    {"probe_sync", Runs::Sync, [](AppHandle&, const Args& args) {
+       auto path = args.text("path");
+       if (!path) return refuse(path.error());
+       return resolved(nlohmann::json(*path).dump());
+     }},
+    {"list_dir", Runs::Task, [](AppHandle&, const Args& args) {
+       auto path = args.text("path");
+       if (!path) return refuse(path.error());
+       if (g_gate) g_gate->get_future().wait_for(5s);
+       return resolved(nlohmann::json(*path).dump());
+     }},
+    {"probe_fail", Runs::Task, [](AppHandle&, const Args&) { return rejected(AppError::not_connected()); }},
+    {"probe_throw", Runs::Task, [](AppHandle&, const Args&) -> Reply { throw std::runtime_error("boom"); }},
+}};
+
+TEST_F(DispatcherTest, TaskCommandsReturnAtOnceAndAnswerFromAWorker) {
+  std::promise<void> gate;
+  g_gate = &gate;
+  dispatch(kProbeTable, app, "list_dir", R"({"path":"/Docs"})", answers.responder());
+  // The body is still waiting on the gate: nothing answered yet, and we are back.
+  EXPECT_TRUE(answers.all().empty());
+  gate.set_value();
+  ASSERT_TRUE(answers.wait_for(1));
+  g_gate = nullptr;
+  auto got = answers.all();
+  EXPECT_EQ(got[0].outcome, Outcome::Resolved);
+  EXPECT_EQ(got[0].json, R"("/Docs")");
+  EXPECT_NE(got[0].thread, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, ArgumentProblemsAreRefusedWithTheShellTextsBeforeTheBody) {
+  struct Case {
+    std::string_view name;
+    std::string_view args;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"list_dir", "{}", "invalid args `path` for command `list_dir`: command list_dir missing required key path"},
+      {"list_dir", R"({"path":5})", "invalid args `path` for command `list_dir`: invalid type: integer `5`, expected a string"},
+      {"list_dir", R"({"path":null})", "invalid args `path` for command `list_dir`: invalid type: null, expected a string"},
+      {"probe_sync", R"({"path":true})",
+       "invalid args `path` for command `probe_sync`: invalid type: boolean `true`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    Answers local;
+    dispatch(kProbeTable, app, c.name, c.args, local.responder());
+    ASSERT_TRUE(local.wait_for(1)) << c.args;
+    auto got = local.all();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].outcome, Outcome::Rejected);
+    EXPECT_EQ(got[0].json, as_json_string(c.text));
+  }
+}
+
+TEST_F(DispatcherTest, BodyErrorsAnswerTheirObjectAndAStrayExceptionStillAnswersOnce) {
+  dispatch(kProbeTable, app, "probe_fail", "{}", answers.responder());
+  dispatch(kProbeTable, app, "probe_throw", "{}", answers.responder());
+  ASSERT_TRUE(answers.wait_for(2));
+  std::this_thread::sleep_for(50ms); // no late second answer
+  auto got = answers.all();
+  ASSERT_EQ(got.size(), 2u);
+  std::set<std::string> texts{got[0].json, got[1].json};
+  EXPECT_TRUE(texts.contains(R"({"code":"not_connected","message":"Aucun compte connecté."})"))
+      << got[0].json << " " << got[1].json;
+  for (const Answer& a : got) EXPECT_EQ(a.outcome, Outcome::Rejected);
+}
+
+TEST_F(DispatcherTest, TwoQuickTaskCallsRunIndependently) {
+  for (int i = 0; i < 8; ++i)
+    dispatch(kProbeTable, app, "list_dir", fmt::format(R"({{"path":"/{}"}})", i), answers.responder());
+  ASSERT_TRUE(answers.wait_for(8));
+  std::set<std::string> texts;
+  for (const Answer& a : answers.all()) texts.insert(a.json);
+  EXPECT_EQ(texts.size(), 8u);
+}
+
+TEST(Args, ReadsEachKindWithItsTexts) {
+  auto args = Args::parse("set_zone_writable", R"({"path":"/a","path":"/b","writable":null,"flag":"yes","n":1.5})");
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->text("path").value(), "/b"); // the last of a repeated key counts
+  EXPECT_EQ(args->optional_boolean("writable").value(), std::nullopt);
+  EXPECT_EQ(args->optional_boolean("absent").value(), std::nullopt);
+  EXPECT_EQ(args->boolean("flag").error(),
+            "invalid args `flag` for command `set_zone_writable`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(args->optional_boolean("n").error(),
+            "invalid args `n` for command `set_zone_writable`: invalid type: floating point `1.5`, expected a boolean");
+  EXPECT_EQ(args->boolean("adopt").error(),
+            "invalid args `adopt` for command `set_zone_writable`: command set_zone_writable missing required key adopt");
+  ASSERT_TRUE(args->value("writable"));
+  EXPECT_TRUE((*args->value("writable"))->is_null());
+}
+
+TEST(Args, RefusesWhatIsNotAnObject) {
+  EXPECT_EQ(Args::parse("x", "\"a\"").error(), "JSON error: invalid type: string \"a\", expected a map");
+  EXPECT_EQ(Args::parse("x", "null").error(), "JSON error: invalid type: null, expected a map");
+  EXPECT_TRUE(Args::parse("x", "{} x").error().starts_with("JSON error: "));
+}
+
+} // namespace
+} // namespace lodera::commands
