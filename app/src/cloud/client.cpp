@@ -1,0 +1,92 @@
+#include "cloud/client.hpp"
+
+#include "auth/credentials.hpp"
+#include "config/settings.hpp"
+#include "core/app_state.hpp"
+
+namespace lodera::cloud {
+
+Result<CloudClient> build_cloud_client(std::string_view app_url, std::string token) {
+  auto http = http::HttpClient::create();
+  if (!http) {
+    auth::wipe(token);
+    return fail(std::move(http.error()));
+  }
+  std::string_view base = app_url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string endpoint(base);
+  endpoint += CLOUD_API_PATH;
+  return CloudClient{std::move(endpoint), std::move(token), std::move(*http)};
+}
+
+Result<CloudClient> cloud_client(AppState& state, CredentialStore& store) {
+  auto settings = config::settings_snapshot(state.settings);
+  if (!settings.spaceId) return fail(AppError::not_connected());
+  auto token = auth::read_token(store, *settings.spaceId);
+  if (!token) return fail(std::move(token.error()));
+  if (!*token) return fail(AppError::not_connected());
+  return build_cloud_client(settings.appUrl, std::move(**token));
+}
+
+Result<CloudClient> cloud_client(AppHandle& app, AppState& state) { return cloud_client(state, app.credentials()); }
+
+ActionBody action_body(std::string_view action) {
+  ActionBody body = ActionBody::object();
+  body["action"] = std::string(action);
+  return body;
+}
+
+ActionBody share_body(std::string_view path, const ShareOptions& options) {
+  ActionBody body = action_body("share");
+  body["path"] = std::string(path);
+  body["scope"] = std::string(share_scope_name(options.scope));
+  body["level"] = std::string(share_level_name(options.level));
+  body["expiryDays"] = options.expiryDays ? ActionBody(*options.expiryDays) : ActionBody(nullptr);
+  body["password"] = options.password ? ActionBody(*options.password) : ActionBody(nullptr);
+  body["requireEmail"] = options.requireEmail;
+  return body;
+}
+
+std::string encode_body(const ActionBody& body) {
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace detail {
+
+AppError unreadable(std::string_view action) {
+  return AppError::protocol(
+      fmt::format("réponse de « {} » illisible : {}", action, transport_phrase(TransportFailure::Decode)));
+}
+
+Result<std::string> exchange(const CloudClient& client, const ActionBody& body, std::string& action) {
+  auto name = body.find("action");
+  action = name != body.end() && name->is_string() ? name->get<std::string>() : std::string("?");
+
+  std::string payload = encode_body(body);
+  http::Request request("POST", client.endpoint);
+  request.header("Authorization", "Bearer " + client.token, http::Sensitive::Yes);
+  request.header("Content-Type", "application/json");
+  request.body(std::move(payload));
+
+  auto response = client.http->send(std::move(request));
+  if (!response) return fail(response.error().to_network());
+
+  log::info(log::target::cloud, "POST {} [{}] → {}", client.endpoint, action, http::status_text(response->status()));
+  if (auto judged = status_to_error(response->status()); !judged) return fail(std::move(judged.error()));
+
+  auto text = response->read_all();
+  if (!text) return fail(unreadable(action));
+  return std::move(*text);
+}
+
+} // namespace detail
+
+Result<void> post_action_unit(const CloudClient& client, const ActionBody& body) {
+  std::string action;
+  auto text = detail::exchange(client, body, action);
+  if (!text) return fail(std::move(text.error()));
+  if (!read_any_value(*text)) return fail(detail::unreadable(action));
+  return {};
+}
+
+} // namespace lodera::cloud
