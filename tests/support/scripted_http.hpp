@@ -1,0 +1,79 @@
+#pragma once
+// A scripted HTTP/1.1 server on 127.0.0.1 for faults a real server will not produce:
+// odd statuses, odd bodies, answers without length, answers cut mid-body. Every request
+// is recorded; the handler decides the exact bytes of each answer.
+//
+//   ScriptedHttp server([](const ScriptedHttp::Request& r) {
+//     return ScriptedHttp::Reply::make(207, "Multi-Status", {{"Content-Type", "text/xml"}}, body);
+//   });
+//   build_dav_client(server.base_url(), "u", "t");
+//
+// The destructor closes every connection and joins every thread.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace lodera::testing {
+
+class ScriptedHttp {
+public:
+  struct Request {
+    std::string method;
+    std::string target; // as on the request line (percent-encoded)
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The first header of that name (case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+  };
+
+  enum class Framing { ContentLength, Chunked, CloseDelimited };
+
+  struct Reply {
+    std::string bytes;       // sent exactly as is
+    bool close_after = false; // close the connection once sent
+
+    static Reply make(int status, std::string_view reason, std::vector<std::pair<std::string, std::string>> headers,
+                      std::string_view body, Framing framing = Framing::ContentLength);
+    // The same answer cut after `keep` bytes of its body, then the connection closed.
+    static Reply cut(int status, std::string_view reason, std::vector<std::pair<std::string, std::string>> headers,
+                     std::string_view body, std::size_t keep, Framing framing = Framing::ContentLength);
+  };
+
+  using Handler = std::function<Reply(const Request&)>;
+
+  explicit ScriptedHttp(Handler handler);
+  ~ScriptedHttp();
+  ScriptedHttp(const ScriptedHttp&) = delete;
+  ScriptedHttp& operator=(const ScriptedHttp&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+  int port() const { return m_port; }
+  std::vector<Request> requests() const;
+  // Connections accepted so far (to check reuse).
+  int connections() const { return m_connections.load(); }
+
+private:
+  void accept_loop();
+  void serve(int fd);
+
+  Handler m_handler;
+  int m_listen_fd = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<int> m_connections{0};
+  std::thread m_acceptor;
+  mutable std::mutex m_mutex;
+  std::vector<std::thread> m_workers;
+  std::vector<int> m_open_fds;
+  std::vector<Request> m_requests;
+};
+
+} // namespace lodera::testing
