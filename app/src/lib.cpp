@@ -13,6 +13,8 @@
 #include "core/fatal.hpp"
 #include "core/log.hpp"
 #include "shell/application.hpp"
+#include "state/state_db.hpp"
+#include "sync/watcher.hpp"
 #include "webdav/client.hpp"
 
 namespace lodera {
@@ -50,22 +52,19 @@ void restore_session(AppState& state, const SessionServices& services) {
   *state.dav_client.lock() = std::move(*client);
 }
 
-std::string setup_state_db_name(const config::Settings& settings) { return settings.spaceDb.value_or("state.db"); }
 
 SetupServices default_setup_services(AppHandle& app) {
   SetupServices services;
   // The updater and the process components come with the update flow.
   services.register_components = [] { return std::expected<void, std::string>(); };
-  // Until the state database lands: an empty handle, its folder made ready.
   services.open_state_db = [](const std::filesystem::path& file) -> Result<state::StateDb> {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return fail(AppError::state(fmt::format("{} : {}", file.parent_path().string(), ec.message())));
-    return state::StateDb{};
+    auto connection = state::open_state_db(file);
+    if (!connection) return fail(connection.error());
+    return state::StateDb(std::move(*connection));
   };
   services.session = default_session_services(app.credentials());
-  // The folder watcher and the background loop join here as they land.
-  services.start_watcher = [](AppHandle&) {};
+  services.start_watcher = [](AppHandle& handle) { sync::start_watcher(handle); };
+  // The background sync loop joins here when it lands.
   services.spawn_sync_loop = [](AppHandle&) {};
   return services;
 }
@@ -77,7 +76,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, const SetupServices& 
   config::Settings settings = config::load_settings(app.known_folders());
   auto data_dir = app_config_dir(app.known_folders());
   if (!data_dir) return std::unexpected(data_dir.error());
-  auto db = services.open_state_db(*data_dir / setup_state_db_name(settings));
+  auto db = services.open_state_db(*data_dir / state::state_db_name(settings));
   if (!db) return std::unexpected(db.error().message());
 
   auto state = std::make_shared<AppState>(std::move(settings), std::nullopt, std::move(*db));

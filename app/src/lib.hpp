@@ -46,9 +46,6 @@ struct SetupServices {
 // The real services; `tray` and `tray_image` come from the shell.
 SetupServices default_setup_services(AppHandle& app);
 
-// The file name of the active space's state database: `spaceDb`, else "state.db".
-std::string setup_state_db_name(const config::Settings& settings);
-
 // The setup step. An error is fatal for the start: the application does not run.
 std::expected<void, std::string> setup_app(AppHandle& app, const SetupServices& services);
 

@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/fatal.hpp"
+#include "platform/notifier_libnotify.hpp"
 #include "platform/opener_xdg.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/xdg_folders.hpp"
@@ -56,7 +57,7 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(appconfi
       // The folder dialog is one of the shell's own commands, opened to the page by its grants.
       break;
     case Component::Notification:
-      ports.notifier = std::make_unique<NoNotifier>();
+      ports.notifier = std::make_unique<platform::LibnotifyNotifier>();
       break;
     }
   }

@@ -1,0 +1,273 @@
+// Starts the real `lodera` binary in a private Xvfb display with its own HOME and XDG
+// folders, and drives its page through the DevTools protocol on a loopback port.
+// Every process it starts runs in a process group of its own and is stopped by `stop()`;
+// every wait has a deadline.
+
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync, chmodSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import WebSocket from "ws";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const sourceDir = resolve(here, "../..");
+export const buildDir = process.env.LODERA_BUILD_DIR ?? join(sourceDir, "build");
+export const binary = process.env.LODERA_BINARY ?? join(buildDir, "lodera");
+export const artifactsDir = process.env.LODERA_E2E_ARTIFACTS ?? join(buildDir, "e2e-artifacts");
+
+const APP_ID = "com.lodera.desktop";
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+// Polls `probe` until it answers something truthy; throws with `what` after `timeoutMs`.
+export async function waitFor(what, probe, timeoutMs = 20000, everyMs = 100) {
+  const deadline = Date.now() + timeoutMs;
+  let lastError;
+  while (Date.now() < deadline) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (err) {
+      lastError = err;
+    }
+    await sleep(everyMs);
+  }
+  throw new Error(`timed out waiting for ${what}${lastError ? ` (${lastError.message})` : ""}`);
+}
+
+function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+function killGroup(child, signal) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    // already gone
+  }
+}
+
+function exited(child) {
+  return new Promise((r) => {
+    if (child.exitCode !== null || child.signalCode !== null) r({ code: child.exitCode, signal: child.signalCode });
+    else child.once("exit", (code, signal) => r({ code, signal }));
+  });
+}
+
+// Stops a process group: TERM, then KILL when it outlives `graceMs`.
+async function stopProcess(child, graceMs = 3000) {
+  if (!child) return null;
+  killGroup(child, "SIGTERM");
+  const result = await Promise.race([exited(child), sleep(graceMs).then(() => null)]);
+  if (result) return result;
+  killGroup(child, "SIGKILL");
+  return Promise.race([exited(child), sleep(graceMs).then(() => null)]);
+}
+
+async function startXvfb(dir) {
+  const displayFile = join(dir, "display");
+  const { openSync, closeSync } = await import("node:fs");
+  const fd = openSync(displayFile, "w");
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp", "-noreset"], {
+    stdio: ["ignore", "ignore", "ignore", fd],
+    detached: true,
+  });
+  closeSync(fd);
+  const display = await waitFor(
+    "the Xvfb display",
+    () => {
+      if (xvfb.exitCode !== null) throw new Error(`Xvfb ended with ${xvfb.exitCode}`);
+      const text = existsSync(displayFile) ? readFileSync(displayFile, "utf8").trim() : "";
+      return text ? `:${text}` : null;
+    },
+    10000,
+    50,
+  );
+  return { xvfb, display };
+}
+
+// One running program. `options.settings` (an object) is written as "settings.json"
+// before the start; `options.env` adds variables.
+export async function startApp(options = {}) {
+  if (!existsSync(binary)) throw new Error(`no program at ${binary}: build it first`);
+  const root = mkdtempSync(join(tmpdir(), "lodera-e2e-"));
+  const folders = {
+    root,
+    home: join(root, "home"),
+    config: join(root, "config"),
+    data: join(root, "data"),
+    cache: join(root, "cache"),
+    runtime: join(root, "runtime"),
+  };
+  for (const dir of Object.values(folders)) mkdirSync(dir, { recursive: true });
+  chmodSync(folders.runtime, 0o700);
+  const appConfig = join(folders.config, APP_ID);
+  if (options.settings !== undefined) {
+    mkdirSync(appConfig, { recursive: true });
+    const text = typeof options.settings === "string" ? options.settings : JSON.stringify(options.settings, null, 2);
+    writeFileSync(join(appConfig, "settings.json"), text);
+  }
+
+  const app = new RunningApp(folders);
+  try {
+    const { xvfb, display } = await startXvfb(root);
+    app.xvfb = xvfb;
+    app.port = await freePort();
+    const env = {
+      PATH: process.env.PATH,
+      LANG: "C.UTF-8",
+      HOME: folders.home,
+      XDG_CONFIG_HOME: folders.config,
+      XDG_DATA_HOME: folders.data,
+      XDG_CACHE_HOME: folders.cache,
+      XDG_RUNTIME_DIR: folders.runtime,
+      DISPLAY: display,
+      QTWEBENGINE_DISABLE_SANDBOX: "1",
+      QTWEBENGINE_CHROMIUM_FLAGS: "--disable-gpu",
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${app.port}`,
+      ...(options.env ?? {}),
+    };
+    // A session bus of its own, ended with the program.
+    app.child = spawn("dbus-run-session", ["--", binary], { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+    app.child.stdout.on("data", (d) => (app.stdout += d));
+    app.child.stderr.on("data", (d) => (app.stderr += d));
+    await app.connect(options.timeoutMs ?? 30000);
+  } catch (err) {
+    await app.stop();
+    throw new Error(`${err.message}\n--- stderr ---\n${app.stderr.slice(-4000)}`);
+  }
+  return app;
+}
+
+export class RunningApp {
+  constructor(folders) {
+    this.folders = folders;
+    this.stdout = "";
+    this.stderr = "";
+    this.nextId = 1;
+    this.waiting = new Map();
+    this.consoleMessages = [];
+  }
+
+  get logPath() {
+    return join(this.folders.data, APP_ID, "logs", "lodera.log");
+  }
+  get settingsPath() {
+    return join(this.folders.config, APP_ID, "settings.json");
+  }
+
+  alive() {
+    return this.child && this.child.exitCode === null && this.child.signalCode === null;
+  }
+
+  async connect(timeoutMs) {
+    const target = await waitFor(
+      "the page in the DevTools list",
+      async () => {
+        if (!this.alive()) throw new Error(`the program ended (${this.child.exitCode ?? this.child.signalCode})`);
+        const res = await fetch(`http://127.0.0.1:${this.port}/json`);
+        const list = await res.json();
+        return list.find((t) => t.type === "page" && t.url.startsWith("lodera://localhost/"));
+      },
+      timeoutMs,
+      200,
+    );
+    this.ws = new WebSocket(target.webSocketDebuggerUrl, { perMessageDeflate: false });
+    await new Promise((ok, fail) => {
+      this.ws.once("open", ok);
+      this.ws.once("error", fail);
+    });
+    this.ws.on("message", (raw) => {
+      const message = JSON.parse(raw.toString());
+      if (message.id !== undefined && this.waiting.has(message.id)) {
+        const { resolveCall, rejectCall } = this.waiting.get(message.id);
+        this.waiting.delete(message.id);
+        if (message.error) rejectCall(new Error(message.error.message));
+        else resolveCall(message.result);
+      } else if (message.method === "Runtime.consoleAPICalled") {
+        this.consoleMessages.push(message.params.args.map((a) => a.value ?? a.description).join(" "));
+      }
+    });
+    await this.send("Runtime.enable");
+    await waitFor("the bridge global", async () => (await this.evaluate("typeof window.__LODERA__")) === "object", timeoutMs);
+  }
+
+  send(method, params = {}, timeoutMs = 15000) {
+    const id = this.nextId++;
+    return new Promise((resolveCall, rejectCall) => {
+      const timer = setTimeout(() => {
+        this.waiting.delete(id);
+        rejectCall(new Error(`DevTools ${method} timed out`));
+      }, timeoutMs);
+      this.waiting.set(id, {
+        resolveCall: (v) => (clearTimeout(timer), resolveCall(v)),
+        rejectCall: (e) => (clearTimeout(timer), rejectCall(e)),
+      });
+      this.ws.send(JSON.stringify({ id, method, params }));
+    });
+  }
+
+  // Evaluates an expression in the page (promises awaited) and answers its JSON value.
+  async evaluate(expression, timeoutMs = 15000) {
+    const result = await this.send(
+      "Runtime.evaluate",
+      { expression, awaitPromise: true, returnByValue: true },
+      timeoutMs,
+    );
+    if (result.exceptionDetails) throw new Error(result.exceptionDetails.exception?.description ?? "exception");
+    return result.result.value;
+  }
+
+  // Calls a command through the page's bridge: {ok: true, value} or {ok: false, error}.
+  invoke(command, args = {}, timeoutMs = 15000) {
+    const expr = `window.__LODERA__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+      .then((value) => ({ ok: true, value: value === undefined ? null : value }),
+            (error) => ({ ok: false, error }))`;
+    return this.evaluate(expr, timeoutMs);
+  }
+
+  // Saves a PNG of the page into the artifacts folder and answers its path.
+  async screenshot(name) {
+    const { data } = await this.send("Page.captureScreenshot", { format: "png" }, 30000);
+    mkdirSync(artifactsDir, { recursive: true });
+    const file = join(artifactsDir, `${name}.png`);
+    writeFileSync(file, Buffer.from(data, "base64"));
+    return file;
+  }
+
+  readLog() {
+    return existsSync(this.logPath) ? readFileSync(this.logPath, "utf8") : "";
+  }
+
+  readSettings() {
+    return existsSync(this.settingsPath) ? readFileSync(this.settingsPath, "utf8") : null;
+  }
+
+  // Stops the program and the display, and removes the temporary folders. Answers how the
+  // program ended.
+  async stop({ keepFolders = false } = {}) {
+    if (this.ws) {
+      for (const { rejectCall } of this.waiting.values()) rejectCall(new Error("stopped"));
+      this.waiting.clear();
+      this.ws.terminate();
+      this.ws = null;
+    }
+    const ended = await stopProcess(this.child);
+    await stopProcess(this.xvfb);
+    if (!keepFolders) rmSync(this.folders.root, { recursive: true, force: true });
+    return ended;
+  }
+}

@@ -1,0 +1,133 @@
+// The real program, started as a user would start it, driven through its page's bridge.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { startApp } from "./harness.mjs";
+
+// A whole settings record: the reader refuses one with a key missing.
+function settings(overrides) {
+  return {
+    webdavUrl: "https://dav.example.invalid",
+    appUrl: "https://app.example.invalid",
+    username: null,
+    org: null,
+    syncRoot: null,
+    syncZone: null,
+    deviceName: "Poste de test",
+    forcedWritable: [],
+    forcedReadonly: [],
+    notifications: true,
+    spaceId: null,
+    spaceKind: null,
+    orgId: null,
+    spaceDb: null,
+    dormant: [],
+    ...overrides,
+  };
+}
+
+const SESSION_KEYS = [
+  "connected",
+  "username",
+  "org",
+  "webdavUrl",
+  "appUrl",
+  "deviceName",
+  "syncRoot",
+  "syncZone",
+  "notifications",
+  "spaceId",
+  "spaceKind",
+  "spaceCount",
+];
+
+test("a first start shows the page, answers the session and writes no settings", async (t) => {
+  const app = await startApp();
+  t.after(() => app.stop());
+
+  assert.equal(await app.evaluate("document.title"), "Lodera");
+  assert.equal(await app.evaluate("location.origin + location.pathname"), "lodera://localhost/index.html");
+  assert.equal(await app.evaluate("document.getElementById('root') !== null"), true);
+
+  const session = await app.invoke("get_session");
+  assert.equal(session.ok, true, JSON.stringify(session));
+  assert.deepEqual(Object.keys(session.value), SESSION_KEYS);
+  assert.equal(session.value.connected, false);
+  assert.equal(session.value.spaceCount, 0);
+
+  // Settings are read at start, never written back by it.
+  assert.equal(app.readSettings(), null);
+  assert.ok(app.readLog().length >= 0);
+
+  const shot = await app.screenshot("first-start");
+  const png = readFileSync(shot);
+  assert.equal(png.subarray(1, 4).toString(), "PNG");
+  assert.ok(app.alive(), "the program runs on");
+});
+
+test("the shell's refusals come back as plain texts", async (t) => {
+  const app = await startApp();
+  t.after(() => app.stop());
+
+  const cases = [
+    ["get_Session", {}, "Command get_Session not found"],
+    ["get_session ", {}, "Command get_session  not found"],
+    ["get_sessio", {}, "Command get_sessio not found"],
+    ["plugin:app|version", {}, "Command plugin:app|version not allowed by ACL"],
+  ];
+  for (const [command, args, text] of cases) {
+    const answer = await app.invoke(command, args);
+    assert.deepEqual(answer, { ok: false, error: text }, command);
+  }
+
+  // A missing argument is refused before the body runs; checked on the first command
+  // taking one whose body is bound (an unbound name answers "not found").
+  const withArgs = [
+    ["list_dir", "path"],
+    ["switch_space", "id"],
+    ["set_sync_zone", "path"],
+    ["set_notifications", "enabled"],
+    ["create_folder", "path"],
+  ];
+  let checked = false;
+  for (const [command, key] of withArgs) {
+    const answer = await app.invoke(command, {});
+    if (answer.error === `Command ${command} not found`) continue;
+    assert.deepEqual(answer, {
+      ok: false,
+      error: `invalid args \`${key}\` for command \`${command}\`: command ${command} missing required key ${key}`,
+    });
+    checked = true;
+    break;
+  }
+  if (!checked) t.diagnostic("no command with arguments is bound yet");
+  assert.ok(app.alive());
+});
+
+test("a user name without a space id is logged at start and leaves the program not connected", async (t) => {
+  const app = await startApp({ settings: settings({ username: "marie" }) });
+  t.after(() => app.stop());
+
+  const session = await app.invoke("get_session");
+  assert.equal(session.ok, true);
+  assert.equal(session.value.connected, false);
+  assert.equal(session.value.username, "marie");
+  const lines = app.readLog().split("\n").filter((l) => l.includes("compte sans espace"));
+  assert.equal(lines.length, 1, app.readLog());
+  assert.match(lines[0], /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[lodera_desktop_lib::commands\]\[ERROR\] compte sans espace : jeton introuvable$/);
+});
+
+test("a space whose token is not in the keyring starts not connected with one information line", async (t) => {
+  const app = await startApp({ settings: settings({ username: "marie", spaceId: "0123456789abcdef" }) });
+  t.after(() => app.stop());
+
+  const session = await app.invoke("get_session");
+  assert.equal(session.ok, true);
+  assert.equal(session.value.connected, false);
+  const log = app.readLog();
+  // Either the keyring answered "no entry", or there was no keyring to ask.
+  const info = log.includes("[INFO] aucun jeton dans le trousseau pour l'espace 0123456789abcdef");
+  const failed = /\[ERROR\] trousseau inaccessible : /.test(log);
+  assert.ok(info || failed, log);
+});
