@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/app_state.hpp"
+#include "headless_app.hpp"
+#include "log_capture.hpp"
+#include "sync/watcher.hpp"
+#include "temp_dir.hpp"
+
+namespace lodera::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::InotifyWatcher;
+using platform::ModifyKind;
+using platform::WatchDelivery;
+using platform::WatchEvent;
+using platform::WatchKind;
+using testing::HeadlessApp;
+using testing::LogCapture;
+using testing::TempDir;
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, std::string_view bytes = "x") { std::ofstream(path, std::ios::binary) << bytes; }
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST(IgnoreRules, NamesTable) {
+  const char* ignored[] = {"Thumbs.db", "THUMBS.DB", "Desktop.ini", ".ds_store", ".DS_Store", ".localized",
+                           ".temporaryitems", "~$Budget.xlsx", ".~lock.lettre.odt#", "._photo.jpg", ".lodera-owner",
+                           ".lodera", ".lodera-anything", "rapport.pdf.lodera-part", ".lodera-part"};
+  const char* kept[] = {"Thumbs.db.old", ".Lodera-owner", "rapport.LODERA-PART", "~Budget.xlsx", "_photo.jpg",
+                        "lodera.txt", "", "Thumbs.dbx", "xThumbs.db", "desktop.in", ".~Lock.x", "Thumbs\xC3\xA9.db",
+                        "photo.lodera-part.jpg"};
+  for (auto name : ignored) EXPECT_TRUE(is_ignored_name(name)) << name;
+  for (auto name : kept) EXPECT_FALSE(is_ignored_name(name)) << name;
+}
+
+struct App {
+  explicit App(std::optional<fs::path> root) : handle(dir.path()) {
+    config::Settings settings;
+    settings.syncRoot = std::move(root);
+    handle.manage(std::make_shared<AppState>(settings, std::nullopt, state::StateDb()));
+  }
+  AppState& state() { return handle.state<AppState>(); }
+  TempDir dir;
+  HeadlessApp handle;
+};
+
+TEST(WatchHandler, EventsThatSetPending) {
+  App app(std::nullopt);
+  struct Case {
+    WatchDelivery delivery;
+    bool sets;
+  };
+  auto event = [](WatchKind kind, ModifyKind modify, std::vector<fs::path> paths) {
+    return WatchDelivery(WatchEvent{kind, modify, std::move(paths)});
+  };
+  const Case cases[] = {
+      {event(WatchKind::Create, ModifyKind::Any, {"/r/a.txt"}), true},
+      {event(WatchKind::Remove, ModifyKind::Any, {"/r/a.txt"}), true},
+      {event(WatchKind::Modify, ModifyKind::Any, {"/r/a.txt"}), true},
+      {event(WatchKind::Modify, ModifyKind::Data, {"/r/a.txt"}), true},
+      {event(WatchKind::Modify, ModifyKind::Name, {"/r/a.txt"}), true},
+      {event(WatchKind::Modify, ModifyKind::Other, {"/r/a.txt"}), true},
+      {event(WatchKind::Modify, ModifyKind::Metadata, {"/r/a.txt"}), false},
+      {event(WatchKind::Access, ModifyKind::Any, {"/r/a.txt"}), false},
+      {event(WatchKind::Any, ModifyKind::Any, {"/r/a.txt"}), false},
+      {event(WatchKind::Other, ModifyKind::Any, {"/r/a.txt"}), false},
+      {event(WatchKind::Create, ModifyKind::Any, {"/r/.lodera-owner"}), false},
+      {event(WatchKind::Create, ModifyKind::Any, {"/r/p.jpg.lodera-part", "/r/Thumbs.db"}), false},
+      // A rename from an ignored name to a kept one counts through its second name.
+      {event(WatchKind::Modify, ModifyKind::Name, {"/r/p.jpg.lodera-part", "/r/p.jpg"}), true},
+      {event(WatchKind::Create, ModifyKind::Any, {"/"}), false},
+      {event(WatchKind::Create, ModifyKind::Any, {}), false},
+      {event(WatchKind::Create, ModifyKind::Any, {"/r/caf\xe9.txt"}), true},
+      {WatchDelivery(std::unexpected(std::string("inotify event queue overflow"))), false},
+  };
+  LogCapture capture;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    app.state().take_pending();
+    on_watch_event(app.handle, cases[i].delivery);
+    EXPECT_EQ(app.state().take_pending(), cases[i].sets) << "case " << i;
+  }
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+// The platform watcher alone, recording what it delivers.
+struct Recorder {
+  void operator()(const WatchDelivery& d) {
+    std::lock_guard guard(mutex);
+    if (d)
+      events.push_back(*d);
+    else
+      errors.push_back(d.error());
+  }
+  bool saw(WatchKind kind, const fs::path& path) {
+    return wait_until([&] {
+      std::lock_guard guard(mutex);
+      for (auto& e : events)
+        if (e.kind == kind && !e.paths.empty() && e.paths[0] == path) return true;
+      return false;
+    });
+  }
+  std::size_t count() {
+    std::lock_guard guard(mutex);
+    return events.size() + errors.size();
+  }
+  std::mutex mutex;
+  std::vector<WatchEvent> events;
+  std::vector<std::string> errors;
+};
+
+std::unique_ptr<InotifyWatcher> watch(const fs::path& root, const std::shared_ptr<Recorder>& recorder) {
+  auto created = InotifyWatcher::create([recorder](const WatchDelivery& d) { (*recorder)(d); });
+  EXPECT_TRUE(created);
+  auto started = (*created)->watch(root);
+  EXPECT_TRUE(started) << (started ? "" : started.error());
+  return std::move(*created);
+}
+
+TEST(InotifyWatcher, ReportsChangesWithFullPaths) {
+  TempDir dir;
+  auto root = dir.path();
+  fs::create_directories(root / "old" / "deep");
+  write_file(root / "keep.txt");
+  auto recorder = std::make_shared<Recorder>();
+  auto watcher = watch(root, recorder);
+  EXPECT_EQ(watcher->watched_folders(), 3u);
+
+  write_file(root / "old" / "deep" / "n.txt");
+  EXPECT_TRUE(recorder->saw(WatchKind::Create, root / "old" / "deep" / "n.txt"));
+  // A changed modification time alone is a modification.
+  struct utimbuf times {1000000, 1000000};
+  ASSERT_EQ(::utime((root / "keep.txt").c_str(), &times), 0);
+  EXPECT_TRUE(recorder->saw(WatchKind::Modify, root / "keep.txt"));
+  fs::remove(root / "keep.txt");
+  EXPECT_TRUE(recorder->saw(WatchKind::Remove, root / "keep.txt"));
+
+  // Renaming a folder: both names are reported, and events below it carry the new path.
+  fs::rename(root / "old", root / "new");
+  EXPECT_TRUE(recorder->saw(WatchKind::Modify, root / "old"));
+  EXPECT_TRUE(recorder->saw(WatchKind::Modify, root / "new"));
+  write_file(root / "new" / "deep" / "after.txt");
+  EXPECT_TRUE(recorder->saw(WatchKind::Create, root / "new" / "deep" / "after.txt"));
+  EXPECT_EQ(watcher->watched_folders(), 3u);
+}
+
+TEST(InotifyWatcher, WatchesFoldersMadeOrMovedInAfterTheStart) {
+  TempDir dir;
+  TempDir outside;
+  auto root = dir.path();
+  auto recorder = std::make_shared<Recorder>();
+  auto watcher = watch(root, recorder);
+
+  fs::create_directories(root / "a" / "b" / "c");
+  write_file(root / "a" / "b" / "c" / "late.txt");
+  EXPECT_TRUE(recorder->saw(WatchKind::Create, root / "a" / "b" / "c" / "late.txt"));
+
+  fs::create_directories(outside.path() / "tree" / "x" / "y");
+  fs::rename(outside.path() / "tree", root / "tree");
+  EXPECT_TRUE(recorder->saw(WatchKind::Modify, root / "tree"));
+  ASSERT_TRUE(wait_until([&] { return watcher->watched_folders() == 7u; })) << watcher->watched_folders();
+  write_file(root / "tree" / "x" / "y" / "in.txt");
+  EXPECT_TRUE(recorder->saw(WatchKind::Create, root / "tree" / "x" / "y" / "in.txt"));
+
+  // Moved out: its watches go, so changes there are not reported.
+  fs::rename(root / "tree", outside.path() / "back");
+  EXPECT_TRUE(recorder->saw(WatchKind::Modify, root / "tree"));
+  ASSERT_TRUE(wait_until([&] { return watcher->watched_folders() == 4u; })) << watcher->watched_folders();
+}
+
+TEST(InotifyWatcher, LinksBelowTheRootAreNotFollowed) {
+  TempDir dir;
+  TempDir outside;
+  fs::create_directory(outside.path() / "sub");
+  fs::create_directory_symlink(outside.path(), dir.path() / "link");
+  auto recorder = std::make_shared<Recorder>();
+  auto watcher = watch(dir.path(), recorder);
+  EXPECT_EQ(watcher->watched_folders(), 1u);
+  write_file(outside.path() / "sub" / "elsewhere.txt");
+  write_file(dir.path() / "marker.txt");
+  EXPECT_TRUE(recorder->saw(WatchKind::Create, dir.path() / "marker.txt"));
+  std::lock_guard guard(recorder->mutex);
+  for (auto& e : recorder->events) EXPECT_NE(e.paths[0].filename(), "elsewhere.txt");
+}
+
+TEST(InotifyWatcher, NothingIsDeliveredAfterDestruction) {
+  TempDir dir;
+  auto recorder = std::make_shared<Recorder>();
+  auto watcher = watch(dir.path(), recorder);
+  write_file(dir.path() / "before.txt");
+  EXPECT_TRUE(recorder->saw(WatchKind::Create, dir.path() / "before.txt"));
+  watcher.reset();
+  auto seen = recorder->count();
+  for (int i = 0; i < 20; ++i) write_file(dir.path() / ("after" + std::to_string(i)));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recorder->count(), seen);
+}
+
+TEST(InotifyWatcher, MissingRootFailsWithTheSystemText) {
+  TempDir dir;
+  auto created = InotifyWatcher::create([](const WatchDelivery&) {});
+  ASSERT_TRUE(created);
+  auto started = (*created)->watch(dir.path() / "nope");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "No such file or directory");
+}
+
+TEST(StartWatcher, ChangesSetPendingButIgnoredNamesDoNot) {
+  TempDir root;
+  App app(root.path());
+  LogCapture capture;
+  start_watcher(app.handle);
+  ASSERT_TRUE(*app.state().watcher.lock());
+
+  // Ignored names alone never wake the loop; what follows shows events do flow.
+  write_file(root.path() / ".lodera-owner", "{}");
+  write_file(root.path() / "photo.jpg.lodera-part", "partial");
+  write_file(root.path() / "Thumbs.db");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(app.state().take_pending());
+  fs::rename(root.path() / "photo.jpg.lodera-part", root.path() / "photo.jpg");
+  EXPECT_TRUE(wait_until([&] { return app.state().pending.load(); }));
+
+  // A file saved in a folder made after the start.
+  fs::create_directory(root.path() / "Nouveau");
+  EXPECT_TRUE(wait_until([&] { return app.state().pending.load(); }));
+  std::this_thread::sleep_for(100ms);
+  app.state().take_pending();
+  write_file(root.path() / "Nouveau" / "lettre.odt");
+  EXPECT_TRUE(wait_until([&] { return app.state().pending.load(); }));
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(StartWatcher, ReplacementAndFailures) {
+  TempDir root;
+  App app(root.path());
+  LogCapture capture;
+  start_watcher(app.handle);
+  FolderWatcher* first = app.state().watcher.lock()->get();
+  ASSERT_TRUE(first);
+  // The same folder again: replaced, silently.
+  start_watcher(app.handle);
+  FolderWatcher* second = app.state().watcher.lock()->get();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(capture.lines().empty());
+
+  // A folder that does not exist: one warning, no watcher.
+  auto missing = root.path() / "absent";
+  app.state().settings.lock()->syncRoot = missing;
+  start_watcher(app.handle);
+  EXPECT_FALSE(*app.state().watcher.lock());
+  auto messages = capture.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "dossier local non surveillé (surveillance de " + missing.string() +
+                             " : No such file or directory) — repli sur le sondage");
+  EXPECT_NE(capture.lines()[0].find("[lodera_desktop_lib::sync::watcher][WARN]"), std::string::npos);
+
+  // No folder: any watch stops, nothing is logged.
+  app.state().settings.lock()->syncRoot = root.path();
+  start_watcher(app.handle);
+  ASSERT_TRUE(*app.state().watcher.lock());
+  app.state().settings.lock()->syncRoot.reset();
+  start_watcher(app.handle);
+  EXPECT_FALSE(*app.state().watcher.lock());
+  EXPECT_EQ(capture.lines().size(), 1u);
+
+  // With the watch gone, changes no longer set pending.
+  app.state().take_pending();
+  write_file(root.path() / "late.txt");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(app.state().pending.load());
+}
+
+} // namespace
+} // namespace lodera::sync
