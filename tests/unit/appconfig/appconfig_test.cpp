@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "appconfig/context.hpp"
+
+namespace lodera::appconfig {
+namespace {
+
+std::string base64_decode(std::string_view text) {
+  std::string out(text.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<std::size_t>(n));
+  while (text.ends_with('=')) {
+    text.remove_suffix(1);
+    out.pop_back();
+  }
+  return out;
+}
+
+TEST(AppConfig, IdentityAndTheOneWindow) {
+  const AppConfig config = app_config();
+  EXPECT_EQ(config.product_name, "Lodera");
+  EXPECT_EQ(config.version, "0.2.0");
+  EXPECT_EQ(config.identifier, "com.lodera.desktop");
+  EXPECT_FALSE(config.schema);
+  EXPECT_FALSE(config.main_binary_name);
+  ASSERT_EQ(config.app.windows.size(), 1u);
+  const WindowConfig* main = config.window("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(main->create);
+  EXPECT_EQ(main->url, "index.html");
+  EXPECT_TRUE(main->center);
+  EXPECT_EQ(main->width, 1180);
+  EXPECT_EQ(main->height, 760);
+  EXPECT_EQ(main->min_width, 940);
+  EXPECT_EQ(main->min_height, 600);
+  EXPECT_FALSE(main->max_width);
+  EXPECT_FALSE(main->max_height);
+  EXPECT_EQ(main->title, *config.product_name);
+  EXPECT_TRUE(main->resizable && main->visible && main->decorations && main->closable && main->focus);
+  EXPECT_FALSE(main->fullscreen || main->maximized || main->transparent || main->always_on_top || main->skip_taskbar);
+  EXPECT_FALSE(main->use_https_scheme);
+  EXPECT_FALSE(config.app.has_tray_icon);
+  EXPECT_FALSE(config.app.global_bridge_object);
+  EXPECT_EQ(config.build.frontend_dist, "../dist");
+  EXPECT_EQ(config.bundle.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                           "icons/128x128@2x.png", "icons/icon.icns",
+                                                           "icons/icon.ico"}));
+}
+
+TEST(AppConfig, PolicyHasTheEightDirectivesInOrderWithoutScriptSrc) {
+  const std::string policy = content_security_policy();
+  EXPECT_EQ(app_config().app.security.csp, policy);
+  std::vector<std::vector<std::string>> parsed;
+  std::size_t begin = 0;
+  while (begin <= policy.size()) {
+    auto end = policy.find("; ", begin);
+    if (end == std::string::npos) end = policy.size();
+    std::vector<std::string> words;
+    std::string piece = policy.substr(begin, end - begin);
+    for (std::size_t from = 0; from <= piece.size();) {
+      auto space = piece.find(' ', from);
+      if (space == std::string::npos) space = piece.size();
+      words.push_back(piece.substr(from, space - from));
+      from = space + 1;
+    }
+    parsed.push_back(words);
+    begin = end + 2;
+  }
+  const std::vector<std::string> names{"default-src", "img-src",     "media-src", "style-src",
+                                       "font-src",    "connect-src", "frame-src", "object-src"};
+  const std::vector<std::size_t> counts{1, 5, 2, 2, 2, 6, 3, 2};
+  ASSERT_EQ(parsed.size(), names.size()) << policy;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(parsed[i][0], names[i]);
+    EXPECT_EQ(parsed[i].size() - 1, counts[i]) << names[i];
+    for (std::size_t w = 1; w < parsed[i].size(); ++w) {
+      const std::string& source = parsed[i][w];
+      EXPECT_FALSE(source.empty());
+      if (source.starts_with("http")) {
+        // Host sources: scheme and host only, no port, path or closing "/".
+        const std::string host = source.substr(source.find("://") + 3);
+        EXPECT_EQ(host.find_first_of(":/"), std::string::npos) << source;
+      }
+    }
+  }
+  EXPECT_EQ(parsed[0][1], "'self'");
+  EXPECT_EQ(parsed[3], (std::vector<std::string>{"style-src", "'self'", "'unsafe-inline'"}));
+  EXPECT_EQ(parsed[5][1], "ipc:");
+  EXPECT_TRUE(parsed[1][5].starts_with("https://")); // the service's file host
+  EXPECT_EQ(policy.find("script-src"), std::string::npos);
+}
+
+TEST(AppConfig, UpdaterSettings) {
+  const AppConfig config = app_config();
+  const auto& updater = config.plugins.at("updater");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : updater.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"_comment", "endpoints", "pubkey"}));
+  ASSERT_EQ(updater["endpoints"].size(), 1u);
+  const std::string endpoint = updater["endpoints"][0];
+  EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
+  EXPECT_TRUE(endpoint.ends_with("/latest.json")) << endpoint;
+  EXPECT_EQ(endpoint.find('{'), std::string::npos);
+
+  const std::string pubkey = updater["pubkey"];
+  EXPECT_EQ(pubkey.size(), 152u);
+  const std::string file = base64_decode(pubkey);
+  ASSERT_TRUE(file.starts_with("untrusted comment: ")) << file;
+  const auto newline = file.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  std::string key_line = file.substr(newline + 1);
+  ASSERT_TRUE(key_line.ends_with('\n'));
+  key_line.pop_back();
+  const std::string key = base64_decode(key_line);
+  EXPECT_EQ(key.size(), 42u); // "Ed", key id, Ed25519 public key
+  EXPECT_TRUE(key.starts_with("Ed"));
+}
+
+TEST(AppConfig, SemanticVersions) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"0.2.0", "0.2.0"},   {"1.20.3-rc.1+b.7", "1.20.3-rc.1+b.7"}, {"1.2", std::nullopt},
+      {"01.2.3", std::nullopt}, {"1.2.3-01", std::nullopt},      {"1.2.3-", std::nullopt},
+      {"a.b.c", std::nullopt},  {"1.2.3.4", std::nullopt},       {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto parsed = parse_semver(text);
+    EXPECT_EQ(parsed ? std::optional(parsed->to_string()) : std::nullopt, expected) << text;
+  }
+}
+
+TEST(Context, BuiltFromFixedDataWithTheIconTheAssetsAndTheOpenerScope) {
+  const AssetTable table = embedded_asset_table();
+  auto built = build_app_context(table);
+  ASSERT_TRUE(built) << built.error().message();
+  const Context& context = *built;
+
+  EXPECT_EQ(context.package.name, "Lodera");
+  EXPECT_EQ(context.package.version, (SemVer{0, 2, 0, "", ""}));
+  EXPECT_EQ(context.package.authors, "Brenhold");
+  EXPECT_EQ(context.package.description, "Lodera — your household's document vault, on your desktop");
+  EXPECT_EQ(context.package.description.size(), 59u);
+  EXPECT_EQ(context.package.crate_name, "lodera-desktop");
+  EXPECT_EQ(context.pattern, "brownfield");
+
+  ASSERT_TRUE(context.default_window_icon);
+  EXPECT_EQ(context.default_window_icon->width, 16u);
+  EXPECT_EQ(context.default_window_icon->height, 16u);
+  EXPECT_EQ(context.default_window_icon->rgba.size(), 1024u);
+  // A reference to static data, not a copy.
+  EXPECT_EQ(context.default_window_icon->rgba.data(), default_window_icon().rgba.data());
+  EXPECT_FALSE(context.tray_icon);
+  EXPECT_FALSE(context.app_image_file);
+  EXPECT_FALSE(context.component_bridge_scripts);
+
+  ASSERT_EQ(context.access.global_scopes.size(), 1u);
+  const Scope* opener = context.access.global_scope("opener");
+  ASSERT_NE(opener, nullptr);
+  EXPECT_EQ(nlohmann::json(opener->allow).dump(),
+            R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])");
+  EXPECT_TRUE(opener->deny.empty());
+  EXPECT_TRUE(context.access.command_denials.empty());
+  EXPECT_FALSE(context.access.app_manifest_present);
+
+  // The provider serves from the very table it was given.
+  ASSERT_NE(context.assets, nullptr);
+  const auto files = context.assets->list_files();
+  ASSERT_EQ(files.size(), table.files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(files[i].second.data(), table.files[i].stored.data());
+}
+
+TEST(Context, TheContextThreadHandsBackTheSameResult) {
+  std::optional<Result<Context>> result;
+  std::thread thread([&] { result.emplace(context_thread_entry(embedded_asset_table())); });
+  thread.join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->config.identifier, "com.lodera.desktop");
+}
+
+TEST(Icons, WindowIconIsOpaqueArtAndThePackagingFilesExist) {
+  const Image icon = default_window_icon();
+  std::size_t opaque = 0, white = 0;
+  for (std::size_t i = 0; i < icon.rgba.size(); i += 4) {
+    opaque += icon.rgba[i + 3] == 255;
+    white += icon.rgba[i] > 200 && icon.rgba[i + 1] > 200 && icon.rgba[i + 2] > 200 && icon.rgba[i + 3] > 200;
+  }
+  EXPECT_GT(opaque, 150u); // a drawn square, not a blank image
+  EXPECT_GT(white, 10u);   // with the house on it
+
+  struct Expect {
+    std::string name;
+    std::string magic;
+    std::uint32_t size; // 0: not a PNG
+  };
+  const std::vector<Expect> files{{"32x32.png", "\x89PNG", 32},
+                                  {"128x128.png", "\x89PNG", 128},
+                                  {"128x128@2x.png", "\x89PNG", 256},
+                                  {"icon.icns", "icns", 0},
+                                  {"icon.ico", std::string("\0\0\1\0", 4), 0}};
+  for (const Expect& e : files) {
+    std::ifstream in(std::string(LODERA_SOURCE_DIR) + "/app/icons/" + e.name, std::ios::binary);
+    ASSERT_TRUE(in) << e.name;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bytes.starts_with(e.magic)) << e.name;
+    if (e.size) {
+      ASSERT_GE(bytes.size(), 24u);
+      const auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+      };
+      EXPECT_EQ(be32(16), e.size) << e.name;
+      EXPECT_EQ(be32(20), e.size) << e.name;
+    }
+  }
+}
+
+} // namespace
+} // namespace lodera::appconfig
