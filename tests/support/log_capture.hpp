@@ -1,8 +1,7 @@
 #pragma once
-// Captures the log lines written while it lives (the facade is process-wide, so tests
-// that use it must not run log-writing work in parallel threads of their own).
+// Captures the log lines written while it is installed; the former outputs come back
+// when it goes.
 
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,37 +12,33 @@ namespace lodera::testing {
 
 class LogCapture {
 public:
-  LogCapture() : m_sink(std::make_shared<Sink>()) { log::set_outputs({m_sink}); }
+  LogCapture() : m_output(std::make_shared<Output>()) { log::set_outputs({m_output}); }
   ~LogCapture() { log::set_outputs({}); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<std::string> lines() {
-    std::lock_guard guard(m_sink->mutex);
-    return m_sink->lines;
+  std::vector<std::string> lines() const {
+    std::lock_guard guard(m_output->mutex);
+    return m_output->lines;
   }
-  // The lines' text after the "[...][target][LEVEL] " stamp, without the line feed.
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (auto& line : lines()) {
-      auto end = line.find("] ");
-      std::string text = end == std::string::npos ? line : line.substr(end + 2);
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      out.push_back(text);
-    }
-    return out;
+  // Lines that contain `text`.
+  std::vector<std::string> matching(std::string_view text) const {
+    std::vector<std::string> found;
+    for (auto& line : lines())
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
   }
 
 private:
-  struct Sink final : log::Output {
+  struct Output final : log::Output {
     void write(std::string_view line) override {
       std::lock_guard guard(mutex);
       lines.emplace_back(line);
     }
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::vector<std::string> lines;
   };
-  std::shared_ptr<Sink> m_sink;
+  std::shared_ptr<Output> m_output;
 };
 
 } // namespace lodera::testing
