@@ -184,6 +184,73 @@ TEST(Context, TheContextThreadHandsBackTheSameResult) {
   EXPECT_EQ((*result)->config.identifier, "com.lodera.desktop");
 }
 
+TEST(Grants, TheMainWindowHolds120KeysAnd123Records) {
+  const GrantMap grants = main_window_grants();
+  EXPECT_EQ(grants.size(), 120u);
+  std::size_t records = 0;
+  for (std::size_t i = 0; i < grants.size(); ++i) {
+    if (i > 0) EXPECT_LT(grants[i - 1].first, grants[i].first); // byte order, no repeats
+    records += grants[i].second.size();
+    for (const PermissionGrant& g : grants[i].second) {
+      EXPECT_EQ(g, (PermissionGrant{std::nullopt, {"main"}, {}, true, {}})) << grants[i].first;
+    }
+    const bool doubled = grants[i].first == "plugin:dialog|message" || grants[i].first == "plugin:dialog|open" ||
+                         grants[i].first == "plugin:opener|open_url";
+    EXPECT_EQ(grants[i].second.size(), doubled ? 2u : 1u) << grants[i].first;
+    EXPECT_EQ(grants[i].first.find("autostart"), std::string::npos);
+  }
+  EXPECT_EQ(records, 123u);
+}
+
+TEST(Grants, AccessResolutionForCalls) {
+  auto built = build_app_context(embedded_asset_table());
+  ASSERT_TRUE(built);
+  const AccessRules& rules = built->access;
+  const CallOrigin local{true, ""};
+  const CallOrigin remote{false, "https://example.org/"};
+  struct Case {
+    std::string key;
+    std::string window;
+    CallOrigin origin;
+    bool allowed;
+    bool unchecked;
+  };
+  const std::vector<Case> cases{
+      {"plugin:event|listen", "main", local, true, false},
+      {"plugin:event|unlisten", "main", local, true, false},
+      {"plugin:path|resolve_directory", "main", local, true, false},
+      {"plugin:dialog|open", "main", local, true, false},
+      {"plugin:app|version", "main", local, true, false},
+      {"plugin:updater|check", "main", local, true, false},
+      {"plugin:updater|download_and_install", "main", local, true, false},
+      {"plugin:updater|install", "main", local, true, false},
+      {"plugin:process|restart", "main", local, true, false},
+      {"plugin:resources|close", "main", local, true, false},
+      {"plugin:app|shell_version", "main", local, true, false},
+      {"plugin:window|title", "main", local, true, false},
+      {"plugin:window|set_title", "main", local, false, false},
+      {"plugin:window|close", "main", local, false, false},
+      {"plugin:webview|create_webview_window", "main", local, false, false},
+      {"plugin:process|exit", "main", local, false, false},
+      {"plugin:dialog|confirm", "main", local, false, false},
+      {"plugin:autostart|enable", "main", local, false, false},
+      {"plugin:app|app_hide", "main", local, false, false},
+      {"plugin:dialog|openx", "main", local, false, false},
+      {"plugin:dialog|", "main", local, false, false},
+      {"plugin:event|listen", "other", local, false, false},
+      {"plugin:event|listen", "main", remote, false, false},
+      {"get_session", "main", local, true, true},
+      {"get_session", "main", remote, false, false},
+  };
+  for (const Case& c : cases) {
+    const auto decision = rules.resolve(c.key, c.window, c.window, c.origin);
+    EXPECT_EQ(decision.allowed(), c.allowed) << c.key << " from " << c.window;
+    EXPECT_EQ(decision.unchecked, c.unchecked) << c.key;
+  }
+  EXPECT_EQ(rules.resolve("plugin:dialog|open", "main", "main", local).grants.size(), 2u);
+  EXPECT_EQ(not_allowed_text("plugin:window|close"), "Command plugin:window|close not allowed by ACL");
+}
+
 TEST(Icons, WindowIconIsOpaqueArtAndThePackagingFilesExist) {
   const Image icon = default_window_icon();
   std::size_t opaque = 0, white = 0;
