@@ -42,6 +42,7 @@ std::string_view reason(int status) {
   case 200: return "OK";
   case 201: return "Created";
   case 204: return "No Content";
+  case 207: return "Multi-Status";
   case 302: return "Found";
   case 400: return "Bad Request";
   case 401: return "Unauthorized";
@@ -172,17 +173,10 @@ std::string percent_encode(std::string_view text) {
 
 std::optional<std::string> ServiceRequest::header(std::string_view name) const { return find_header(headers, name); }
 
-struct FakeService::Reply {
-  int status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-  ActionScript::Cut cut = ActionScript::Cut::None;
-  std::vector<std::pair<std::string, std::string>> extra_headers;
-};
-
-std::expected<std::unique_ptr<FakeService>, std::string> FakeService::start(std::string token, std::uint16_t port) {
-  std::unique_ptr<FakeService> service(new FakeService());
-  service->m_token = std::move(token);
+std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(RequestHandler handler,
+                                                                                   std::uint16_t port) {
+  std::unique_ptr<LoopbackServer> server(new LoopbackServer());
+  server->m_handler = std::move(handler);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   int yes = 1;
@@ -198,14 +192,14 @@ std::expected<std::unique_ptr<FakeService>, std::string> FakeService::start(std:
   }
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  service->m_listen_fd = fd;
-  service->m_port = ntohs(address.sin_port);
-  if (::pipe2(service->m_wake, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
-  service->m_acceptor = std::thread([raw = service.get()] { raw->accept_loop(); });
-  return service;
+  server->m_listen_fd = fd;
+  server->m_port = ntohs(address.sin_port);
+  if (::pipe2(server->m_wake, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+  server->m_acceptor = std::thread([raw = server.get()] { raw->accept_loop(); });
+  return server;
 }
 
-FakeService::~FakeService() {
+LoopbackServer::~LoopbackServer() {
   m_stopping = true;
   if (m_wake[1] >= 0) {
     [[maybe_unused]] auto written = ::write(m_wake[1], "x", 1);
@@ -224,7 +218,81 @@ FakeService::~FakeService() {
   }
 }
 
-std::string FakeService::base_url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
+std::string LoopbackServer::base_url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
+
+void LoopbackServer::accept_loop() {
+  while (!m_stopping) {
+    pollfd fds[2] = {{m_listen_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || m_stopping || (fds[1].revents & POLLIN)) break;
+    int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard guard(m_mutex);
+    m_open_fds.push_back(fd);
+    m_connections.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void LoopbackServer::serve(int fd) {
+  std::string buffer;
+  while (!m_stopping) {
+    auto head = take_head(fd, buffer, &m_stopping);
+    if (!head) break;
+    ServiceRequest request;
+    auto first_space = head->start_line.find(' ');
+    auto second_space = head->start_line.find(' ', first_space + 1);
+    request.method = head->start_line.substr(0, first_space);
+    request.target = head->start_line.substr(first_space + 1, second_space - first_space - 1);
+    request.headers = std::move(head->headers);
+    std::size_t length = 0;
+    if (auto announced = request.header("Content-Length")) length = std::stoull(*announced);
+    bool complete = true;
+    while (buffer.size() < length) {
+      if (!read_more(fd, buffer, &m_stopping)) {
+        complete = false;
+        break;
+      }
+    }
+    if (!complete) break;
+    request.body = buffer.substr(0, length);
+    buffer.erase(0, length);
+
+    RawReply reply = m_handler(request);
+    if (reply.cut == Cut::BeforeAnswer) break;
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+    out += fmt::format("Content-Length: {}\r\n\r\n", reply.body.size());
+    if (reply.cut == Cut::DuringBody) {
+      out += reply.body.substr(0, reply.body.size() / 2);
+      send_all(fd, out);
+      break;
+    }
+    out += reply.body;
+    if (!send_all(fd, out)) break;
+    auto connection = request.header("Connection");
+    if (connection && iequals(*connection, "close")) break;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard guard(m_mutex);
+  std::erase(m_open_fds, fd);
+  ::close(fd);
+}
+
+std::expected<std::unique_ptr<FakeService>, std::string> FakeService::start(std::string token, std::uint16_t port) {
+  std::unique_ptr<FakeService> service(new FakeService());
+  service->m_token = std::move(token);
+  auto server = LoopbackServer::start([raw = service.get()](const ServiceRequest& request) { return raw->handle(request); },
+                                      port);
+  if (!server) return std::unexpected(server.error());
+  service->m_server = std::move(*server);
+  return service;
+}
+
+// Stops the server first: its threads call back into this object.
+FakeService::~FakeService() { m_server.reset(); }
+
+std::string FakeService::base_url() const { return m_server->base_url(); }
 
 void FakeService::script(const std::string& action, ActionScript script) {
   std::lock_guard guard(m_mutex);
@@ -263,75 +331,15 @@ std::vector<ServiceRequest> FakeService::pairing_requests() const {
   return m_pairing_requests;
 }
 
-void FakeService::accept_loop() {
-  while (!m_stopping) {
-    pollfd fds[2] = {{m_listen_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || m_stopping || (fds[1].revents & POLLIN)) break;
-    int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard guard(m_mutex);
-    m_open_fds.push_back(fd);
-    m_connections.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
-void FakeService::serve(int fd) {
-  std::string buffer;
-  while (!m_stopping) {
-    auto head = take_head(fd, buffer, &m_stopping);
-    if (!head) break;
-    ServiceRequest request;
-    auto first_space = head->start_line.find(' ');
-    auto second_space = head->start_line.find(' ', first_space + 1);
-    request.method = head->start_line.substr(0, first_space);
-    request.target = head->start_line.substr(first_space + 1, second_space - first_space - 1);
-    request.headers = std::move(head->headers);
-    std::size_t length = 0;
-    if (auto announced = request.header("Content-Length")) length = std::stoull(*announced);
-    bool complete = true;
-    while (buffer.size() < length) {
-      if (!read_more(fd, buffer, &m_stopping)) {
-        complete = false;
-        break;
-      }
-    }
-    if (!complete) break;
-    request.body = buffer.substr(0, length);
-    buffer.erase(0, length);
-
-    Reply reply = handle(request);
-    if (reply.cut == ActionScript::Cut::BeforeAnswer) break;
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", reply.status,
-                                  reason(reply.status), reply.content_type, reply.body.size());
-    for (const auto& [name, value] : reply.extra_headers) out += name + ": " + value + "\r\n";
-    out += "\r\n";
-    if (reply.cut == ActionScript::Cut::DuringBody) {
-      out += reply.body.substr(0, reply.body.size() / 2);
-      send_all(fd, out);
-      break;
-    }
-    out += reply.body;
-    if (!send_all(fd, out)) break;
-    auto connection = request.header("Connection");
-    if (connection && iequals(*connection, "close")) break;
-  }
-  ::shutdown(fd, SHUT_RDWR);
-  std::lock_guard guard(m_mutex);
-  std::erase(m_open_fds, fd);
-  ::close(fd);
-}
-
-FakeService::Reply FakeService::handle(const ServiceRequest& request) {
+RawReply FakeService::handle(const ServiceRequest& request) {
   std::string_view path(request.target);
   path = path.substr(0, path.find('?'));
   if (path == kEndpoint) return handle_endpoint(request);
   if (path == kPairingPage) return handle_pairing(request);
-  return Reply{404, "text/plain; charset=utf-8", "introuvable"};
+  return RawReply{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "introuvable"};
 }
 
-FakeService::Reply FakeService::handle_endpoint(const ServiceRequest& incoming) {
+RawReply FakeService::handle_endpoint(const ServiceRequest& incoming) {
   ServiceRequest request = incoming;
   auto parsed = nlohmann::json::parse(request.body, nullptr, false);
   if (parsed.is_object() && parsed.contains("action") && parsed["action"].is_string()) {
@@ -346,8 +354,8 @@ FakeService::Reply FakeService::handle_endpoint(const ServiceRequest& incoming) 
     auto it = m_scripts.find(request.action);
     if (it != m_scripts.end()) script = it->second;
   }
-  auto refuse = [](int status, std::string_view why) {
-    return Reply{status, "application/json", nlohmann::json{{"error", why}}.dump()};
+  auto refuse = [](std::uint16_t status, std::string_view why) {
+    return RawReply{status, {{"Content-Type", "application/json"}}, nlohmann::json{{"error", why}}.dump()};
   };
   if (request.method != "POST") return refuse(405, "method");
   if (request.header("Authorization") != "Bearer " + token) return refuse(401, "token");
@@ -355,10 +363,10 @@ FakeService::Reply FakeService::handle_endpoint(const ServiceRequest& incoming) 
   if (!type || !type->starts_with("application/json")) return refuse(415, "content type");
   if (request.header("User-Agent") != kUserAgent) return refuse(400, "user agent");
   if (request.action.empty()) return refuse(400, "action");
-  if (script) return Reply{script->status, script->content_type, script->body, script->cut};
+  if (script) return RawReply{script->status, {{"Content-Type", script->content_type}}, script->body, script->cut};
   std::string answer = default_answer(request.action, request);
   if (answer.empty()) return refuse(400, "unknown action");
-  return Reply{200, "application/json", answer};
+  return RawReply{200, {{"Content-Type", "application/json"}}, answer};
 }
 
 std::string FakeService::default_answer(const std::string& action, const ServiceRequest& request) const {
@@ -395,24 +403,25 @@ std::string FakeService::default_answer(const std::string& action, const Service
   return {};
 }
 
-FakeService::Reply FakeService::handle_pairing(const ServiceRequest& request) {
+RawReply FakeService::handle_pairing(const ServiceRequest& request) {
   std::optional<PairingApproval> approval;
   {
     std::lock_guard guard(m_mutex);
     m_pairing_requests.push_back(request);
     approval = m_approval;
   }
-  if (request.method != "GET") return Reply{405, "text/plain; charset=utf-8", "méthode"};
+  std::vector<std::pair<std::string, std::string>> html = {{"Content-Type", "text/html; charset=utf-8"}};
+  if (request.method != "GET") return RawReply{405, html, "méthode"};
   auto query = query_of(request.target);
   std::string page = "<!doctype html><meta charset=\"utf-8\"><title>Appairage</title><p>Approuvez cet appareil.</p>";
-  if (!approval || query["port"].empty()) return Reply{200, "text/html; charset=utf-8", page};
+  if (!approval || query["port"].empty()) return RawReply{200, html, page};
   std::string callback = fmt::format("http://127.0.0.1:{}/?token={}&state={}", query["port"],
                                      percent_encode(approval->token),
                                      percent_encode(approval->state ? *approval->state : query["state"]));
   if (approval->username) callback += "&username=" + percent_encode(*approval->username);
   if (approval->org) callback += "&org=" + percent_encode(*approval->org);
-  Reply reply{302, "text/html; charset=utf-8", page};
-  reply.extra_headers.emplace_back("Location", callback);
+  RawReply reply{302, html, page};
+  reply.headers.emplace_back("Location", callback);
   return reply;
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,16 +33,60 @@ struct ServiceRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// How an answer ends early.
+enum class Cut {
+  None,
+  BeforeAnswer, // read the request, then close without a status line
+  DuringBody,   // send the head announcing the body, half of it, then close
+};
+
 struct ActionScript {
-  enum class Cut {
-    None,
-    BeforeAnswer, // read the request, then close without a status line
-    DuringBody,   // send the head announcing the body, half of it, then close
-  };
+  using Cut = testing::Cut;
   std::uint16_t status = 200;
   std::string body; // raw answer bytes
   std::string content_type = "application/json";
   Cut cut = Cut::None;
+};
+
+// One answer of a LoopbackServer, written as given (raw header bytes included);
+// Content-Length is added from the body.
+struct RawReply {
+  std::uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  Cut cut = Cut::None;
+};
+
+using RequestHandler = std::function<RawReply(const ServiceRequest&)>;
+
+// A small HTTP/1.1 server on 127.0.0.1 that hands every request to a handler (on the
+// connection's own thread) and writes its answer byte for byte. Keeps connections alive.
+class LoopbackServer {
+public:
+  static std::expected<std::unique_ptr<LoopbackServer>, std::string> start(RequestHandler handler,
+                                                                           std::uint16_t port = 0);
+  // Stops accepting, closes every connection and joins every thread.
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const { return m_port; }
+  std::string base_url() const;
+
+private:
+  LoopbackServer() = default;
+  void accept_loop();
+  void serve(int fd);
+
+  RequestHandler m_handler;
+  int m_listen_fd = -1;
+  int m_wake[2] = {-1, -1};
+  std::uint16_t m_port = 0;
+  std::atomic<bool> m_stopping{false};
+  std::thread m_acceptor;
+  std::mutex m_mutex;
+  std::vector<std::thread> m_connections;
+  std::vector<int> m_open_fds;
 };
 
 // What the pairing page does once the (imaginary) user approved the device: it sends the
@@ -66,7 +111,7 @@ public:
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
-  std::uint16_t port() const { return m_port; }
+  std::uint16_t port() const { return m_server->port(); }
   // "http://127.0.0.1:<port>": the appUrl of a space served by this fake.
   std::string base_url() const;
 
@@ -87,22 +132,13 @@ public:
 
 private:
   FakeService() = default;
-  struct Reply;
-  Reply handle(const ServiceRequest& request);
-  Reply handle_endpoint(const ServiceRequest& request);
-  Reply handle_pairing(const ServiceRequest& request);
+  RawReply handle(const ServiceRequest& request);
+  RawReply handle_endpoint(const ServiceRequest& request);
+  RawReply handle_pairing(const ServiceRequest& request);
   std::string default_answer(const std::string& action, const ServiceRequest& request) const;
-  void accept_loop();
-  void serve(int fd);
 
-  int m_listen_fd = -1;
-  int m_wake[2] = {-1, -1};
-  std::uint16_t m_port = 0;
-  std::atomic<bool> m_stopping{false};
-  std::thread m_acceptor;
+  std::unique_ptr<LoopbackServer> m_server;
   mutable std::mutex m_mutex;
-  std::vector<std::thread> m_connections;
-  std::vector<int> m_open_fds;
   std::string m_token;
   std::map<std::string, ActionScript> m_scripts;
   std::vector<ServiceRequest> m_requests;

@@ -1,0 +1,104 @@
+#include "commands/zones.hpp"
+
+#include <algorithm>
+
+#include "config/settings.hpp"
+#include "core/app_state.hpp"
+#include "core/log.hpp"
+
+namespace lodera::commands {
+
+namespace {
+
+bool is_allow_byte(unsigned char byte) { return byte == '\t' || (byte >= 0x20 && byte <= 0x7E); }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool listed(const std::vector<std::string>& list, const std::string& path) {
+  return std::find(list.begin(), list.end(), path) != list.end();
+}
+
+} // namespace
+
+nlohmann::ordered_json to_json(const ZoneInfo& zone) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["path"] = zone.path;
+  out["name"] = zone.name;
+  out["writable"] = zone.writable;
+  out["serverWritable"] = zone.serverWritable;
+  out["forced"] = zone.forced;
+  out["allow"] = zone.allow ? nlohmann::ordered_json(*zone.allow) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+Result<std::optional<std::string>> dav_allow(const webdav::DavClient& client, std::string_view path) {
+  auto response = webdav::dav_send(client, webdav::dav_request(client, "OPTIONS", path));
+  if (!response) return fail(std::move(response.error()));
+  auto allow = response->header("Allow");
+  if (!allow || !std::all_of(allow->begin(), allow->end(), [](char c) { return is_allow_byte(static_cast<unsigned char>(c)); })) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::string(*allow));
+}
+
+bool allow_permits_put(const std::optional<std::string>& allow) {
+  if (!allow) return true;
+  std::string_view rest = *allow;
+  while (true) {
+    auto comma = rest.find(',');
+    if (iequals_ascii(trim_blanks(rest.substr(0, comma)), "PUT")) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+Result<std::vector<ZoneInfo>> collect_zones(AppState& state) {
+  auto client = webdav::dav_client_from_state(state);
+  if (!client) return fail(std::move(client.error()));
+  const config::Settings settings = config::settings_snapshot(state.settings);
+
+  auto entries = webdav::propfind(*client, "/", 1);
+  if (!entries) return fail(std::move(entries.error()));
+
+  std::vector<ZoneInfo> zones;
+  for (auto& entry : *entries) {
+    if (!entry.isDir) continue;
+    // A zone whose probe fails is listed as if its server had said nothing.
+    auto probed = dav_allow(*client, entry.path);
+    std::optional<std::string> allow = probed ? std::move(*probed) : std::nullopt;
+
+    bool server_writable = allow_permits_put(allow);
+    bool forced_writable = listed(settings.forcedWritable, entry.path);
+    bool forced_readonly = listed(settings.forcedReadonly, entry.path);
+    if (log::enabled(log::Level::Info)) {
+      log::info(log::target::commands, "zone {} — Allow: {}", entry.path,
+                allow ? std::string_view(*allow) : std::string_view("(aucun en-tête)"));
+    }
+    zones.push_back(ZoneInfo{std::move(entry.path), std::move(entry.name),
+                             (server_writable || forced_writable) && !forced_readonly, server_writable,
+                             forced_writable || forced_readonly, std::move(allow)});
+  }
+  return zones;
+}
+
+Result<nlohmann::ordered_json> list_zones(AppHandle&, AppState& state) {
+  auto zones = collect_zones(state);
+  if (!zones) return fail(std::move(zones.error()));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& zone : *zones) out.push_back(to_json(zone));
+  return out;
+}
+
+} // namespace lodera::commands

@@ -1,0 +1,263 @@
+// Listing zones against the real Apache WebDAV server and against a scripted server for
+// the Allow headers a real server will not send.
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "apache_dav.hpp"
+#include "commands/zones.hpp"
+#include "core/app_state.hpp"
+#include "core/log.hpp"
+#include "fake_service.hpp"
+#include "headless_app.hpp"
+#include "temp_dir.hpp"
+
+namespace lodera::commands {
+namespace {
+
+using testing::Cut;
+using testing::LoopbackServer;
+using testing::RawReply;
+using testing::ServiceRequest;
+
+class CapturedLog final : public log::Output {
+public:
+  void write(std::string_view line) override {
+    std::lock_guard guard(m_mutex);
+    m_lines.emplace_back(line);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard guard(m_mutex);
+    return m_lines;
+  }
+
+private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+std::unique_ptr<AppState> state_with_client(const std::string& url, const std::string& user,
+                                            const std::string& password, config::Settings settings = {}) {
+  auto client = webdav::build_dav_client(url, user, password);
+  if (!client) return nullptr;
+  settings.webdavUrl = url;
+  return std::make_unique<AppState>(std::move(settings), std::move(*client), state::StateDb());
+}
+
+TEST(ZonesOnApache, FoldersAtTheRootAreZonesAndFilesAreLeftOut) {
+  auto dav = testing::ApacheDav::start();
+  ASSERT_TRUE(dav.has_value()) << dav.error();
+  (*dav)->make_dir("Famille");
+  (*dav)->make_dir("Impôts 2025");
+  (*dav)->put_file("Famille/acte.pdf", "pdf");
+  (*dav)->put_file("lisez-moi.txt", "texte");
+
+  config::Settings settings;
+  settings.forcedWritable = {"/Impôts 2025"};
+  auto state = state_with_client((*dav)->base_url(), (*dav)->user(), (*dav)->password(), settings);
+  ASSERT_NE(state, nullptr);
+  testing::TempDir dir;
+  testing::HeadlessApp app(dir.path());
+
+  auto answer = list_zones(app, *state);
+  ASSERT_TRUE(answer.has_value()) << answer.error().debug();
+  ASSERT_EQ(answer->size(), 2u) << answer->dump();
+  std::map<std::string, nlohmann::ordered_json> by_path;
+  for (const auto& zone : *answer) by_path[zone["path"].get<std::string>()] = zone;
+  ASSERT_TRUE(by_path.contains("/Famille") && by_path.contains("/Impôts 2025")) << answer->dump();
+
+  // mod_dav's Allow for a collection names no PUT, so only a forced zone is writable.
+  const std::string apache_allow = "OPTIONS,GET,HEAD,POST,DELETE,TRACE,PROPFIND,PROPPATCH,COPY,MOVE,LOCK,UNLOCK";
+  EXPECT_EQ(by_path["/Famille"].dump(),
+            nlohmann::ordered_json({{"path", "/Famille"},
+                                    {"name", "Famille"},
+                                    {"writable", false},
+                                    {"serverWritable", false},
+                                    {"forced", false},
+                                    {"allow", apache_allow}})
+                .dump());
+  EXPECT_EQ(by_path["/Impôts 2025"].dump(),
+            nlohmann::ordered_json({{"path", "/Impôts 2025"},
+                                    {"name", "Impôts 2025"},
+                                    {"writable", true},
+                                    {"serverWritable", false},
+                                    {"forced", true},
+                                    {"allow", apache_allow}})
+                .dump());
+}
+
+TEST(ZonesOnApache, WrongCredentialsFailTheListing) {
+  auto dav = testing::ApacheDav::start();
+  ASSERT_TRUE(dav.has_value()) << dav.error();
+  (*dav)->make_dir("Famille");
+  auto state = state_with_client((*dav)->base_url(), (*dav)->user(), "mauvais-jeton");
+  auto zones = collect_zones(*state);
+  ASSERT_FALSE(zones.has_value());
+  EXPECT_EQ(zones.error(), AppError::unauthorized());
+}
+
+// A scripted WebDAV server: a fixed multistatus for the root, and per zone the answer to
+// OPTIONS (raw header bytes, a status, or a cut connection).
+class ScriptedZones : public ::testing::Test {
+protected:
+  struct Zone {
+    std::string name;
+    RawReply options;
+  };
+
+  void serve(std::vector<Zone> zones, std::uint16_t propfind_status = 207) {
+    m_zones = std::move(zones);
+    std::string xml = R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">)";
+    auto folder = [](const std::string& href) {
+      return "<D:response><D:href>" + href +
+             "</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>"
+             "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+    };
+    xml += folder("/");
+    xml += "<D:response><D:href>/notes.txt</D:href><D:propstat><D:prop><D:resourcetype/>"
+           "<D:getcontentlength>5</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+           "</D:propstat></D:response>";
+    for (const auto& zone : m_zones) xml += folder("/" + zone.name + "/");
+    xml += "</D:multistatus>";
+    m_multistatus = xml;
+    m_propfind_status = propfind_status;
+    auto server = LoopbackServer::start([this](const ServiceRequest& request) { return answer(request); });
+    ASSERT_TRUE(server.has_value()) << server.error();
+    m_server = std::move(*server);
+  }
+
+  RawReply answer(const ServiceRequest& request) {
+    {
+      std::lock_guard guard(m_mutex);
+      m_seen.push_back(request.method + " " + request.target);
+    }
+    if (request.method == "PROPFIND") {
+      return RawReply{m_propfind_status, {{"Content-Type", "application/xml; charset=utf-8"}}, m_multistatus};
+    }
+    for (const auto& zone : m_zones) {
+      if (request.method == "OPTIONS" && request.target == "/" + zone.name) return zone.options;
+    }
+    return RawReply{404, {}, ""};
+  }
+
+  std::vector<std::string> seen() {
+    std::lock_guard guard(m_mutex);
+    return m_seen;
+  }
+
+  Result<std::vector<ZoneInfo>> list(config::Settings settings = {}) {
+    auto state = state_with_client(m_server->base_url(), "alice", "jeton", std::move(settings));
+    return collect_zones(*state);
+  }
+
+  static RawReply allow(std::vector<std::string> values) {
+    RawReply reply;
+    for (auto& value : values) reply.headers.emplace_back("Allow", std::move(value));
+    return reply;
+  }
+
+  std::vector<Zone> m_zones;
+  std::string m_multistatus;
+  std::uint16_t m_propfind_status = 207;
+  std::unique_ptr<LoopbackServer> m_server;
+  std::mutex m_mutex;
+  std::vector<std::string> m_seen;
+};
+
+TEST_F(ScriptedZones, AllowHeaderTable) {
+  struct Expect {
+    std::optional<std::string> allow;
+    bool server_writable;
+  };
+  RawReply refused{403, {{"Allow", "GET"}}, ""};
+  RawReply not_allowed{405, {}, ""};
+  RawReply broken{500, {{"Allow", "PUT"}}, "erreur"};
+  RawReply cut{200, {{"Allow", "GET"}}, "", Cut::BeforeAnswer};
+  std::vector<std::pair<Zone, Expect>> table = {
+      {{"a", allow({"OPTIONS, GET, PUT"})}, {"OPTIONS, GET, PUT", true}},
+      {{"b", allow({"get, put"})}, {"get, put", true}},
+      {{"c", allow({"GET, PUTX"})}, {"GET, PUTX", false}},
+      {{"d", allow({"PUT;x"})}, {"PUT;x", false}},
+      {{"e", allow({""})}, {"", false}},
+      {{"f", allow({"GET,\tPUT"})}, {"GET,\tPUT", true}},
+      {{"g", allow({"GET, PUT, caf\xC3\xA9"})}, {std::nullopt, true}},
+      {{"h", allow({"GET", "PUT"})}, {"GET", false}},
+      {{"i", RawReply{}}, {std::nullopt, true}},
+      {{"j", refused}, {std::nullopt, true}},
+      {{"k", not_allowed}, {std::nullopt, true}},
+      {{"l", broken}, {std::nullopt, true}},
+      {{"m", cut}, {std::nullopt, true}},
+  };
+  std::vector<Zone> zones;
+  for (const auto& row : table) zones.push_back(row.first);
+  serve(zones);
+  auto captured = std::make_shared<CapturedLog>();
+  log::set_outputs({captured});
+  auto listed = list();
+  log::set_outputs({});
+
+  ASSERT_TRUE(listed.has_value()) << listed.error().debug();
+  ASSERT_EQ(listed->size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& zone = (*listed)[i];
+    const auto& expect = table[i].second;
+    EXPECT_EQ(zone.path, "/" + table[i].first.name);
+    EXPECT_EQ(zone.allow, expect.allow) << zone.path;
+    EXPECT_EQ(zone.serverWritable, expect.server_writable) << zone.path;
+    EXPECT_EQ(zone.writable, expect.server_writable) << zone.path;
+    EXPECT_FALSE(zone.forced);
+  }
+  // The file at the root is never probed; the zones are probed one by one, in order.
+  // (libcurl may send a request again on a fresh connection when a kept-alive one was
+  // closed under it, as the cut zone does; repeats are folded here.)
+  auto requests = seen();
+  requests.erase(std::unique(requests.begin(), requests.end()), requests.end());
+  std::vector<std::string> expected = {"PROPFIND /"};
+  for (const auto& row : table) expected.push_back("OPTIONS /" + row.first.name);
+  EXPECT_EQ(requests, expected);
+  auto lines = captured->lines();
+  auto has = [&](std::string_view text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has("[lodera_desktop_lib::commands][INFO] zone /a — Allow: OPTIONS, GET, PUT"));
+  EXPECT_TRUE(has("zone /e — Allow: \n"));
+  EXPECT_TRUE(has("zone /i — Allow: (aucun en-tête)"));
+}
+
+TEST_F(ScriptedZones, ForcedListsOverrideTheServer) {
+  serve({{"both", allow({"GET, PUT"})}, {"forced", allow({"GET"})}, {"slash", allow({"GET"})}, {"plain", allow({"GET"})}});
+  config::Settings settings;
+  settings.forcedWritable = {"/both", "/forced", "/slash/"};
+  settings.forcedReadonly = {"/both"};
+  auto listed = list(settings);
+  ASSERT_TRUE(listed.has_value()) << listed.error().debug();
+  ASSERT_EQ(listed->size(), 4u);
+  EXPECT_EQ((*listed)[0], (ZoneInfo{"/both", "both", false, true, true, "GET, PUT"}));
+  EXPECT_EQ((*listed)[1], (ZoneInfo{"/forced", "forced", true, false, true, "GET"}));
+  // The lists compare the exact text: a trailing "/" does not name the zone.
+  EXPECT_EQ((*listed)[2], (ZoneInfo{"/slash", "slash", false, false, false, "GET"}));
+  EXPECT_EQ((*listed)[3], (ZoneInfo{"/plain", "plain", false, false, false, "GET"}));
+}
+
+TEST_F(ScriptedZones, AFailingPropfindFailsTheListingBeforeAnyProbe) {
+  serve({{"a", allow({"PUT"})}}, 401);
+  auto listed = list();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error(), AppError::unauthorized());
+  EXPECT_EQ(seen(), std::vector<std::string>{"PROPFIND /"});
+}
+
+TEST_F(ScriptedZones, ARootWithoutFoldersGivesAnEmptyList) {
+  serve({});
+  auto listed = list();
+  ASSERT_TRUE(listed.has_value()) << listed.error().debug();
+  EXPECT_TRUE(listed->empty());
+}
+
+} // namespace
+} // namespace lodera::commands
