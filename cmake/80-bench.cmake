@@ -1,0 +1,25 @@
+# Benchmarks: every bench/*.cpp becomes one Google Benchmark executable bench_<name>,
+# linked with the core and the test servers in tests/support. A file brings its own main
+# (BENCHMARK_MAIN() or a main of its own). scripts/bench builds and runs them all.
+if(LODERA_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+  if(TARGET lodera_test_support)
+    set(LODERA_BENCH_SUPPORT lodera_test_support)
+  else()
+    file(GLOB LODERA_BENCH_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/apache_dav.cpp
+      ${CMAKE_SOURCE_DIR}/tests/support/scripted_http.cpp)
+    add_library(lodera_bench_support STATIC ${LODERA_BENCH_SUPPORT_SOURCES})
+    target_include_directories(lodera_bench_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(lodera_bench_support PUBLIC lodera_core)
+    set(LODERA_BENCH_SUPPORT lodera_bench_support)
+  endif()
+  file(GLOB LODERA_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+  foreach(src ${LODERA_BENCH_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(bench_${name} ${src})
+    target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(bench_${name} PRIVATE ${LODERA_BENCH_SUPPORT} lodera_core benchmark::benchmark)
+    target_compile_definitions(bench_${name} PRIVATE LODERA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    set_property(GLOBAL APPEND PROPERTY LODERA_BENCH_TARGETS bench_${name})
+  endforeach()
+endif()
