@@ -17,6 +17,14 @@ bool server_reads_markup() {
 
 } // namespace
 
+std::string notification_body(std::string_view body, bool server_reads_markup) {
+  if (!server_reads_markup) return std::string(body);
+  gchar* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
+  std::string out = escaped ? escaped : "";
+  g_free(escaped);
+  return out;
+}
+
 LibnotifyNotifier::LibnotifyNotifier(std::string app_name) : m_app_name(std::move(app_name)) {}
 
 LibnotifyNotifier::~LibnotifyNotifier() = default;
@@ -28,12 +36,7 @@ std::expected<void, std::string> LibnotifyNotifier::show(std::string_view title,
     return std::unexpected(std::string("libnotify could not be initialised"));
 
   std::string title_text(title);
-  std::string body_text(body);
-  if (server_reads_markup()) {
-    gchar* escaped = g_markup_escape_text(body_text.data(), static_cast<gssize>(body_text.size()));
-    body_text = escaped;
-    g_free(escaped);
-  }
+  std::string body_text = notification_body(body, server_reads_markup());
   NotifyNotification* notification = notify_notification_new(title_text.c_str(), body_text.c_str(), nullptr);
   if (!notification) return std::unexpected(std::string("libnotify could not build the notification"));
   GError* error = nullptr;

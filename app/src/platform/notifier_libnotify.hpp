@@ -8,6 +8,10 @@
 
 namespace lodera::platform {
 
+// The body as sent: escaped for servers that read markup, so that "<", ">" and "&" in a
+// file name are shown as written instead of changing the notification.
+std::string notification_body(std::string_view body, bool server_reads_markup);
+
 class LibnotifyNotifier final : public Notifier {
 public:
   explicit LibnotifyNotifier(std::string app_name = "Lodera");

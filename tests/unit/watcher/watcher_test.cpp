@@ -12,6 +12,7 @@
 #include "core/app_state.hpp"
 #include "headless_app.hpp"
 #include "log_capture.hpp"
+#include "log_messages.hpp"
 #include "sync/watcher.hpp"
 #include "temp_dir.hpp"
 
@@ -268,7 +269,7 @@ TEST(StartWatcher, ReplacementAndFailures) {
   app.state().settings.lock()->syncRoot = missing;
   start_watcher(app.handle);
   EXPECT_FALSE(*app.state().watcher.lock());
-  auto messages = capture.messages();
+  auto messages = testing::log_messages(capture.lines());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "dossier local non surveillé (surveillance de " + missing.string() +
                              " : No such file or directory) — repli sur le sondage");
