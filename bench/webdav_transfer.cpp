@@ -1,0 +1,214 @@
+// Transfers against a loopback Apache, compared in the same run with the curl command
+// line fetching the same files over one kept-alive connection (the best any client that
+// makes one request per file can do):
+//   - 1,000 files of 16 KiB downloaded one after another (dav_download_to) and uploaded
+//     (dav_put);
+//   - one 64 MiB file each way.
+// Counters: files/s or MB/s, and the CPU share of the transferring process.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apache_dav.hpp"
+#include "webdav/client.hpp"
+
+namespace {
+
+using lodera::testing::ApacheDav;
+using namespace lodera::webdav;
+
+constexpr int kSmallFiles = 1000;
+constexpr std::size_t kSmallSize = 16 * 1024;
+constexpr std::size_t kLargeSize = 64u << 20;
+
+struct Setup {
+  std::unique_ptr<ApacheDav> server;
+  DavClient client;
+  std::filesystem::path scratch;
+};
+
+Setup& setup() {
+  static Setup s = [] {
+    Setup out;
+    auto started = ApacheDav::start();
+    if (!started) {
+      std::fprintf(stderr, "apache: %s\n", started.error().c_str());
+      std::exit(1);
+    }
+    out.server = std::move(*started);
+    out.client = *build_dav_client(out.server->base_url(), out.server->user(), out.server->password());
+    std::string small(kSmallSize, 's');
+    out.server->make_dir("small");
+    out.server->make_dir("up");
+    for (int i = 0; i < kSmallFiles; ++i) out.server->put_file("small/f" + std::to_string(i) + ".bin", small);
+    out.server->put_file("large.bin", std::string(kLargeSize, 'L'));
+    out.scratch = out.server->dir() / "scratch";
+    std::filesystem::create_directories(out.scratch);
+    std::ofstream(out.scratch / "small.src", std::ios::binary) << small;
+    std::ofstream(out.scratch / "large.src", std::ios::binary) << std::string(kLargeSize, 'U');
+    return out;
+  }();
+  return s;
+}
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs curl with a config file (one invocation, one connection for every URL); answers
+// its CPU seconds.
+double run_curl(const std::string& config_text) {
+  auto config = setup().scratch / "curl.cfg";
+  std::ofstream(config) << config_text;
+  const double before = cpu_seconds(RUSAGE_CHILDREN);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execlp("curl", "curl", "--silent", "--show-error", "--fail", "--http1.1", "--config", config.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "curl failed\n");
+  return cpu_seconds(RUSAGE_CHILDREN) - before;
+}
+
+std::string curl_auth() {
+  return "user = \"" + setup().server->user() + ":" + setup().server->password() + "\"\n";
+}
+
+void report(benchmark::State& state, double seconds, double cpu, double units, const char* rate_name) {
+  state.SetIterationTime(seconds);
+  state.counters[rate_name] = benchmark::Counter(units, benchmark::Counter::kIsRate);
+  state.counters["cpu_pct"] = benchmark::Counter(cpu * 100.0, benchmark::Counter::kAvgIterations);
+  (void)seconds;
+}
+
+template <class F>
+void timed(benchmark::State& state, double units, const char* rate_name, F&& body, bool child_cpu = false) {
+  for (auto _ : state) {
+    const double cpu_before = cpu_seconds(RUSAGE_SELF);
+    const auto start = std::chrono::steady_clock::now();
+    double child = body();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = child_cpu ? child : cpu_seconds(RUSAGE_SELF) - cpu_before;
+    report(state, wall, cpu / wall, units, rate_name);
+  }
+}
+
+void BM_DownloadSmallFiles(benchmark::State& state) {
+  auto& s = setup();
+  timed(state, kSmallFiles, "files", [&] {
+    for (int i = 0; i < kSmallFiles; ++i) {
+      auto got = dav_download_to(s.client, "/small/f" + std::to_string(i) + ".bin", s.scratch / "dl.bin");
+      if (!got || *got != kSmallSize) std::abort();
+    }
+    return 0.0;
+  });
+}
+
+void BM_CurlDownloadSmallFiles(benchmark::State& state) {
+  auto& s = setup();
+  std::string config = curl_auth();
+  for (int i = 0; i < kSmallFiles; ++i)
+    config += "url = \"" + s.server->base_url() + "/small/f" + std::to_string(i) + ".bin\"\noutput = \"" +
+              (s.scratch / "curl-dl.bin").string() + "\"\n";
+  timed(state, kSmallFiles, "files", [&] { return run_curl(config); }, true);
+}
+
+lodera::http::ChunkSource memory_source(const std::string& data) {
+  auto offset = std::make_shared<std::size_t>(0);
+  return [&data, offset](std::span<char> buffer) -> lodera::Result<std::size_t> {
+    std::size_t n = std::min(buffer.size(), data.size() - *offset);
+    std::memcpy(buffer.data(), data.data() + *offset, n);
+    *offset += n;
+    return n;
+  };
+}
+
+void BM_UploadSmallFiles(benchmark::State& state) {
+  auto& s = setup();
+  const std::string data(kSmallSize, 'u');
+  timed(state, kSmallFiles, "files", [&] {
+    for (int i = 0; i < kSmallFiles; ++i) {
+      if (!dav_put(s.client, "/up/f" + std::to_string(i) + ".bin", memory_source(data), data.size())) std::abort();
+    }
+    return 0.0;
+  });
+}
+
+void BM_CurlUploadSmallFiles(benchmark::State& state) {
+  auto& s = setup();
+  std::string config = curl_auth();
+  for (int i = 0; i < kSmallFiles; ++i)
+    config += "upload-file = \"" + (s.scratch / "small.src").string() + "\"\nurl = \"" + s.server->base_url() +
+              "/up/c" + std::to_string(i) + ".bin\"\n";
+  timed(state, kSmallFiles, "files", [&] { return run_curl(config); }, true);
+}
+
+void BM_DownloadLargeFile(benchmark::State& state) {
+  auto& s = setup();
+  timed(state, kLargeSize / 1e6, "MB", [&] {
+    auto got = dav_download_to(s.client, "/large.bin", s.scratch / "large.dl");
+    if (!got || *got != kLargeSize) std::abort();
+    return 0.0;
+  });
+}
+
+void BM_CurlDownloadLargeFile(benchmark::State& state) {
+  auto& s = setup();
+  std::string config = curl_auth() + "url = \"" + s.server->base_url() + "/large.bin\"\noutput = \"" +
+                       (s.scratch / "large.curl").string() + "\"\n";
+  timed(state, kLargeSize / 1e6, "MB", [&] { return run_curl(config); }, true);
+}
+
+void BM_UploadLargeFile(benchmark::State& state) {
+  auto& s = setup();
+  timed(state, kLargeSize / 1e6, "MB", [&] {
+    if (!dav_upload_from(s.client, "/up/large.bin", s.scratch / "large.src")) std::abort();
+    return 0.0;
+  });
+}
+
+void BM_CurlUploadLargeFile(benchmark::State& state) {
+  auto& s = setup();
+  std::string config = curl_auth() + "upload-file = \"" + (s.scratch / "large.src").string() + "\"\nurl = \"" +
+                       s.server->base_url() + "/up/large-curl.bin\"\n";
+  timed(state, kLargeSize / 1e6, "MB", [&] { return run_curl(config); }, true);
+}
+
+#define TRANSFER_BENCH(fn) BENCHMARK(fn)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond)
+TRANSFER_BENCH(BM_DownloadSmallFiles);
+TRANSFER_BENCH(BM_CurlDownloadSmallFiles);
+TRANSFER_BENCH(BM_UploadSmallFiles);
+TRANSFER_BENCH(BM_CurlUploadSmallFiles);
+TRANSFER_BENCH(BM_DownloadLargeFile);
+TRANSFER_BENCH(BM_CurlDownloadLargeFile);
+TRANSFER_BENCH(BM_UploadLargeFile);
+TRANSFER_BENCH(BM_CurlUploadLargeFile);
+
+} // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
