@@ -26,8 +26,7 @@ if(LODERA_BUILD_SHELL)
         CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tests/integration/shell/xvfb-run-test")
       gtest_discover_tests(integration_shell_tests TEST_PREFIX "integration.shell." DISCOVERY_TIMEOUT 60
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "integration;no_sanitizer" TIMEOUT 300
-          ENVIRONMENT "QTWEBENGINE_DISABLE_SANDBOX=1;QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu")
+        PROPERTIES LABELS no_sanitizer TIMEOUT 300)
     endif()
   endif()
 endif()

@@ -64,8 +64,12 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(appconfi
   if (!ports.opener) ports.opener = std::make_unique<platform::XdgOpener>();
   if (!ports.notifier) ports.notifier = std::make_unique<NoNotifier>();
 
-  register_page_scheme();
-  if (!QCoreApplication::instance()) app->m_qt = std::make_unique<QApplication>(app->m_argc, app->m_argv);
+  // The scheme must be known before the Qt application exists; a host that made its own
+  // application registered it first.
+  if (!QCoreApplication::instance()) {
+    register_page_scheme();
+    app->m_qt = std::make_unique<QApplication>(app->m_argc, app->m_argv);
+  }
   QCoreApplication::setApplicationName(QString::fromStdString(context.package.name));
   QCoreApplication::setApplicationVersion(QString::fromStdString(context.package.version.to_string()));
 

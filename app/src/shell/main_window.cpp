@@ -51,6 +51,8 @@ std::expected<void, std::string> MainWindow::hide() {
 }
 
 void MainWindow::show_restore_focus() {
+  // Unminimise before showing: on a hidden window the state change applies at once.
+  setWindowState(windowState() & ~Qt::WindowMinimized);
   show();
   setWindowState(windowState() & ~Qt::WindowMinimized);
   raise();
