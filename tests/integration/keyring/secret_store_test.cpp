@@ -1,6 +1,8 @@
 // The credential store against a real Secret Service (gnome-keyring on a private bus).
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,9 @@
 #include <libsecret/secret.h>
 
 #include "auth/credentials.hpp"
+#include "cloud/client.hpp"
+#include "core/app_state.hpp"
+#include "fake_service.hpp"
 #include "keyring_fixture.hpp"
 #include "platform/secret_store.hpp"
 
@@ -113,6 +118,51 @@ TEST_F(SecretStoreTest, ItemStoredByAnotherToolIsTheSameEntry) {
   EXPECT_EQ(auth::read_token(store, "4444444444444444").value(), std::optional<std::string>("jeton-externe"));
   auto entry = auth::credential_entry(store, "4444444444444444");
   ASSERT_TRUE(entry->remove().has_value());
+}
+
+// Cloud commands run side by side, each reading the store on its own worker thread.
+TEST_F(SecretStoreTest, ConcurrentReadsAndWritesFromSeveralThreads) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      std::string account = "7777777777777" + std::to_string(100 + i);
+      std::string token = "jeton-" + std::to_string(i);
+      auto entry = auth::credential_entry(store, account);
+      for (int round = 0; round < 5; ++round) {
+        if (!entry->write(token + "-" + std::to_string(round))) ++failures;
+        auto read = auth::read_token(store, account);
+        if (!read || *read != token + "-" + std::to_string(round)) ++failures;
+      }
+      if (!entry->remove()) ++failures;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+}
+
+// The whole chain of a cloud command: the space id from the settings, its token from the
+// Secret Service, the request with that token to the service.
+TEST_F(SecretStoreTest, CloudClientTakesTheTokenFromTheKeyring) {
+  auto service = testing::FakeService::start("jeton-du-trousseau");
+  ASSERT_TRUE(service.has_value()) << service.error();
+  config::Settings settings;
+  settings.appUrl = (*service)->base_url();
+  settings.spaceId = "8888888888888888";
+  AppState state(settings, std::nullopt, state::StateDb());
+
+  auto missing = cloud::cloud_client(state, store);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), AppError::not_connected());
+
+  ASSERT_TRUE(auth::credential_entry(store, "8888888888888888")->write("jeton-du-trousseau").has_value());
+  auto client = cloud::cloud_client(state, store);
+  ASSERT_TRUE(client.has_value()) << client.error().debug();
+  auto storage = cloud::post_action<cloud::Storage>(*client, cloud::action_body("storage"));
+  ASSERT_TRUE(storage.has_value()) << storage.error().debug();
+  EXPECT_EQ((*service)->requests().at(0).header("Authorization"), "Bearer jeton-du-trousseau");
+  ASSERT_TRUE(auth::credential_entry(store, "8888888888888888")->remove().has_value());
 }
 
 // Another program may store raw bytes under our two attributes.
