@@ -99,8 +99,10 @@ async function startXvfb(dir) {
   return { xvfb, display };
 }
 
-// One running program. `options.settings` (an object) is written as "settings.json"
-// before the start; `options.env` adds variables.
+// One running program. `options.settings` (an object or a text) is written as
+// "settings.json" before the start; `options.keyring` starts an unlocked keyring in the
+// program's session, and `options.tokens` ({account: token}) stores tokens in it first;
+// `options.env` adds variables.
 export async function startApp(options = {}) {
   if (!existsSync(binary)) throw new Error(`no program at ${binary}: build it first`);
   const root = mkdtempSync(join(tmpdir(), "lodera-e2e-"));
@@ -140,8 +142,21 @@ export async function startApp(options = {}) {
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${app.port}`,
       ...(options.env ?? {}),
     };
-    // A session bus of its own, ended with the program.
-    app.child = spawn("dbus-run-session", ["--", binary], { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+    if (options.keyring || options.tokens) {
+      env.LODERA_E2E_KEYRING = "1";
+      env.LODERA_E2E_KEYRING_PASSWORD = "e2e-keyring";
+      if (options.tokens) {
+        const file = join(root, "tokens.tsv");
+        writeFileSync(file, Object.entries(options.tokens).map(([a, t]) => `${a}\t${t}\n`).join(""), { mode: 0o600 });
+        env.LODERA_E2E_TOKENS_FILE = file;
+      }
+    }
+    // A session bus of its own, ended with the program; a keyring in it when asked.
+    app.child = spawn("dbus-run-session", ["--", join(here, "launch-in-session.sh"), binary], {
+      env,
+      detached: true,
+      stdio: ["ignore", "pipe", "pipe"],
+    });
     app.child.stdout.on("data", (d) => (app.stdout += d));
     app.child.stderr.on("data", (d) => (app.stderr += d));
     await app.connect(options.timeoutMs ?? 30000);

@@ -119,15 +119,47 @@ test("a user name without a space id is logged at start and leaves the program n
 });
 
 test("a space whose token is not in the keyring starts not connected with one information line", async (t) => {
-  const app = await startApp({ settings: settings({ username: "marie", spaceId: "0123456789abcdef" }) });
+  const app = await startApp({ keyring: true, settings: settings({ username: "marie", spaceId: "0123456789abcdef" }) });
   t.after(() => app.stop());
 
   const session = await app.invoke("get_session");
   assert.equal(session.ok, true);
   assert.equal(session.value.connected, false);
-  const log = app.readLog();
-  // Either the keyring answered "no entry", or there was no keyring to ask.
-  const info = log.includes("[INFO] aucun jeton dans le trousseau pour l'espace 0123456789abcdef");
-  const failed = /\[ERROR\] trousseau inaccessible : /.test(log);
-  assert.ok(info || failed, log);
+  const lines = app.readLog().split("\n").filter((l) => l.includes("trousseau"));
+  assert.deepEqual(
+    lines.map((l) => l.replace(/^\[[^\]]*\]\[[^\]]*\]/, "")),
+    ["[lodera_desktop_lib::commands][INFO] aucun jeton dans le trousseau pour l'espace 0123456789abcdef"],
+  );
+});
+
+test("without a keyring service the start logs the failure and runs on", async (t) => {
+  const app = await startApp({
+    env: { LODERA_E2E_BUS_ADDRESS: "unix:path=/nonexistent/bus" },
+    settings: settings({ username: "marie", spaceId: "0123456789abcdef" }),
+  });
+  t.after(() => app.stop());
+
+  const session = await app.invoke("get_session");
+  assert.equal(session.value.connected, false);
+  const lines = app.readLog().split("\n").filter((l) => l.includes("trousseau inaccessible"));
+  assert.equal(lines.length, 1, app.readLog());
+  assert.match(lines[0], /\[ERROR\] trousseau inaccessible : Trousseau système inaccessible : /);
+});
+
+test("a stored token restores the session at start, and never reaches the log", async (t) => {
+  const token = "tok-e2e-7f3a9c";
+  const app = await startApp({
+    tokens: { "0123456789abcdef": token },
+    settings: settings({ username: "marie", spaceId: "0123456789abcdef", spaceKind: "family", org: "Famille" }),
+  });
+  t.after(() => app.stop());
+
+  const session = await app.invoke("get_session");
+  assert.equal(session.ok, true);
+  assert.equal(session.value.connected, true, app.readLog());
+  assert.equal(session.value.username, "marie");
+  assert.equal(session.value.spaceId, "0123456789abcdef");
+  assert.ok(!app.readLog().includes(token));
+  assert.ok(!app.stdout.includes(token));
+  assert.ok(!JSON.stringify(session).includes(token));
 });
