@@ -146,3 +146,30 @@ TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
 
 } // namespace
 } // namespace lodera::webdav
+
+#include "core/app_state.hpp"
+
+namespace lodera::webdav {
+namespace {
+
+TEST(DavClientFromState, CopiesTheInstalledClientOrIsNotConnected) {
+  AppState state(config::Settings{}, std::nullopt, state::StateDb());
+  auto none = dav_client_from_state(state);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ErrorKind::NotConnected);
+
+  auto built = build_dav_client("https://dav.example/", "alice", "tok");
+  ASSERT_TRUE(built);
+  *state.dav_client.lock() = *built;
+  auto copy = dav_client_from_state(state);
+  ASSERT_TRUE(copy);
+  // The copy outlives the installed client and keeps its own address and credentials.
+  state.dav_client.lock()->reset();
+  EXPECT_EQ(copy->base_url, "https://dav.example");
+  EXPECT_EQ(copy->username, "alice");
+  EXPECT_EQ(copy->token, "tok");
+  EXPECT_EQ(copy->http, built->http);
+}
+
+} // namespace
+} // namespace lodera::webdav
