@@ -9,6 +9,8 @@ if(LODERA_BUILD_TESTS)
   add_library(lodera_test_support STATIC ${LODERA_SUPPORT_SOURCES})
   target_include_directories(lodera_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(lodera_test_support PUBLIC lodera_core GTest::gtest GTest::gmock)
+  # GoogleTest assertions are statements built on if/else; a one-line `if (c) EXPECT_..` is fine.
+  target_compile_options(lodera_test_support PUBLIC -Wno-dangling-else)
   target_compile_definitions(lodera_test_support PUBLIC
     LODERA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LODERA_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
