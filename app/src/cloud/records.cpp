@@ -293,7 +293,11 @@ Read<ShareOptions> read_record<ShareOptions>(const Node& value) {
   return out;
 }
 
-Read<Node> read_any_value(std::string_view body) { return json::parse(body, json::kDefaultDepthLimit); }
+Read<Node> read_any_value(std::string_view body) {
+  // Texts handed on must be valid UTF-8; a body that is not is no JSON text at all.
+  if (!json::is_valid_utf8(body)) return std::unexpected(json::ReadError{"invalid unicode code point", {}});
+  return json::parse(body, json::kDefaultDepthLimit);
+}
 
 std::expected<ShareOptions, std::string> read_share_options(const nlohmann::json& value) {
   // The bridge's value keeps its members sorted by key; its text form keeps integers and

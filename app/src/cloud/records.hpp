@@ -130,17 +130,19 @@ struct ShareOptions {
 template <class T>
 json::Read<T> read_record(const json::Node& value);
 
+// Reads a body as one JSON value of any kind: UTF-8 text, nothing but white space
+// around the value, nesting at most 128 levels deep counting the outermost value.
+json::Read<json::Node> read_any_value(std::string_view body);
+
 // Reads a whole answer body as one record: nothing but white space around one JSON value,
 // nesting at most 128 levels deep counting the outermost value.
 template <class T>
 json::Read<T> read_answer(std::string_view body) {
-  auto parsed = json::parse(body, json::kDefaultDepthLimit);
+  auto parsed = read_any_value(body);
   if (!parsed) return std::unexpected(parsed.error());
   return read_record<T>(*parsed);
 }
 
-// Reads a body as any single JSON value (the answers whose content is not used).
-json::Read<json::Node> read_any_value(std::string_view body);
 
 // `options` as the command bridge hands it over. The present members are judged first,
 // in the byte order of their keys, then missing ones (scope, level, requireEmail);

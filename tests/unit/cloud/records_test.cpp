@@ -54,6 +54,11 @@ TEST(RecordReaders, TextAroundTheValue) {
       {"NewShare", "   ", false},
       {"NewShare", "null", false},
       {"NewShare", "<html>oops</html>", false},
+      // Text that is not UTF-8, raw or escaped.
+      {"NewShare", "{\"url\":\"\xff\",\"filename\":\"f\"}", false},
+      {"NewShare", "{\"url\":\"u\",\"filename\":\"f\",\"x\":\"\xc3\"}", false},
+      {"NewShare", R"({"url":"\ud800","filename":"f"})", false},
+      {"NewShare", R"({"url":"\ud83d\ude00","filename":"\u00e9"})", true},
   });
 }
 
