@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -20,6 +21,7 @@ constexpr long kSendBuffer = 256 * 1024;
 constexpr std::size_t kPauseAbove = 1024 * 1024;
 // An unread answer shorter than this is drained so its connection stays usable.
 constexpr std::size_t kDrainLimit = 64 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{250};
 constexpr std::size_t kIdleTransfers = 32;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -513,11 +515,21 @@ Result<std::string_view> Transfer::next_chunk() {
 
 void Transfer::drain_or_close() {
   if (!m_attached || m_done) return;
+  // Bounded in bytes and in time: a server that stalls an answer nobody reads must not
+  // hold the caller, who already has what it needed.
+  const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
   std::size_t drained = 0;
-  while (!m_done && drained <= kDrainLimit) {
-    auto chunk = next_chunk();
-    if (!chunk || chunk->empty()) break;
-    drained += chunk->size();
+  while (!m_done && drained <= kDrainLimit && std::chrono::steady_clock::now() < deadline) {
+    drained += m_buffer.size();
+    m_buffer.clear();
+    m_buffer_handed_out = false;
+    if (m_paused) {
+      m_paused = false;
+      curl_easy_pause(m_easy, CURLPAUSE_CONT);
+      continue;
+    }
+    drive_once();
+    if (m_buffer.empty() && !m_done) curl_multi_poll(m_multi, nullptr, 0, 50, nullptr);
   }
 }
 

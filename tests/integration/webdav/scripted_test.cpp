@@ -232,6 +232,19 @@ TEST_F(ScriptedDavTest, UnreadAnswersKeepTheConnection) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+TEST_F(ScriptedDavTest, StalledUnreadAnswerDoesNotHoldTheCaller) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) {
+    // Announces 100 bytes, sends 10, then keeps the connection open without a word.
+    return Reply{"HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\n0123456789", false};
+  });
+  auto client = client_for(server);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(dav_mkcol(client, "/slow"));
+  EXPECT_TRUE(dav_mkcol(client, "/slow2"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(server.connections(), 2); // the stalled connection was not reused
+}
+
 TEST_F(ScriptedDavTest, DotSegmentsAreResolvedAndStatOfEmptyMultistatusIsNone) {
   ScriptedHttp server([](const ScriptedHttp::Request&) {
     return Reply::make(207, "Multi-Status", {{"Content-Type", kXml}}, multistatus({}));
