@@ -2,7 +2,7 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { startApp } from "./harness.mjs";
 
 // A whole settings record: the reader refuses one with a key missing.
@@ -58,7 +58,7 @@ test("a first start shows the page, answers the session and writes no settings",
 
   // Settings are read at start, never written back by it.
   assert.equal(app.readSettings(), null);
-  assert.ok(app.readLog().length >= 0);
+  assert.ok(existsSync(app.logPath), "the log file is opened at start");
 
   const shot = await app.screenshot("first-start");
   const png = readFileSync(shot);

@@ -36,6 +36,10 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   m_invoke = std::move(handler);
   return *this;
 }
+Builder& Builder::tray_availability(std::function<bool()> available) {
+  m_tray_available = std::move(available);
+  return *this;
+}
 
 std::expected<std::unique_ptr<Application>, std::string> Builder::build(appconfig::Context context) {
   std::unique_ptr<Application> app(new Application());
@@ -70,6 +74,8 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(appconfi
     register_page_scheme();
     app->m_qt = std::make_unique<QApplication>(app->m_argc, app->m_argv);
   }
+  // The program lives on in the tray after its window is closed (hidden).
+  QGuiApplication::setQuitOnLastWindowClosed(false);
   QCoreApplication::setApplicationName(QString::fromStdString(context.package.name));
   QCoreApplication::setApplicationVersion(QString::fromStdString(context.package.version.to_string()));
 
@@ -78,6 +84,8 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(appconfi
   app->m_setup = std::move(m_setup);
   app->m_window_event = std::move(m_window_event);
   app->m_invoke = std::move(m_invoke);
+  app->m_tray_available = m_tray_available ? std::move(m_tray_available)
+                                           : std::function<bool()>([] { return QSystemTrayIcon::isSystemTrayAvailable(); });
   return app;
 }
 
@@ -99,7 +107,7 @@ std::expected<void, std::string> Application::create_main_window() {
   m_profile->installUrlSchemeHandler(QByteArray(appconfig::kPageScheme.data(), appconfig::kPageScheme.size()),
                                      m_scheme);
 
-  m_window = new MainWindow(*config, m_profile, m_window_event);
+  m_window = new MainWindow(*config, m_profile, m_window_event, m_tray_available);
   if (m_context.default_window_icon) {
     const appconfig::Image& icon = *m_context.default_window_icon;
     QImage image(icon.rgba.data(), static_cast<int>(icon.width), static_cast<int>(icon.height),

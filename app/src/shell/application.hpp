@@ -33,6 +33,8 @@ public:
   Builder& setup(SetupStep step);
   Builder& on_window_event(MainWindow::EventHandler handler);
   Builder& invoke_handler(InvokeHandler handler);
+  // Whether the desktop shows tray icons now; the system's answer unless replaced.
+  Builder& tray_availability(std::function<bool()> available);
 
   // Starts the registered components in order and the Qt application (unless one exists).
   std::expected<std::unique_ptr<Application>, std::string> build(appconfig::Context context);
@@ -42,6 +44,7 @@ private:
   SetupStep m_setup;
   MainWindow::EventHandler m_window_event;
   InvokeHandler m_invoke;
+  std::function<bool()> m_tray_available;
 };
 
 class Application {
@@ -76,6 +79,7 @@ private:
   SetupStep m_setup;
   MainWindow::EventHandler m_window_event;
   InvokeHandler m_invoke;
+  std::function<bool()> m_tray_available;
 
   QWebEngineProfile* m_profile = nullptr;
   AssetSchemeHandler* m_scheme = nullptr;

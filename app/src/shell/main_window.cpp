@@ -32,8 +32,8 @@ void apply_window_config(QWidget& window, const appconfig::WindowConfig& config)
 }
 
 MainWindow::MainWindow(const appconfig::WindowConfig& config, QWebEngineProfile* profile, EventHandler on_event,
-                       QWidget* parent)
-    : QWidget(parent), m_on_event(std::move(on_event)) {
+                       std::function<bool()> tray_available, QWidget* parent)
+    : QWidget(parent), m_on_event(std::move(on_event)), m_tray_available(std::move(tray_available)) {
   setObjectName(QString::fromStdString(config.label));
   m_view = new QWebEngineView(this);
   m_page = new OwnOriginPage(profile, m_view);
@@ -45,6 +45,10 @@ MainWindow::MainWindow(const appconfig::WindowConfig& config, QWebEngineProfile*
 }
 
 std::expected<void, std::string> MainWindow::hide() {
+  if (m_tray_available && !m_tray_available()) {
+    showMinimized();
+    return {};
+  }
   QWidget::hide();
   if (isVisible()) return std::unexpected(std::string("la fenêtre est restée visible"));
   return {};

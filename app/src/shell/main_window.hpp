@@ -21,9 +21,12 @@ class MainWindow final : public QWidget, public Window {
 public:
   using EventHandler = std::function<void(Window&, WindowEvent&)>;
 
+  // `tray_available` says whether a tray icon can bring a hidden window back.
   MainWindow(const appconfig::WindowConfig& config, QWebEngineProfile* profile, EventHandler on_event,
-             QWidget* parent = nullptr);
+             std::function<bool()> tray_available, QWidget* parent = nullptr);
 
+  // Hides the window; without a notification area to come back from, minimises it
+  // instead, so the window stays reachable from the task bar.
   std::expected<void, std::string> hide() override;
   // Shows, unminimises and focuses; each step is tried even if the one before failed.
   void show_restore_focus();
@@ -36,6 +39,7 @@ protected:
 
 private:
   EventHandler m_on_event;
+  std::function<bool()> m_tray_available;
   QWebEngineView* m_view = nullptr;
   OwnOriginPage* m_page = nullptr;
 };

@@ -31,12 +31,13 @@ class ShellFixture : public ::testing::Test {
 protected:
   // Builds the shell from the real context (embedded page, configuration, icon) and the
   // real setup step; `invoke` replaces the dispatcher when given.
-  void start(InvokeHandler invoke = {}) {
+  void start(InvokeHandler invoke = {}, bool tray_available = true) {
     auto context = appconfig::build_app_context(appconfig::embedded_asset_table());
     ASSERT_TRUE(context) << context.error().message();
     auto icon = context->default_window_icon;
     ASSERT_TRUE(icon);
     Builder builder;
+    builder.tray_availability([tray_available] { return tray_available; });
     builder
         .setup([icon](ShellApp& app) {
           SetupServices services = default_setup_services(app);
@@ -219,16 +220,30 @@ TEST_F(ShellFixture, EventsReachTheListenersOfTheirName) {
 
 TEST_F(ShellFixture, ACloseRequestHidesTheWindowAndKeepsThePage) {
   start();
+  EXPECT_FALSE(QGuiApplication::quitOnLastWindowClosed());
+  QSignalSpy last_closed(qApp, &QGuiApplication::lastWindowClosed);
   ASSERT_TRUE(run_js(page(), "window.__kept = 42; true"));
   EXPECT_TRUE(window().isVisible());
   EXPECT_FALSE(window().close()) << "the close is refused";
   QCoreApplication::processEvents();
   EXPECT_FALSE(window().isVisible());
+  EXPECT_EQ(last_closed.count(), 0) << "hiding the only window must not end the program";
 
   m_app->handle().show_main_window();
   EXPECT_TRUE(window().isVisible());
   EXPECT_EQ(run_js(page(), "window.__kept")->toInt(), 42);
   EXPECT_EQ(call("get_session").substr(0, 3), "ok:") << "the bridge still answers";
+}
+
+TEST_F(ShellFixture, WithoutANotificationAreaACloseMinimisesInstead) {
+  start({}, /*tray_available=*/false);
+  EXPECT_FALSE(window().close());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window().isVisible()) << "a hidden window could not be brought back";
+  EXPECT_TRUE(window().windowState() & Qt::WindowMinimized);
+  m_app->handle().show_main_window();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window().windowState() & Qt::WindowMinimized);
 }
 
 TEST_F(ShellFixture, NavigationAwayAndNewWindowsAreRefused) {
