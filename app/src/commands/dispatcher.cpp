@@ -6,11 +6,16 @@
 
 #include "commands/command_table.hpp"
 #include "commands/session.hpp"
+#include "commands/zones.hpp"
 #include "core/app_state.hpp"
 
 namespace lodera::commands {
 
 namespace {
+
+std::string dump_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 // One row per command. Binding a body is a one-line change of its last column.
 constexpr std::array<Command, 32> kCommands{{
@@ -35,7 +40,8 @@ constexpr std::array<Command, 32> kCommands{{
     {"sync_now", Runs::Task, nullptr},
     {"connect_with_token", Runs::Task, nullptr},
     {"connect_with_browser", Runs::Task, nullptr},
-    {"list_zones", Runs::Task, nullptr},
+    {"list_zones", Runs::Task,
+     [](AppHandle& app, const Args&) { return answer(list_zones(app, app.state<AppState>()), dump_json); }},
     {"list_dir", Runs::Task, nullptr},
     {"create_folder", Runs::Task, nullptr},
     {"delete_entry", Runs::Task, nullptr},

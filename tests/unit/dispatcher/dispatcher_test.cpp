@@ -137,6 +137,15 @@ TEST_F(DispatcherTest, SynchronousCommandsIgnoreExtraArgumentsButRefuseBadJson) 
   EXPECT_TRUE(nlohmann::json::parse(got[3].json).get<std::string>().starts_with("JSON error: ")) << got[3].json;
 }
 
+TEST_F(DispatcherTest, ListZonesRunsAsATaskAndAnswersTheBodysError) {
+  invoke_handler(app, "list_zones", "{}", answers.responder());
+  ASSERT_TRUE(answers.wait_for(1));
+  auto got = answers.all();
+  EXPECT_EQ(got[0].outcome, Outcome::Rejected);
+  EXPECT_EQ(got[0].json, R"({"code":"not_connected","message":"Aucun compte connecté."})");
+  EXPECT_NE(got[0].thread, std::this_thread::get_id());
+}
+
 // A table of our own, to watch the task path with bodies that are not part of the build.
 std::promise<void>* g_gate = nullptr;
 
