@@ -1,5 +1,6 @@
 #include "cloud/records.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -299,14 +300,34 @@ Read<Node> read_any_value(std::string_view body) {
   return json::parse(body, json::kDefaultDepthLimit);
 }
 
-std::expected<ShareOptions, std::string> read_share_options(const nlohmann::json& value) {
-  // The bridge's value keeps its members sorted by key; its text form keeps integers and
-  // floats apart, so the strict reader sees what the caller sent.
-  auto parsed = json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!parsed) return std::unexpected(parsed.error().description);
-  auto options = read_record<ShareOptions>(*parsed);
+std::expected<ShareOptions, std::string> read_share_options(const json::Node& value) {
+  const Node* source = &value;
+  Node as_map;
+  if (value.type == NodeType::Object) {
+    as_map = value;
+    auto& members = as_map.members;
+    std::stable_sort(members.begin(), members.end(),
+                     [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+    // Keep the last of each run of equal keys.
+    std::vector<json::Member> kept;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      kept.push_back(std::move(members[i]));
+    }
+    members = std::move(kept);
+    source = &as_map;
+  }
+  auto options = read_record<ShareOptions>(*source);
   if (!options) return std::unexpected(options.error().description);
   return *options;
+}
+
+std::expected<ShareOptions, std::string> read_share_options(const nlohmann::json& value) {
+  // The text form keeps integers and floats apart, so the strict reader sees what the
+  // caller sent.
+  auto parsed = json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!parsed) return std::unexpected(parsed.error().description);
+  return read_share_options(*parsed);
 }
 
 nlohmann::ordered_json to_json(const SpaceInfo& r) {

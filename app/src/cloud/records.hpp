@@ -144,9 +144,11 @@ json::Read<T> read_answer(std::string_view body) {
 }
 
 
-// `options` as the command bridge hands it over. The present members are judged first,
-// in the byte order of their keys, then missing ones (scope, level, requireEmail);
-// the error is the description of the first fault.
+// `options` as the command bridge hands it over, as a map: of a key given twice the last
+// one counts, and the present members are judged in the byte order of their keys before
+// missing ones are named (scope, level, requireEmail). The error is the description of
+// the first fault, without a position.
+std::expected<ShareOptions, std::string> read_share_options(const json::Node& value);
 std::expected<ShareOptions, std::string> read_share_options(const nlohmann::json& value);
 
 // The written forms: every field under its key, in declared order, null when absent.

@@ -277,6 +277,20 @@ TEST(ShareOptionsReader, AcceptsAndRefuses) {
       EXPECT_EQ(read.error(), *c.error) << c.args;
     }
   }
+  // As the bridge hands the argument over: a parsed node, members in the caller's order.
+  for (const auto& c : cases) {
+    auto node = json::parse(c.args);
+    ASSERT_TRUE(node.has_value());
+    auto read = read_share_options(*node);
+    EXPECT_EQ(read.has_value(), !c.error) << c.args;
+    if (c.error && !read) EXPECT_EQ(read.error(), *c.error) << c.args;
+  }
+  // Out of order, the first fault in key order is named; a repeated key counts once, last.
+  auto node = json::parse(R"({"scope":"nope","level":"read","requireEmail":true,"expiryDays":-2})");
+  EXPECT_EQ(read_share_options(*node).error(), "invalid value: integer `-2`, expected u32");
+  auto repeated = json::parse(R"({"scope":"bad","level":"read","requireEmail":true,"scope":"internal"})");
+  EXPECT_TRUE(read_share_options(*repeated).has_value());
+
   auto full = read_share_options(nlohmann::json::parse(
       R"({"scope":"external","level":"download","requireEmail":true,"expiryDays":0,"password":"p"})"));
   ASSERT_TRUE(full.has_value());
