@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -17,7 +17,6 @@
 
 #include "platform/secret_store.hpp"
 
-extern char** environ;
 
 namespace lodera::testing {
 
@@ -36,23 +35,27 @@ struct Argv {
   char** get() { return pointers.data(); }
 };
 
-// Spawns with the given environment; stdin/stdout become the given descriptors when >= 0.
+// Starts a program with the given environment; stdin/stdout become the given descriptors
+// when >= 0, /dev/null otherwise. The child is sent SIGTERM if the test process dies, so
+// a crashed test leaves no daemon behind.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in_fd, int out_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (in_fd < 0) posix_spawn_file_actions_adddup2(&actions, devnull, 0);
-  if (out_fd < 0) posix_spawn_file_actions_adddup2(&actions, devnull, 1);
-  posix_spawn_file_actions_adddup2(&actions, devnull, 2);
   Argv args(argv);
   Argv envp(env);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv.front().c_str(), &actions, nullptr, args.get(), envp.get());
-  posix_spawn_file_actions_destroy(&actions);
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(in_fd >= 0 ? in_fd : devnull, 0);
+    ::dup2(out_fd >= 0 ? out_fd : devnull, 1);
+    ::dup2(devnull, 2);
+    ::execvpe(args.get()[0], args.get(), envp.get());
+    ::_exit(127);
+  }
   ::close(devnull);
-  return rc == 0 ? pid : -1;
+  return pid;
 }
 
 // Waits for the child at most `timeout`; answers its wait status or nullopt.
