@@ -4,7 +4,7 @@
 //   - 1,000 files of 16 KiB downloaded one after another (dav_download_to) and uploaded
 //     (dav_put);
 //   - one 64 MiB file each way.
-// Counters: files/s or MB/s, and the CPU share of the transferring process.
+// Counters: files/s or MB/s for both, our time over curl's, and the CPU share of each.
 
 #include <benchmark/benchmark.h>
 
@@ -93,43 +93,32 @@ std::string curl_auth() {
   return "user = \"" + setup().server->user() + ":" + setup().server->password() + "\"\n";
 }
 
-void report(benchmark::State& state, double seconds, double cpu, double units, const char* rate_name) {
-  state.SetIterationTime(seconds);
-  state.counters[rate_name] = benchmark::Counter(units, benchmark::Counter::kIsRate);
-  state.counters["cpu_pct"] = benchmark::Counter(cpu * 100.0, benchmark::Counter::kAvgIterations);
-  (void)seconds;
-}
-
-template <class F>
-void timed(benchmark::State& state, double units, const char* rate_name, F&& body, bool child_cpu = false) {
+// Runs our transfer and curl's alternately in every iteration, so both see the same
+// machine load; the manual time is ours, and `vs_curl` is our time over curl's (the
+// target is at most 1.3).
+template <class Ours, class Curl>
+void paired(benchmark::State& state, double units, const char* rate_name, Ours&& ours, Curl&& curl) {
+  double ours_total = 0, curl_total = 0, ours_cpu = 0, curl_cpu = 0;
   for (auto _ : state) {
     const double cpu_before = cpu_seconds(RUSAGE_SELF);
-    const auto start = std::chrono::steady_clock::now();
-    double child = body();
+    auto start = std::chrono::steady_clock::now();
+    ours();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = child_cpu ? child : cpu_seconds(RUSAGE_SELF) - cpu_before;
-    report(state, wall, cpu / wall, units, rate_name);
+    ours_cpu += cpu_seconds(RUSAGE_SELF) - cpu_before;
+    ours_total += wall;
+    state.SetIterationTime(wall);
+    state.PauseTiming();
+    start = std::chrono::steady_clock::now();
+    curl_cpu += curl();
+    curl_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.ResumeTiming();
   }
-}
-
-void BM_DownloadSmallFiles(benchmark::State& state) {
-  auto& s = setup();
-  timed(state, kSmallFiles, "files", [&] {
-    for (int i = 0; i < kSmallFiles; ++i) {
-      auto got = dav_download_to(s.client, "/small/f" + std::to_string(i) + ".bin", s.scratch / "dl.bin");
-      if (!got || *got != kSmallSize) std::abort();
-    }
-    return 0.0;
-  });
-}
-
-void BM_CurlDownloadSmallFiles(benchmark::State& state) {
-  auto& s = setup();
-  std::string config = curl_auth();
-  for (int i = 0; i < kSmallFiles; ++i)
-    config += "url = \"" + s.server->base_url() + "/small/f" + std::to_string(i) + ".bin\"\noutput = \"" +
-              (s.scratch / "curl-dl.bin").string() + "\"\n";
-  timed(state, kSmallFiles, "files", [&] { return run_curl(config); }, true);
+  const double n = static_cast<double>(state.iterations());
+  state.counters[std::string(rate_name) + "/s"] = units * n / ours_total;
+  state.counters[std::string("curl_") + rate_name + "/s"] = units * n / curl_total;
+  state.counters["vs_curl"] = ours_total / curl_total;
+  state.counters["cpu_pct"] = 100.0 * ours_cpu / ours_total;
+  state.counters["curl_cpu_pct"] = 100.0 * curl_cpu / curl_total;
 }
 
 lodera::http::ChunkSource memory_source(const std::string& data) {
@@ -142,66 +131,69 @@ lodera::http::ChunkSource memory_source(const std::string& data) {
   };
 }
 
-void BM_UploadSmallFiles(benchmark::State& state) {
+void BM_SmallFilesDownload(benchmark::State& state) {
   auto& s = setup();
-  const std::string data(kSmallSize, 'u');
-  timed(state, kSmallFiles, "files", [&] {
-    for (int i = 0; i < kSmallFiles; ++i) {
-      if (!dav_put(s.client, "/up/f" + std::to_string(i) + ".bin", memory_source(data), data.size())) std::abort();
-    }
-    return 0.0;
-  });
+  std::string config = curl_auth();
+  for (int i = 0; i < kSmallFiles; ++i)
+    config += "url = \"" + s.server->base_url() + "/small/f" + std::to_string(i) + ".bin\"\noutput = \"" +
+              (s.scratch / "curl-dl.bin").string() + "\"\n";
+  paired(
+      state, kSmallFiles, "files",
+      [&] {
+        for (int i = 0; i < kSmallFiles; ++i) {
+          auto got = dav_download_to(s.client, "/small/f" + std::to_string(i) + ".bin", s.scratch / "dl.bin");
+          if (!got || *got != kSmallSize) std::abort();
+        }
+      },
+      [&] { return run_curl(config); });
 }
 
-void BM_CurlUploadSmallFiles(benchmark::State& state) {
+void BM_SmallFilesUpload(benchmark::State& state) {
   auto& s = setup();
+  const std::string data(kSmallSize, 'u');
   std::string config = curl_auth();
   for (int i = 0; i < kSmallFiles; ++i)
     config += "upload-file = \"" + (s.scratch / "small.src").string() + "\"\nurl = \"" + s.server->base_url() +
               "/up/c" + std::to_string(i) + ".bin\"\n";
-  timed(state, kSmallFiles, "files", [&] { return run_curl(config); }, true);
+  paired(
+      state, kSmallFiles, "files",
+      [&] {
+        for (int i = 0; i < kSmallFiles; ++i)
+          if (!dav_put(s.client, "/up/f" + std::to_string(i) + ".bin", memory_source(data), data.size())) std::abort();
+      },
+      [&] { return run_curl(config); });
 }
 
-void BM_DownloadLargeFile(benchmark::State& state) {
-  auto& s = setup();
-  timed(state, kLargeSize / 1e6, "MB", [&] {
-    auto got = dav_download_to(s.client, "/large.bin", s.scratch / "large.dl");
-    if (!got || *got != kLargeSize) std::abort();
-    return 0.0;
-  });
-}
-
-void BM_CurlDownloadLargeFile(benchmark::State& state) {
+void BM_LargeFileDownload(benchmark::State& state) {
   auto& s = setup();
   std::string config = curl_auth() + "url = \"" + s.server->base_url() + "/large.bin\"\noutput = \"" +
                        (s.scratch / "large.curl").string() + "\"\n";
-  timed(state, kLargeSize / 1e6, "MB", [&] { return run_curl(config); }, true);
+  paired(
+      state, kLargeSize / 1e6, "MB",
+      [&] {
+        auto got = dav_download_to(s.client, "/large.bin", s.scratch / "large.dl");
+        if (!got || *got != kLargeSize) std::abort();
+      },
+      [&] { return run_curl(config); });
 }
 
-void BM_UploadLargeFile(benchmark::State& state) {
-  auto& s = setup();
-  timed(state, kLargeSize / 1e6, "MB", [&] {
-    if (!dav_upload_from(s.client, "/up/large.bin", s.scratch / "large.src")) std::abort();
-    return 0.0;
-  });
-}
-
-void BM_CurlUploadLargeFile(benchmark::State& state) {
+void BM_LargeFileUpload(benchmark::State& state) {
   auto& s = setup();
   std::string config = curl_auth() + "upload-file = \"" + (s.scratch / "large.src").string() + "\"\nurl = \"" +
                        s.server->base_url() + "/up/large-curl.bin\"\n";
-  timed(state, kLargeSize / 1e6, "MB", [&] { return run_curl(config); }, true);
+  paired(
+      state, kLargeSize / 1e6, "MB",
+      [&] {
+        if (!dav_upload_from(s.client, "/up/large.bin", s.scratch / "large.src")) std::abort();
+      },
+      [&] { return run_curl(config); });
 }
 
-#define TRANSFER_BENCH(fn) BENCHMARK(fn)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond)
-TRANSFER_BENCH(BM_DownloadSmallFiles);
-TRANSFER_BENCH(BM_CurlDownloadSmallFiles);
-TRANSFER_BENCH(BM_UploadSmallFiles);
-TRANSFER_BENCH(BM_CurlUploadSmallFiles);
-TRANSFER_BENCH(BM_DownloadLargeFile);
-TRANSFER_BENCH(BM_CurlDownloadLargeFile);
-TRANSFER_BENCH(BM_UploadLargeFile);
-TRANSFER_BENCH(BM_CurlUploadLargeFile);
+#define TRANSFER_BENCH(fn) BENCHMARK(fn)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond)
+TRANSFER_BENCH(BM_SmallFilesDownload);
+TRANSFER_BENCH(BM_SmallFilesUpload);
+TRANSFER_BENCH(BM_LargeFileDownload);
+TRANSFER_BENCH(BM_LargeFileUpload);
 
 } // namespace
 

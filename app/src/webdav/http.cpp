@@ -14,9 +14,10 @@
 namespace lodera::http {
 namespace {
 
-// Enough for whole small answers in one piece and fast large downloads.
-constexpr long kReceiveBuffer = 256 * 1024;
-constexpr long kSendBuffer = 256 * 1024;
+// Large enough for fast big transfers; larger buffers cost more to allocate per request
+// than they save.
+constexpr long kReceiveBuffer = 64 * 1024;
+constexpr long kSendBuffer = 64 * 1024;
 // A receive buffer past this pauses the transfer until the reader catches up.
 constexpr std::size_t kPauseAbove = 1024 * 1024;
 // An unread answer shorter than this is drained so its connection stays usable.
@@ -239,9 +240,10 @@ struct HttpClient::Shared {
     {
       std::lock_guard guard(pool_mutex);
       if (!idle.empty()) {
+        // Not reset: a reset would drop the handle's transfer buffers, and allocating
+        // them again costs more than a small request. `start` sets every option anew.
         auto handles = idle.back();
         idle.pop_back();
-        curl_easy_reset(handles.first);
         return handles;
       }
     }
@@ -342,6 +344,10 @@ std::optional<HttpError> Transfer::start() {
     return transport_error(TransportFailure::Body);
   }
   const std::string& method = m_request.method();
+  // Back to a plain GET first, whatever the handle did before.
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
   if (m_request.m_body_kind != Request::BodyKind::None) {
     // UPLOAD sends the body under an exact Content-Length and adds no Content-Type.
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);

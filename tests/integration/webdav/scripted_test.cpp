@@ -227,8 +227,20 @@ TEST_F(ScriptedDavTest, UnreadAnswersKeepTheConnection) {
     EXPECT_EQ(dav_delete(client, "/x").error().kind(), ErrorKind::NotFound);
     auto got = dav_get(client, "/y"); // dropped unread
     ASSERT_TRUE(got);
+    const std::string data(20000, 'p');
+    auto offset = std::make_shared<std::size_t>(0);
+    auto put = dav_put(
+        client, "/z",
+        [&data, offset](std::span<char> buffer) -> Result<std::size_t> {
+          std::size_t n = std::min(buffer.size(), data.size() - *offset);
+          std::copy_n(data.data() + *offset, n, buffer.data());
+          *offset += n;
+          return n;
+        },
+        data.size());
+    EXPECT_EQ(put.error().kind(), ErrorKind::NotFound);
   }
-  EXPECT_EQ(server.requests().size(), 10u);
+  EXPECT_EQ(server.requests().size(), 15u);
   EXPECT_EQ(server.connections(), 1);
 }
 
