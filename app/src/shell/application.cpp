@@ -116,8 +116,9 @@ std::expected<void, std::string> Application::create_main_window() {
   }
 
   OwnOriginPage* page = m_window->page();
+  // The shell's own commands stay closed until the window's grants are in place.
   m_bridge = new Bridge(
-      *m_app, m_invoke, [page] { return is_own_origin(page->url()); }, m_window);
+      *m_app, m_invoke, [page] { return is_own_origin(page->url()); }, {}, m_window);
   m_channel = new QWebChannel(m_window);
   m_channel->registerObject(QStringLiteral("lodera"), m_bridge);
   page->setWebChannel(m_channel);

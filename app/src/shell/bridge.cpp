@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <atomic>
+#include <cctype>
 
 #include <QMetaObject>
 #include <QPointer>
@@ -34,8 +35,10 @@ private:
 
 } // namespace
 
-Bridge::Bridge(AppHandle& app, InvokeHandler handler, std::function<bool()> page_trusted, QObject* parent)
-    : QObject(parent), m_app(app), m_handler(std::move(handler)), m_page_trusted(std::move(page_trusted)) {}
+Bridge::Bridge(AppHandle& app, InvokeHandler handler, std::function<bool()> page_trusted,
+               std::function<bool(std::string_view)> shell_command_granted, QObject* parent)
+    : QObject(parent), m_app(app), m_handler(std::move(handler)), m_page_trusted(std::move(page_trusted)),
+      m_shell_command_granted(std::move(shell_command_granted)) {}
 
 std::string Bridge::not_allowed_text(std::string_view command) {
   return fmt::format("Command {} not allowed by ACL", command);
@@ -80,9 +83,52 @@ void Bridge::invoke(const QString& command, const QString& args_json, double cal
             [slot](commands::Outcome outcome, std::string json_text) { slot->answer(outcome, std::move(json_text)); });
 }
 
-void Bridge::invoke_shell_command(std::string_view command, std::string_view, double call_id) {
-  // The grants of the window come later; until then no shell command is open to the page.
-  answer_later(call_id, false, json_string(not_allowed_text(command)));
+void Bridge::invoke_shell_command(std::string_view command, std::string_view args_json, double call_id) {
+  if (!m_shell_command_granted || !m_shell_command_granted(command)) {
+    answer_later(call_id, false, json_string(not_allowed_text(command)));
+    return;
+  }
+  if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
+    event_command(command, args_json, call_id);
+    return;
+  }
+  answer_later(call_id, false, json_string(fmt::format("Command {} not found", command)));
+}
+
+namespace {
+
+// Event names the page may use: letters, digits and "-", "/", ":", "_".
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+  }
+  return true;
+}
+
+} // namespace
+
+void Bridge::event_command(std::string_view command, std::string_view args_json, double call_id) {
+  auto refuse = [&](std::string_view text) { answer_later(call_id, false, json_string(text)); };
+  nlohmann::json args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+  if (!args.is_object()) return refuse(fmt::format("invalid args for command `{}`: expected an object", command));
+  auto event = args.find("event");
+  if (event == args.end() || !event->is_string() || !valid_event_name(event->get_ref<const std::string&>()))
+    return refuse(fmt::format("invalid args `event` for command `{}`: expected an event name", command));
+  const std::string& name = event->get_ref<const std::string&>();
+
+  if (command == "plugin:event|listen") {
+    auto handler = args.find("handler");
+    if (handler == args.end() || !handler->is_number_unsigned())
+      return refuse(fmt::format("invalid args `handler` for command `{}`: expected a callback id", command));
+    std::uint64_t id = m_listeners.listen(name, handler->get<std::uint64_t>());
+    return answer_later(call_id, true, std::to_string(id));
+  }
+  auto event_id = args.find("eventId");
+  if (event_id == args.end() || !event_id->is_number_unsigned())
+    return refuse(fmt::format("invalid args `eventId` for command `{}`: expected a listener id", command));
+  m_listeners.unlisten(name, event_id->get<std::uint64_t>());
+  answer_later(call_id, true, "null");
 }
 
 void Bridge::deliver_event(std::string event, std::string payload_json) {

@@ -24,8 +24,11 @@ using InvokeHandler =
 class Bridge final : public QObject {
   Q_OBJECT
 public:
-  // `page_trusted` says whether the document now shown is our own page.
-  Bridge(AppHandle& app, InvokeHandler handler, std::function<bool()> page_trusted, QObject* parent = nullptr);
+  // `page_trusted` says whether the document now shown is our own page;
+  // `shell_command_granted` whether the page may call one of the shell's own commands
+  // ("plugin:<component>|<command>"). Without it no shell command is open.
+  Bridge(AppHandle& app, InvokeHandler handler, std::function<bool()> page_trusted,
+         std::function<bool(std::string_view)> shell_command_granted = {}, QObject* parent = nullptr);
 
   // Called by the page: `args_json` is the JSON text of the named arguments.
   Q_INVOKABLE void invoke(const QString& command, const QString& args_json, double call_id);
@@ -45,10 +48,14 @@ Q_SIGNALS:
 private:
   void answer_later(double call_id, bool ok, std::string json_text);
   void invoke_shell_command(std::string_view command, std::string_view args_json, double call_id);
+  // "plugin:event|listen" {event, target, handler} answers the listener's id;
+  // "plugin:event|unlisten" {event, eventId} answers null.
+  void event_command(std::string_view command, std::string_view args_json, double call_id);
 
   AppHandle& m_app;
   InvokeHandler m_handler;
   std::function<bool()> m_page_trusted;
+  std::function<bool(std::string_view)> m_shell_command_granted;
   EventListeners m_listeners;
 };
 
