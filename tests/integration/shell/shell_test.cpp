@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QWebEngineView>
 #include <fmt/format.h>
@@ -91,6 +92,8 @@ TEST_F(ShellFixture, ThePageLoadsFromTheEmbeddedAssetsUnderItsPolicy) {
   EXPECT_EQ(window().windowTitle(), QStringLiteral("Lodera"));
   EXPECT_EQ(window().minimumSize(), QSize(940, 600));
   EXPECT_EQ(window().size(), QSize(1180, 760));
+  QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE((window().geometry().center() - area.center()).manhattanLength(), 2) << "centred on the screen";
   EXPECT_FALSE(window().windowIcon().isNull());
 }
 
