@@ -43,8 +43,21 @@ const SESSION_KEYS = [
 ];
 
 test("a first start shows the page, answers the session and writes no settings", async (t) => {
+  const started = Date.now();
   const app = await startApp();
   t.after(() => app.stop());
+  // A figure for the record, never a pass mark: process start to a usable bridge.
+  t.diagnostic(`bridge ready ${Date.now() - started} ms after the start`);
+  const times = await app.evaluate(`(async () => {
+    const out = [];
+    for (let i = 0; i < 30; i++) {
+      const t = performance.now();
+      await window.__LODERA__.invoke("get_session");
+      out.push(performance.now() - t);
+    }
+    return out.sort((a, b) => a - b);
+  })()`);
+  t.diagnostic(`get_session round trip in the page: median ${times[15].toFixed(2)} ms, worst ${times[29].toFixed(1)} ms`);
 
   assert.equal(await app.evaluate("document.title"), "Lodera");
   assert.equal(await app.evaluate("location.origin + location.pathname"), "lodera://localhost/index.html");
