@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
@@ -214,6 +216,54 @@ TEST(InotifyWatcher, NothingIsDeliveredAfterDestruction) {
   for (int i = 0; i < 20; ++i) write_file(dir.path() / ("after" + std::to_string(i)));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(recorder->count(), seen);
+}
+
+TEST(InotifyWatcher, OverflowIsAnErrorAndFoldersMadeMeanwhileGetWatched) {
+  TempDir dir;
+  auto root = dir.path();
+  fs::create_directory(root / "bulk");
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  bool first = true;
+  auto recorder = std::make_shared<Recorder>();
+  auto created = InotifyWatcher::create([&, recorder](const WatchDelivery& d) {
+    {
+      std::unique_lock lock(mutex);
+      if (first) {
+        first = false;
+        cv.wait_for(lock, 10s, [&] { return released; }); // hold the thread so the queue fills
+      }
+    }
+    (*recorder)(d);
+  });
+  ASSERT_TRUE(created);
+  auto watcher = std::move(*created);
+  ASSERT_TRUE(watcher->watch(root));
+
+  write_file(root / "first.txt");
+  ASSERT_TRUE(wait_until([&] { std::lock_guard g(mutex); return !first; }));
+  // More creations than the kernel queues (16384 by default), then a folder whose own
+  // creation event is lost with the rest.
+  for (int i = 0; i < 17000; ++i) {
+    int fd = ::open((root / "bulk" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  fs::create_directories(root / "hidden" / "deep");
+  {
+    std::lock_guard guard(mutex);
+    released = true;
+  }
+  cv.notify_all();
+
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard guard(recorder->mutex);
+    return !recorder->errors.empty();
+  }, 10000ms));
+  EXPECT_EQ(recorder->errors.front(), "inotify event queue overflow");
+  write_file(root / "hidden" / "deep" / "seen.txt");
+  EXPECT_TRUE(recorder->saw(WatchKind::Create, root / "hidden" / "deep" / "seen.txt"));
 }
 
 TEST(InotifyWatcher, MissingRootFailsWithTheSystemText) {
