@@ -174,7 +174,7 @@ std::string percent_encode(std::string_view text) {
 std::optional<std::string> ServiceRequest::header(std::string_view name) const { return find_header(headers, name); }
 
 std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(RequestHandler handler,
-                                                                                   std::uint16_t port) {
+                                                                                  std::uint16_t port) {
   std::unique_ptr<LoopbackServer> server(new LoopbackServer());
   server->m_handler = std::move(handler);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -282,8 +282,8 @@ void LoopbackServer::serve(int fd) {
 std::expected<std::unique_ptr<FakeService>, std::string> FakeService::start(std::string token, std::uint16_t port) {
   std::unique_ptr<FakeService> service(new FakeService());
   service->m_token = std::move(token);
-  auto server = LoopbackServer::start([raw = service.get()](const ServiceRequest& request) { return raw->handle(request); },
-                                      port);
+  auto server = LoopbackServer::start(
+      [raw = service.get()](const ServiceRequest& request) { return raw->handle(request); }, port);
   if (!server) return std::unexpected(server.error());
   service->m_server = std::move(*server);
   return service;
@@ -415,9 +415,9 @@ RawReply FakeService::handle_pairing(const ServiceRequest& request) {
   auto query = query_of(request.target);
   std::string page = "<!doctype html><meta charset=\"utf-8\"><title>Appairage</title><p>Approuvez cet appareil.</p>";
   if (!approval || query["port"].empty()) return RawReply{200, html, page};
-  std::string callback = fmt::format("http://127.0.0.1:{}/?token={}&state={}", query["port"],
-                                     percent_encode(approval->token),
-                                     percent_encode(approval->state ? *approval->state : query["state"]));
+  std::string callback =
+      fmt::format("http://127.0.0.1:{}/?token={}&state={}", query["port"], percent_encode(approval->token),
+                  percent_encode(approval->state ? *approval->state : query["state"]));
   if (approval->username) callback += "&username=" + percent_encode(*approval->username);
   if (approval->org) callback += "&org=" + percent_encode(*approval->org);
   RawReply reply{302, html, page};

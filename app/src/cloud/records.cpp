@@ -27,7 +27,8 @@ Read<std::vector<const Node*>> field_values(const Node& value, const std::array<
                                             std::string_view name) {
   if (value.type == NodeType::Array) {
     if (value.items.size() != N) {
-      return std::unexpected(json::invalid_length(value, value.items.size(), fmt::format("{} with {} elements", name, N)));
+      return std::unexpected(
+          json::invalid_length(value, value.items.size(), fmt::format("{} with {} elements", name, N)));
     }
     std::vector<const Node*> found;
     for (const auto& item : value.items) found.push_back(&item);
@@ -154,9 +155,9 @@ Read<GuideCard> read_record<GuideCard>(const Node& value) {
 
 template <>
 Read<ShareLink> read_record<ShareLink>(const Node& value) {
-  static constexpr std::array<std::string_view, 10> fields = {
-      "id", "url", "createdAt", "expiresAt", "lastAccessAt", "accessCount", "scope", "level", "requireEmail",
-      "hasPassword"};
+  static constexpr std::array<std::string_view, 10> fields = {"id",           "url",         "createdAt", "expiresAt",
+                                                              "lastAccessAt", "accessCount", "scope",     "level",
+                                                              "requireEmail", "hasPassword"};
   LODERA_TRY(v, field_values(value, fields, "struct ShareLink"));
   LODERA_TRY(id, required(value, v[0], "id", json::read_string));
   LODERA_TRY(url, required(value, v[1], "url", json::read_string));
@@ -168,8 +169,8 @@ Read<ShareLink> read_record<ShareLink>(const Node& value) {
   LODERA_TRY(level, required(value, v[7], "level", read_share_level));
   LODERA_TRY(require_email, required(value, v[8], "requireEmail", json::read_bool));
   LODERA_TRY(has_password, required(value, v[9], "hasPassword", json::read_bool));
-  return ShareLink{std::move(id), std::move(url), created,       expires,     last_access,
-                   count,         scope,          level,         require_email, has_password};
+  return ShareLink{std::move(id), std::move(url), created, expires,       last_access,
+                   count,         scope,          level,   require_email, has_password};
 }
 
 template <>

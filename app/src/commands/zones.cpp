@@ -47,7 +47,8 @@ Result<std::optional<std::string>> dav_allow(const webdav::DavClient& client, st
   auto response = webdav::dav_send(client, webdav::dav_request(client, "OPTIONS", path));
   if (!response) return fail(std::move(response.error()));
   auto allow = response->header("Allow");
-  if (!allow || !std::all_of(allow->begin(), allow->end(), [](char c) { return is_allow_byte(static_cast<unsigned char>(c)); })) {
+  if (!allow ||
+      !std::all_of(allow->begin(), allow->end(), [](char c) { return is_allow_byte(static_cast<unsigned char>(c)); })) {
     return std::optional<std::string>();
   }
   return std::optional<std::string>(std::string(*allow));

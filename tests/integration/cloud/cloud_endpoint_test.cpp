@@ -86,7 +86,8 @@ TEST_F(CloudEndpointTest, EveryActionReadsItsRecord) {
   EXPECT_TRUE(links->links.empty());
 
   auto share = post_action<NewShare>(
-      client, share_body("/Famille/acte.pdf", {ShareScope::external, ShareLevel::download, 7u, "secret-partage", true}));
+      client,
+      share_body("/Famille/acte.pdf", {ShareScope::external, ShareLevel::download, 7u, "secret-partage", true}));
   ASSERT_TRUE(share.has_value());
   EXPECT_EQ(share->filename, "acte.pdf");
 
@@ -150,7 +151,8 @@ TEST_F(CloudEndpointTest, FailingStatusesAreLoggedThenMappedWithoutReadingTheBod
 }
 
 TEST_F(CloudEndpointTest, UnreadableAnswersAreProtocolErrors) {
-  const std::string unreadable = "Réponse WebDAV illisible : réponse de « devices » illisible : error decoding response body";
+  const std::string unreadable =
+      "Réponse WebDAV illisible : réponse de « devices » illisible : error decoding response body";
   const std::vector<std::string> bodies = {
       "",
       "   ",
@@ -183,8 +185,7 @@ TEST_F(CloudEndpointTest, UnitAnswersTakeAnyValueButNotAnEmptyBody) {
     service->script("revokeDevice", ActionScript{status, ""});
     auto unit = post_action_unit(client, body);
     ASSERT_FALSE(unit.has_value());
-    EXPECT_EQ(unit.error(),
-              AppError::protocol("réponse de « revokeDevice » illisible : error decoding response body"));
+    EXPECT_EQ(unit.error(), AppError::protocol("réponse de « revokeDevice » illisible : error decoding response body"));
   }
   service->script("revokeDevice", ActionScript{200, "{} {}"});
   EXPECT_FALSE(post_action_unit(client, body).has_value());
@@ -221,8 +222,7 @@ TEST_F(CloudEndpointTest, TransportFailuresAreNetworkWithoutALogLine) {
   auto gone = build_cloud_client(closed_url, "t");
   auto refused = post_action<Storage>(*gone, action_body("storage"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), AppError::network("error sending request for url (" + closed_url +
-                                               "/api/drive/desktop)"));
+  EXPECT_EQ(refused.error(), AppError::network("error sending request for url (" + closed_url + "/api/drive/desktop)"));
 }
 
 TEST_F(CloudEndpointTest, ATokenWithAControlCharacterIsNeverSent) {

@@ -71,22 +71,20 @@ TEST(ZonesOnApache, FoldersAtTheRootAreZonesAndFilesAreLeftOut) {
 
   // mod_dav's Allow for a collection names no PUT, so only a forced zone is writable.
   const std::string apache_allow = "OPTIONS,GET,HEAD,POST,DELETE,TRACE,PROPFIND,PROPPATCH,COPY,MOVE,LOCK,UNLOCK";
-  EXPECT_EQ(by_path["/Famille"].dump(),
-            nlohmann::ordered_json({{"path", "/Famille"},
-                                    {"name", "Famille"},
-                                    {"writable", false},
-                                    {"serverWritable", false},
-                                    {"forced", false},
-                                    {"allow", apache_allow}})
-                .dump());
-  EXPECT_EQ(by_path["/Impôts 2025"].dump(),
-            nlohmann::ordered_json({{"path", "/Impôts 2025"},
-                                    {"name", "Impôts 2025"},
-                                    {"writable", true},
-                                    {"serverWritable", false},
-                                    {"forced", true},
-                                    {"allow", apache_allow}})
-                .dump());
+  EXPECT_EQ(by_path["/Famille"].dump(), nlohmann::ordered_json({{"path", "/Famille"},
+                                                                {"name", "Famille"},
+                                                                {"writable", false},
+                                                                {"serverWritable", false},
+                                                                {"forced", false},
+                                                                {"allow", apache_allow}})
+                                            .dump());
+  EXPECT_EQ(by_path["/Impôts 2025"].dump(), nlohmann::ordered_json({{"path", "/Impôts 2025"},
+                                                                    {"name", "Impôts 2025"},
+                                                                    {"writable", true},
+                                                                    {"serverWritable", false},
+                                                                    {"forced", true},
+                                                                    {"allow", apache_allow}})
+                                                .dump());
 }
 
 TEST(ZonesOnApache, WrongCredentialsFailTheListing) {
@@ -220,9 +218,8 @@ TEST_F(ScriptedZones, AllowHeaderTable) {
   EXPECT_EQ(requests, expected);
   auto lines = captured->lines();
   auto has = [&](std::string_view text) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-      return line.find(text) != std::string::npos;
-    });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
   };
   EXPECT_TRUE(has("[lodera_desktop_lib::commands][INFO] zone /a — Allow: OPTIONS, GET, PUT"));
   EXPECT_TRUE(has("zone /e — Allow: \n"));
@@ -230,7 +227,10 @@ TEST_F(ScriptedZones, AllowHeaderTable) {
 }
 
 TEST_F(ScriptedZones, ForcedListsOverrideTheServer) {
-  serve({{"both", allow({"GET, PUT"})}, {"forced", allow({"GET"})}, {"slash", allow({"GET"})}, {"plain", allow({"GET"})}});
+  serve({{"both", allow({"GET, PUT"})},
+         {"forced", allow({"GET"})},
+         {"slash", allow({"GET"})},
+         {"plain", allow({"GET"})}});
   config::Settings settings;
   settings.forcedWritable = {"/both", "/forced", "/slash/"};
   settings.forcedReadonly = {"/both"};

@@ -77,8 +77,8 @@ TEST(RecordReaders, MembersUnknownDuplicateMissing) {
       {"NewShare", R"({"url":"u"})", false},
       {"Device", R"({"current":true})", false},
       {"Storage", R"({"quotaBytes":5})", false},
-      {"ShareLink", R"({"id":"l1","url":"u","scope":"internal","level":"read","requireEmail":false,"hasPassword":false})",
-       false},
+      {"ShareLink",
+       R"({"id":"l1","url":"u","scope":"internal","level":"read","requireEmail":false,"hasPassword":false})", false},
       {"Links", R"({})", false},
       // Not an object at all.
       {"NewShare", R"("u")", false},
@@ -195,9 +195,8 @@ TEST(RecordReaders, ListMembers) {
   });
   auto guides = read_answer<Guides>(R"({"guides":[{"slug":"a","title":"A","category":"impots"},["b","B",null,null]]})");
   ASSERT_TRUE(guides.has_value());
-  EXPECT_EQ(to_json_array(guides->guides).dump(),
-            R"([{"slug":"a","title":"A","subtitle":null,"category":"impots"},)"
-            R"({"slug":"b","title":"B","subtitle":null,"category":null}])");
+  EXPECT_EQ(to_json_array(guides->guides).dump(), R"([{"slug":"a","title":"A","subtitle":null,"category":"impots"},)"
+                                                  R"({"slug":"b","title":"B","subtitle":null,"category":null}])");
   EXPECT_EQ(to_json_array(read_answer<Guides>(R"({"guides":[]})")->guides).dump(), "[]");
 }
 
@@ -240,7 +239,8 @@ TEST(ShareOptionsReader, AcceptsAndRefuses) {
   };
   const std::vector<OptionCase> cases = {
       {R"({"scope":"external","level":"download","requireEmail":false})", std::nullopt},
-      {R"({"scope":"internal","level":"read","requireEmail":true,"expiryDays":4294967295,"password":""})", std::nullopt},
+      {R"({"scope":"internal","level":"read","requireEmail":true,"expiryDays":4294967295,"password":""})",
+       std::nullopt},
       {R"({"scope":"internal","level":"read","requireEmail":true,"extra":{"x":1}})", std::nullopt},
       {R"(["internal","copy",null,null,false])", std::nullopt},
       {R"(["internal","copy",null,false])", "invalid length 4, expected struct ShareOptions with 5 elements"},

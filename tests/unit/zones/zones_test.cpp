@@ -37,8 +37,9 @@ TEST(AllowHeader, PutAmongTheCommaSeparatedMethods) {
 }
 
 TEST(ZoneInfoJson, KeysInOrderAndNullWithoutHeader) {
-  EXPECT_EQ(to_json(ZoneInfo{"/Famille", "Famille", true, true, false, std::nullopt}).dump(),
-            R"({"path":"/Famille","name":"Famille","writable":true,"serverWritable":true,"forced":false,"allow":null})");
+  EXPECT_EQ(
+      to_json(ZoneInfo{"/Famille", "Famille", true, true, false, std::nullopt}).dump(),
+      R"({"path":"/Famille","name":"Famille","writable":true,"serverWritable":true,"forced":false,"allow":null})");
   EXPECT_EQ(to_json(ZoneInfo{"/Pro", "Pro", false, false, true, ""}).dump(),
             R"({"path":"/Pro","name":"Pro","writable":false,"serverWritable":false,"forced":true,"allow":""})");
 }
