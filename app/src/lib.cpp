@@ -52,7 +52,6 @@ void restore_session(AppState& state, const SessionServices& services) {
   *state.dav_client.lock() = std::move(*client);
 }
 
-
 SetupServices default_setup_services(AppHandle& app) {
   SetupServices services;
   // The updater and the process components come with the update flow.

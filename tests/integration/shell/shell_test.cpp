@@ -198,6 +198,10 @@ TEST_F(ShellFixture, EventsReachTheListenersOfTheirName) {
   ASSERT_TRUE(handler);
   auto handler_id = static_cast<std::uint64_t>(handler->toDouble());
   std::uint64_t event_id = m_app->bridge()->listeners().listen("sync:status", handler_id);
+  // Moving within the document keeps its listeners.
+  ASSERT_TRUE(run_js(page(), "location.hash = '#/tableau'; history.pushState({}, '', '/index.html#x'); true"));
+  wait_until([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_EQ(m_app->bridge()->listeners().listeners_of("sync:status").size(), 1u);
 
   // Emitted from a worker, as a sync run does.
   std::thread([&] {
@@ -219,6 +223,11 @@ TEST_F(ShellFixture, EventsReachTheListenersOfTheirName) {
   QThread::msleep(200);
   QCoreApplication::processEvents();
   EXPECT_EQ(run_js(page(), "window.__events.length")->toInt(), 1) << "unlistened and unnamed events go nowhere";
+
+  // A new document does not inherit the former one's listeners (its callback ids restart).
+  m_app->bridge()->listeners().listen("sync:status", handler_id);
+  page().triggerAction(QWebEnginePage::Reload);
+  EXPECT_TRUE(wait_until([&] { return m_app->bridge()->listeners().listeners_of("sync:status").empty(); }));
 }
 
 TEST_F(ShellFixture, ACloseRequestHidesTheWindowAndKeepsThePage) {
