@@ -150,7 +150,9 @@ void run_app() {
       })
       .on_window_event([](Window& window, WindowEvent& event) { hide_on_close(window, event); })
       .invoke_handler([](AppHandle& app, std::string_view command, std::string_view args,
-                         commands::Responder respond) { commands::invoke_handler(app, command, args, std::move(respond)); });
+                         commands::Responder respond) {
+        commands::invoke_handler(app, command, args, std::move(respond));
+      });
 
   appconfig::Context context = build_context_on_thread();
   // The window icon is static data, so the tray may keep this view of it.

@@ -217,7 +217,8 @@ export class RunningApp {
       }
     });
     await this.send("Runtime.enable");
-    await waitFor("the bridge global", async () => (await this.evaluate("typeof window.__LODERA__")) === "object", timeoutMs);
+    const bridgeReady = async () => (await this.evaluate("typeof window.__LODERA__")) === "object";
+    await waitFor("the bridge global", bridgeReady, timeoutMs);
   }
 
   send(method, params = {}, timeoutMs = 15000) {

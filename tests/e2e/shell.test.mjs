@@ -57,7 +57,8 @@ test("a first start shows the page, answers the session and writes no settings",
     }
     return out.sort((a, b) => a - b);
   })()`);
-  t.diagnostic(`get_session round trip in the page: median ${times[15].toFixed(2)} ms, worst ${times[29].toFixed(1)} ms`);
+  const median = times[15].toFixed(2);
+  t.diagnostic(`get_session round trip in the page: median ${median} ms, worst ${times[29].toFixed(1)} ms`);
 
   assert.equal(await app.evaluate("document.title"), "Lodera");
   assert.equal(await app.evaluate("location.origin + location.pathname"), "lodera://localhost/index.html");
@@ -128,7 +129,9 @@ test("a user name without a space id is logged at start and leaves the program n
   assert.equal(session.value.username, "marie");
   const lines = app.readLog().split("\n").filter((l) => l.includes("compte sans espace"));
   assert.equal(lines.length, 1, app.readLog());
-  assert.match(lines[0], /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[lodera_desktop_lib::commands\]\[ERROR\] compte sans espace : jeton introuvable$/);
+  const stamp = String.raw`^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]`;
+  const line = String.raw`\[lodera_desktop_lib::commands\]\[ERROR\] compte sans espace : jeton introuvable$`;
+  assert.match(lines[0], new RegExp(stamp + line));
 });
 
 test("a space whose token is not in the keyring starts not connected with one information line", async (t) => {

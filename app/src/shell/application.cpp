@@ -84,8 +84,10 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(appconfi
   app->m_setup = std::move(m_setup);
   app->m_window_event = std::move(m_window_event);
   app->m_invoke = std::move(m_invoke);
-  app->m_tray_available = m_tray_available ? std::move(m_tray_available)
-                                           : std::function<bool()>([] { return QSystemTrayIcon::isSystemTrayAvailable(); });
+  if (m_tray_available)
+    app->m_tray_available = std::move(m_tray_available);
+  else
+    app->m_tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   return app;
 }
 
@@ -152,7 +154,8 @@ void Application::start_when_ready() {
   QTimer::singleShot(0, [this] {
     const appconfig::WindowConfig* config = m_context.config.window("main");
     if (!config) fatal("erreur au lancement de Lodera : fenêtre `main` absente");
-    if (auto window = create_main_window(); !window) fatal(fmt::format("erreur au lancement de Lodera : {}", window.error()));
+    if (auto window = create_main_window(); !window)
+      fatal(fmt::format("erreur au lancement de Lodera : {}", window.error()));
     if (m_setup) {
       if (auto done = m_setup(*m_app); !done) fatal(fmt::format("échec de la mise en route : {}", done.error()));
     }

@@ -13,7 +13,8 @@ namespace lodera::shell {
 void apply_window_config(QWidget& window, const appconfig::WindowConfig& config) {
   window.setWindowTitle(QString::fromStdString(config.title));
   if (config.min_width || config.min_height)
-    window.setMinimumSize(static_cast<int>(config.min_width.value_or(0)), static_cast<int>(config.min_height.value_or(0)));
+    window.setMinimumSize(static_cast<int>(config.min_width.value_or(0)),
+                          static_cast<int>(config.min_height.value_or(0)));
   if (config.max_width || config.max_height)
     window.setMaximumSize(static_cast<int>(config.max_width.value_or(QWIDGETSIZE_MAX)),
                           static_cast<int>(config.max_height.value_or(QWIDGETSIZE_MAX)));

@@ -60,9 +60,12 @@ TEST_F(BridgeFixture, ListenersRegisteredThroughTheShellCommandReceiveEvents) {
   ASSERT_EQ(delivered.count(), 1) << "only the event listened to";
   EXPECT_EQ(delivered.at(0).at(0).toDouble(), 9.0);
   auto message = nlohmann::ordered_json::parse(delivered.at(0).at(1).toString().toStdString());
-  EXPECT_EQ(message.dump(), fmt::format(R"({{"event":"sync:progress","id":{},"payload":{{"name":"a.pdf","direction":"up","done":1,"total":null}}}})", event_id));
+  EXPECT_EQ(message.dump(), fmt::format(R"({{"event":"sync:progress","id":{},"payload":{{"name":"a.pdf",)"
+                                        R"("direction":"up","done":1,"total":null}}}})",
+                                        event_id));
 
-  Answer unlistened = call("plugin:event|unlisten", fmt::format(R"({{"event":"sync:progress","eventId":{}}})", event_id), 2);
+  Answer unlistened =
+      call("plugin:event|unlisten", fmt::format(R"({{"event":"sync:progress","eventId":{}}})", event_id), 2);
   EXPECT_TRUE(unlistened.ok);
   EXPECT_EQ(unlistened.text, "null");
   EXPECT_TRUE(bridge->listeners().listeners_of("sync:progress").empty());

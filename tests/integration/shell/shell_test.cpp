@@ -88,7 +88,8 @@ TEST_F(ShellFixture, ThePageLoadsFromTheEmbeddedAssetsUnderItsPolicy) {
   auto policy = run_js(page(), "document.head.firstElementChild.getAttribute('content')")->toString();
   EXPECT_TRUE(policy.contains(QStringLiteral("script-src 'self' 'sha256-"))) << policy.toStdString();
   // The module script ran: the page mounted into #root.
-  EXPECT_TRUE(wait_until([&] { return run_js(page(), "document.getElementById('root').childElementCount")->toInt() > 0; }));
+  EXPECT_TRUE(wait_until(
+      [&] { return run_js(page(), "document.getElementById('root').childElementCount")->toInt() > 0; }));
   EXPECT_EQ(window().windowTitle(), QStringLiteral("Lodera"));
   EXPECT_EQ(window().minimumSize(), QSize(940, 600));
   EXPECT_EQ(window().size(), QSize(1180, 760));
@@ -172,7 +173,9 @@ TEST_F(ShellFixture, AnswersFromWorkersReachThePageOnceOnTheGuiThread) {
   QThread* gui = QCoreApplication::instance()->thread();
   std::atomic<bool> wrong_thread{false};
   QObject::connect(m_app->bridge(), &Bridge::answered, m_app->bridge(),
-                   [&](double, bool, const QString&) { wrong_thread = wrong_thread || QThread::currentThread() != gui; });
+                   [&](double, bool, const QString&) {
+                     wrong_thread = wrong_thread || QThread::currentThread() != gui;
+                   });
   QSignalSpy answers(m_app->bridge(), &Bridge::answered);
 
   EXPECT_EQ(call("twice"), "ok:{\"n\":1}");
