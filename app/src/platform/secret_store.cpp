@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
@@ -90,6 +91,41 @@ struct ServiceRef {
   ~ServiceRef() { g_object_unref(service); }
 };
 
+class ItemList {
+public:
+  explicit ItemList(GList* list) : items(list) {}
+  ItemList(ItemList&& other) noexcept : items(std::exchange(other.items, nullptr)) {}
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ItemList& operator=(ItemList&&) = delete;
+  ~ItemList() { g_list_free_full(items, g_object_unref); }
+  GList* items;
+};
+
+// A locked keyring hides the secret but not the item: it must read as a failure, or the
+// program would take a space whose token it cannot reach for one that has none.
+const std::string kLockedText = std::string(kNoStorageAccess) + "the keyring holding the entry is locked";
+
+// The items of the entry, every one of them unlocked when the service allows it (on a
+// desktop it asks the user). Locked items that stay locked are kept in the list.
+std::expected<ItemList, std::string> find_items(SecretService* service, GHashTable* attributes) {
+  ErrorHolder holder;
+  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+  GList* found = secret_service_search_sync(service, &kSchema, attributes, flags, nullptr, &holder.error);
+  if (holder.error) {
+    g_list_free_full(found, g_object_unref);
+    return std::unexpected(failure_text(holder));
+  }
+  return ItemList{found};
+}
+
+bool any_locked(const ItemList& list) {
+  for (GList* it = list.items; it; it = it->next) {
+    if (secret_item_get_locked(SECRET_ITEM(it->data))) return true;
+  }
+  return false;
+}
+
 } // namespace
 
 std::expected<std::optional<std::string>, std::string> SecretServiceStore::read(std::string_view service,
@@ -98,10 +134,22 @@ std::expected<std::optional<std::string>, std::string> SecretServiceStore::read(
   if (!connection) return std::unexpected(connection.error());
   ServiceRef ref{*connection};
   Attributes attributes(service, account);
-  ErrorHolder holder;
-  SecretValue* value = secret_service_lookup_sync(ref.service, &kSchema, attributes.get(), nullptr, &holder.error);
-  if (holder.error) return std::unexpected(failure_text(holder));
-  if (!value) return std::optional<std::string>();
+  auto found = find_items(ref.service, attributes.get());
+  if (!found) return std::unexpected(found.error());
+  if (!found->items) return std::optional<std::string>();
+
+  SecretItem* item = nullptr;
+  for (GList* it = found->items; it && !item; it = it->next) {
+    if (!secret_item_get_locked(SECRET_ITEM(it->data))) item = SECRET_ITEM(it->data);
+  }
+  if (!item) return std::unexpected(kLockedText);
+  SecretValue* value = secret_item_get_secret(item);
+  if (!value) {
+    ErrorHolder holder;
+    if (!secret_item_load_secret_sync(item, nullptr, &holder.error)) return std::unexpected(failure_text(holder));
+    value = secret_item_get_secret(item);
+    if (!value) return std::unexpected(std::string(kPlatformFailure) + "the entry has no secret");
+  }
 
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);
@@ -138,10 +186,18 @@ std::expected<bool, std::string> SecretServiceStore::remove(std::string_view ser
   if (!connection) return std::unexpected(connection.error());
   ServiceRef ref{*connection};
   Attributes attributes(service, account);
-  ErrorHolder holder;
-  gboolean removed = secret_service_clear_sync(ref.service, &kSchema, attributes.get(), nullptr, &holder.error);
-  if (holder.error) return std::unexpected(failure_text(holder));
-  return removed != FALSE;
+  auto found = find_items(ref.service, attributes.get());
+  if (!found) return std::unexpected(found.error());
+  if (!found->items) return false;
+  // All or nothing: a token left behind in a locked keyring must not pass for deleted.
+  if (any_locked(*found)) return std::unexpected(kLockedText);
+  for (GList* it = found->items; it; it = it->next) {
+    ErrorHolder holder;
+    if (!secret_item_delete_sync(SECRET_ITEM(it->data), nullptr, &holder.error)) {
+      return std::unexpected(failure_text(holder));
+    }
+  }
+  return true;
 }
 
 void reset_secret_service_connection() { secret_service_disconnect(); }

@@ -230,5 +230,53 @@ TEST_F(SecretStoreTest, WithoutASecretServiceOperationsFailAndNothingFallsBack) 
   EXPECT_EQ(auth::read_token(store, "6666666666666666").value(), std::nullopt);
 }
 
+// A locked keyring is a failure, not a missing entry: otherwise the program would take a
+// space whose token it cannot reach for a space without one, and a disconnection would
+// leave the token behind while reporting it gone. Locking is for good (unlocking needs a
+// prompt), so this runs in a child process with a keyring of its own.
+constexpr const char* kLockedChildVariable = "LODERA_TEST_LOCKED_KEYRING";
+
+TEST(SecretStoreLocked, ChildProcess) {
+  if (!std::getenv(kLockedChildVariable)) GTEST_SKIP() << "runs only as the child of ALockedKeyringIsAFailure";
+  std::string why;
+  ASSERT_NE(shared_keyring(&why), nullptr) << why;
+  platform::SecretServiceStore store;
+  auto entry = auth::credential_entry(store, "9999999999999999");
+  ASSERT_TRUE(entry->write("jeton-verrouille").has_value());
+
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_NE(service, nullptr);
+  GList* collections = secret_service_get_collections(service);
+  GList* locked = nullptr;
+  gint count = secret_service_lock_sync(service, collections, nullptr, &locked, &error);
+  g_list_free_full(collections, g_object_unref);
+  g_list_free_full(locked, g_object_unref);
+  g_object_unref(service);
+  ASSERT_GT(count, 0) << (error ? error->message : "");
+  g_clear_error(&error);
+
+  const std::string no_access = "Couldn't access platform secure storage: ";
+  auto token = auth::read_token(store, "9999999999999999");
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().kind(), ErrorKind::Keychain);
+  EXPECT_TRUE(token.error().text().starts_with(no_access)) << token.error().text();
+  auto removed = entry->remove();
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_FALSE(removed.error().no_entry);
+  EXPECT_TRUE(removed.error().text.starts_with(no_access)) << removed.error().text;
+  auto written = entry->write("autre-jeton");
+  EXPECT_FALSE(written.has_value());
+  // A key that has no item at all is still "no entry".
+  EXPECT_EQ(auth::read_token(store, "0000000000000000").value(), std::nullopt);
+}
+
+TEST_F(SecretStoreTest, ALockedKeyringIsAFailureNotAMissingEntry) {
+  auto child = keyring->run({"/proc/self/exe", "--gtest_filter=SecretStoreLocked.ChildProcess"}, {}, 60000,
+                            {std::string(kLockedChildVariable) + "=1", "DISPLAY="});
+  EXPECT_EQ(child.status, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
 } // namespace
 } // namespace lodera
