@@ -12,13 +12,14 @@ namespace lodera::platform {
 // stored by another tool under the same pair is the same entry.
 class SecretServiceStore final : public CredentialStore {
 public:
-  // No entry: std::nullopt. A stored value that is not UTF-8 text is a failure.
+  // No entry: std::nullopt. A stored value that is not UTF-8 text is a failure, and so is
+  // an entry in a keyring that stays locked (the service may ask the user to unlock it).
   std::expected<std::optional<std::string>, std::string> read(std::string_view service,
                                                               std::string_view account) override;
   // Creates the item or replaces the secret of the existing one.
   std::expected<void, std::string> write(std::string_view service, std::string_view account,
                                          std::string_view secret) override;
-  // false when there was no item to delete.
+  // false when there was no item to delete; a locked item is a failure.
   std::expected<bool, std::string> remove(std::string_view service, std::string_view account) override;
 };
 
