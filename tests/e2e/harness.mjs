@@ -100,10 +100,33 @@ async function startXvfb(dir) {
 }
 
 // One running program. `options.settings` (an object or a text) is written as
-// "settings.json" before the start; `options.keyring` starts an unlocked keyring in the
+// "settings.json" before the start; `options.prepare(folders)` may lay out files first;
+// `options.keyring` starts an unlocked keyring in the
 // program's session, and `options.tokens` ({account: token}) stores tokens in it first;
 // `options.env` adds variables.
 export async function startApp(options = {}) {
+  const app = await launch(options);
+  try {
+    await app.connect(options.timeoutMs ?? 30000);
+  } catch (err) {
+    await app.stop();
+    throw new Error(`${err.message}\n--- stderr ---\n${app.stderr.slice(-4000)}`);
+  }
+  return app;
+}
+
+// Starts the program and waits for it to end by itself (a start that must fail):
+// answers {code, signal, stderr, log}. Stopped by force after `timeoutMs`.
+export async function runUntilExit(options = {}, timeoutMs = 30000) {
+  const app = await launch(options);
+  const ended = await Promise.race([exited(app.child), sleep(timeoutMs).then(() => null)]);
+  const log = app.readLog();
+  await app.stop();
+  if (!ended) throw new Error(`the program did not end within ${timeoutMs} ms`);
+  return { ...ended, stderr: app.stderr, log };
+}
+
+async function launch(options) {
   if (!existsSync(binary)) throw new Error(`no program at ${binary}: build it first`);
   const root = mkdtempSync(join(tmpdir(), "lodera-e2e-"));
   const folders = {
@@ -117,6 +140,7 @@ export async function startApp(options = {}) {
   for (const dir of Object.values(folders)) mkdirSync(dir, { recursive: true });
   chmodSync(folders.runtime, 0o700);
   const appConfig = join(folders.config, APP_ID);
+  if (options.prepare) options.prepare(folders);
   if (options.settings !== undefined) {
     mkdirSync(appConfig, { recursive: true });
     const text = typeof options.settings === "string" ? options.settings : JSON.stringify(options.settings, null, 2);
@@ -159,10 +183,9 @@ export async function startApp(options = {}) {
     });
     app.child.stdout.on("data", (d) => (app.stdout += d));
     app.child.stderr.on("data", (d) => (app.stderr += d));
-    await app.connect(options.timeoutMs ?? 30000);
   } catch (err) {
     await app.stop();
-    throw new Error(`${err.message}\n--- stderr ---\n${app.stderr.slice(-4000)}`);
+    throw err;
   }
   return app;
 }

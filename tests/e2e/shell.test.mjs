@@ -2,8 +2,9 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
-import { startApp } from "./harness.mjs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { runUntilExit, startApp } from "./harness.mjs";
 
 // A whole settings record: the reader refuses one with a key missing.
 function settings(overrides) {
@@ -178,4 +179,13 @@ test("a stored token restores the session at start, and never reaches the log", 
   assert.ok(!app.readLog().includes(token));
   assert.ok(!app.stdout.includes(token));
   assert.ok(!JSON.stringify(session).includes(token));
+});
+
+test("a state database that cannot be opened stops the start", async () => {
+  const ended = await runUntilExit({
+    // The program's configuration folder is a file: nothing can be created in it.
+    prepare: (folders) => writeFileSync(join(folders.config, "com.lodera.desktop"), "not a folder"),
+  });
+  assert.ok(ended.code !== 0 || ended.signal !== null, JSON.stringify(ended));
+  assert.match(ended.stderr, /mise en route/);
 });
