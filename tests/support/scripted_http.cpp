@@ -28,7 +28,8 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::string head_of(int status, std::string_view reason, const std::vector<std::pair<std::string, std::string>>& headers,
+std::string head_of(int status, std::string_view reason,
+                    const std::vector<std::pair<std::string, std::string>>& headers,
                     std::size_t body_size, ScriptedHttp::Framing framing) {
   std::string out = "HTTP/1.1 " + std::to_string(status);
   if (!reason.empty()) out += " " + std::string(reason);

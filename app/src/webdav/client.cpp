@@ -128,7 +128,8 @@ Result<http::Response> dav_send(const DavClient& client, http::Request request) 
   auto sent = client.http->send(std::move(request));
   if (!sent) {
     const http::HttpError& error = sent.error();
-    if (error.kind == http::HttpError::Kind::Invalid) return fail(AppError::other("requête invalide : " + error.text()));
+    if (error.kind == http::HttpError::Kind::Invalid)
+      return fail(AppError::other("requête invalide : " + error.text()));
     return fail(error.to_network());
   }
   http::Response response = std::move(*sent);

@@ -316,7 +316,8 @@ std::optional<HttpError> Transfer::start() {
   auto [easy, multi] = m_shared->take();
   m_easy = easy;
   m_multi = multi;
-  if (!m_easy || !m_multi) return HttpError{HttpError::Kind::Invalid, TransportFailure::Builder, "out of memory", url()};
+  if (!m_easy || !m_multi)
+    return HttpError{HttpError::Kind::Invalid, TransportFailure::Builder, "out of memory", url()};
 
   CURL* e = m_easy;
   curl_easy_setopt(e, CURLOPT_SHARE, m_shared->share);
@@ -623,7 +624,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create() {
 
 std::expected<Response, HttpError> HttpClient::send(Request request) {
   if (request.fault())
-    return std::unexpected(HttpError{HttpError::Kind::Invalid, TransportFailure::Builder, *request.fault(), request.url()});
+    return std::unexpected(
+        HttpError{HttpError::Kind::Invalid, TransportFailure::Builder, *request.fault(), request.url()});
   bool credentials = false;
   for (const Header& h : request.headers())
     if (h.sensitive == Sensitive::Yes || iequals(h.name, "Authorization")) credentials = true;
@@ -631,7 +633,8 @@ std::expected<Response, HttpError> HttpClient::send(Request request) {
     return std::unexpected(HttpError{HttpError::Kind::Invalid, TransportFailure::Builder,
                                      "credentials are only sent over https or to a loopback address", request.url()});
   if (request.m_body_kind == Request::BodyKind::Stream && !request.m_source)
-    return std::unexpected(HttpError{HttpError::Kind::Invalid, TransportFailure::Builder, "missing body source", request.url()});
+    return std::unexpected(
+        HttpError{HttpError::Kind::Invalid, TransportFailure::Builder, "missing body source", request.url()});
 
   auto transfer = std::make_unique<Transfer>(m_shared, std::move(request));
   if (auto error = transfer->start()) return std::unexpected(*error);

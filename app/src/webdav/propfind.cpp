@@ -14,7 +14,8 @@ nlohmann::ordered_json dav_entry_to_json(const DavEntry& entry) {
   out["name"] = entry.name;
   out["isDir"] = entry.isDir;
   out["size"] = entry.size ? nlohmann::ordered_json(*entry.size) : nlohmann::ordered_json(nullptr);
-  out["lastModified"] = entry.lastModified ? nlohmann::ordered_json(*entry.lastModified) : nlohmann::ordered_json(nullptr);
+  out["lastModified"] =
+      entry.lastModified ? nlohmann::ordered_json(*entry.lastModified) : nlohmann::ordered_json(nullptr);
   return out;
 }
 

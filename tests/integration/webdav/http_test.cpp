@@ -59,7 +59,10 @@ TEST(HttpClient, FailuresSayWhatKindAndNeverCarrySecrets) {
   EXPECT_EQ(garbage.error().kind, HttpError::Kind::Invalid);
 
   int port = 0;
-  { ScriptedHttp gone([](const ScriptedHttp::Request&) { return Reply::make(200, "OK", {}, ""); }); port = gone.port(); }
+  {
+    ScriptedHttp gone([](const ScriptedHttp::Request&) { return Reply::make(200, "OK", {}, ""); });
+    port = gone.port();
+  }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api";
   auto down = client->send(Request("POST", url).body("{}"));
   ASSERT_FALSE(down);

@@ -110,7 +110,11 @@ TEST_F(ScriptedDavTest, PropfindStatusesAndBodies) {
   const std::string two = multistatus({dir_response("/Zone/"), file_response("/Zone/a.txt", 4),
                                        dir_response("http://h/Zone"), file_response("/Zone/b%20c.txt", 5)});
   std::vector<Case> cases = {
-      {"207 with entries, self listed twice", Reply::make(207, "Multi-Status", {{"Content-Type", kXml}}, two), {}, {}, 2},
+      {"207 with entries, self listed twice",
+       Reply::make(207, "Multi-Status", {{"Content-Type", kXml}}, two),
+       {},
+       {},
+       2},
       {"200 is read like 207", Reply::make(200, "OK", {{"Content-Type", kXml}}, two), {}, {}, 2},
       {"200 with plain text", Reply::make(200, "OK", {{"Content-Type", "text/plain"}}, "hello"), {}, {}, 0},
       {"empty 207", Reply::make(207, "Multi-Status", {}, ""), {}, {}, 0},
@@ -164,7 +168,10 @@ TEST_F(ScriptedDavTest, StatusLineIsLoggedButTransportFailureIsNot) {
   capture->lines.clear();
   // Nothing listens on this port any more.
   int port = 0;
-  { ScriptedHttp gone([](const ScriptedHttp::Request&) { return Reply::make(200, "OK", {}, ""); }); port = gone.port(); }
+  {
+    ScriptedHttp gone([](const ScriptedHttp::Request&) { return Reply::make(200, "OK", {}, ""); });
+    port = gone.port();
+  }
   auto client = build_dav_client("http://127.0.0.1:" + std::to_string(port), "alice", "very-secret");
   ASSERT_TRUE(client);
   auto result = dav_mkcol(*client, "/x");
@@ -186,7 +193,8 @@ TEST_F(ScriptedDavTest, DownloadsWithoutLengthAndCutBodies) {
     ScriptedHttp server([r](const ScriptedHttp::Request&) { return r; });
     auto client = client_for(server);
     std::vector<std::optional<std::uint64_t>> totals;
-    auto written = dav_download_to(client, "/f", local.path() / "f", [&](auto, auto total) { totals.push_back(total); });
+    auto written =
+        dav_download_to(client, "/f", local.path() / "f", [&](auto, auto total) { totals.push_back(total); });
     ASSERT_TRUE(written) << written.error().debug();
     EXPECT_EQ(*written, body.size());
     EXPECT_EQ(read_file(local.path() / "f"), body);

@@ -247,7 +247,8 @@ TEST(ParseHttpDate, ThreeFormsAndValidity) {
 
 TEST(DavEntryJson, KeysInOrderWithNulls) {
   DavEntry entry{"/a", "a", false, std::nullopt, std::nullopt};
-  EXPECT_EQ(dav_entry_to_json(entry).dump(), R"({"path":"/a","name":"a","isDir":false,"size":null,"lastModified":null})");
+  EXPECT_EQ(dav_entry_to_json(entry).dump(),
+            R"({"path":"/a","name":"a","isDir":false,"size":null,"lastModified":null})");
   entry.size = 3;
   entry.lastModified = -5;
   EXPECT_EQ(dav_entry_to_json(entry).dump(), R"({"path":"/a","name":"a","isDir":false,"size":3,"lastModified":-5})");
