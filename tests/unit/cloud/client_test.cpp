@@ -38,6 +38,18 @@ TEST(CloudClientBuild, EndpointHasExactlyOneSlashBeforeApi) {
   }
 }
 
+TEST(CloudClientBuild, AnAddressThatIsNotHttpFailsAsNetworkWithoutSending) {
+  for (std::string_view url : {"ftp://app.example", "pas une adresse", ""}) {
+    auto client = build_cloud_client(url, "jeton-secret");
+    ASSERT_TRUE(client.has_value());
+    auto answer = post_action<Storage>(*client, action_body("storage"));
+    ASSERT_FALSE(answer.has_value()) << url;
+    EXPECT_EQ(answer.error().kind(), ErrorKind::Network) << url;
+    EXPECT_TRUE(answer.error().text().starts_with("builder error")) << answer.error().text();
+    EXPECT_EQ(answer.error().text().find("jeton-secret"), std::string::npos);
+  }
+}
+
 TEST(CloudClientBuild, FromStateNeedsASpaceIdAndAToken) {
   config::Settings settings;
   settings.appUrl = "http://127.0.0.1:9/";
