@@ -133,9 +133,9 @@ std::expected<void, std::string> Application::create_main_window() {
   bridge_script.setSourceCode(bridge_injection_script());
   page->scripts().insert(bridge_script);
 
-  // A new document starts with no event listeners of its own.
+  // A new document starts with no listeners and owes nothing to the former one.
   Bridge* bridge = m_bridge;
-  QObject::connect(page, &QWebEnginePage::loadStarted, bridge, [bridge] { bridge->listeners().clear(); });
+  QObject::connect(page, &QWebEnginePage::loadStarted, bridge, [bridge] { bridge->new_document(); });
 
   m_app->attach(m_window, m_bridge);
   QString url = QString::fromStdString(fmt::format("{}/{}", appconfig::kPageOrigin, config->url));

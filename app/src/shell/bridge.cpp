@@ -44,12 +44,17 @@ std::string Bridge::not_allowed_text(std::string_view command) {
   return fmt::format("Command {} not allowed by ACL", command);
 }
 
+void Bridge::new_document() {
+  m_listeners.clear();
+  ++m_document;
+}
+
 void Bridge::answer_later(double call_id, bool ok, std::string json_text) {
   QPointer<Bridge> self(this);
   QMetaObject::invokeMethod(
       this,
-      [self, call_id, ok, text = std::move(json_text)] {
-        if (self) Q_EMIT self->answered(call_id, ok, QString::fromStdString(text));
+      [self, document = m_document, call_id, ok, text = std::move(json_text)] {
+        if (self && self->m_document == document) Q_EMIT self->answered(call_id, ok, QString::fromStdString(text));
       },
       Qt::QueuedConnection);
 }
@@ -69,12 +74,13 @@ void Bridge::invoke(const QString& command, const QString& args_json, double cal
   // posts through a guarded pointer.
   QPointer<Bridge> self(this);
   auto slot = std::make_shared<CallSlot>(
-      [self, call_id](bool ok, std::string text) {
+      [self, document = m_document, call_id](bool ok, std::string text) {
         if (!self) return;
         QMetaObject::invokeMethod(
             self.data(),
-            [self, call_id, ok, text = std::move(text)] {
-              if (self) Q_EMIT self->answered(call_id, ok, QString::fromStdString(text));
+            [self, document, call_id, ok, text = std::move(text)] {
+              if (self && self->m_document == document)
+                Q_EMIT self->answered(call_id, ok, QString::fromStdString(text));
             },
             Qt::QueuedConnection);
       },

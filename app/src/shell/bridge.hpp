@@ -38,6 +38,10 @@ public:
 
   EventListeners& listeners() { return m_listeners; }
 
+  // A new document replaces the page: its listeners go, and answers still owed to the
+  // former document are dropped (the new one numbers its calls from 1 again).
+  void new_document();
+
   // The refusal for a shell command that no grant covers.
   static std::string not_allowed_text(std::string_view command);
 
@@ -57,6 +61,7 @@ private:
   std::function<bool()> m_page_trusted;
   std::function<bool(std::string_view)> m_shell_command_granted;
   EventListeners m_listeners;
+  std::uint64_t m_document = 0; // read and changed on the GUI thread only
 };
 
 } // namespace lodera::shell

@@ -26,13 +26,17 @@ struct BridgeFixture : ::testing::Test {
   TempDir dir;
   HeadlessApp app{dir.path()};
   std::vector<std::string> dispatched;
+  std::optional<commands::Responder> held; // a call whose body has not answered yet
   bool trusted = true;
   bool granted = true;
   std::unique_ptr<Bridge> bridge = std::make_unique<Bridge>(
       app,
       [this](AppHandle&, std::string_view cmd, std::string_view, commands::Responder respond) {
         dispatched.emplace_back(cmd);
-        respond(commands::Outcome::Resolved, "null");
+        if (cmd == "slow")
+          held = std::move(respond);
+        else
+          respond(commands::Outcome::Resolved, "null");
       },
       [this] { return trusted; }, [this](std::string_view) { return granted; });
 
@@ -113,6 +117,20 @@ TEST_F(BridgeFixture, UngrantedShellCommandsAndForeignPagesAreRefused) {
   EXPECT_TRUE(own.ok);
   EXPECT_EQ(own.id, 4.0);
   EXPECT_EQ(dispatched, std::vector<std::string>{"get_session"});
+}
+
+TEST_F(BridgeFixture, AnAnswerOwedToAFormerDocumentIsDropped) {
+  QSignalSpy spy(bridge.get(), &Bridge::answered);
+  bridge->invoke("slow", "{}", 1);
+  ASSERT_TRUE(held);
+  // The page reloads; its new document numbers its calls from 1 again.
+  bridge->new_document();
+  Answer fresh = call("get_session", "{}", 1);
+  EXPECT_TRUE(fresh.ok);
+  (*held)(commands::Outcome::Resolved, R"("stale")");
+  held.reset();
+  wait_until([] { return false; }, std::chrono::milliseconds(200));
+  for (const auto& args : spy) EXPECT_NE(args.at(2).toString(), QStringLiteral("\"stale\""));
 }
 
 TEST_F(BridgeFixture, ANewDocumentStartsWithoutListeners) {
