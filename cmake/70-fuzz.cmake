@@ -10,7 +10,8 @@ if(LODERA_BUILD_FUZZ)
   add_executable(fuzz_multistatus
     ${CMAKE_SOURCE_DIR}/tests/fuzz/multistatus_fuzz.cpp
     ${CMAKE_SOURCE_DIR}/app/src/webdav/propfind_reader.cpp
-    ${CMAKE_SOURCE_DIR}/app/src/webdav/charset.cpp)
+    ${CMAKE_SOURCE_DIR}/app/src/webdav/charset.cpp
+    ${CMAKE_SOURCE_DIR}/app/src/core/text.cpp)
   set_target_properties(fuzz_multistatus PROPERTIES CXX_STANDARD 20)
   target_include_directories(fuzz_multistatus PRIVATE ${CMAKE_SOURCE_DIR}/app/src)
   target_compile_options(fuzz_multistatus PRIVATE -g -O1 -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)

@@ -20,14 +20,7 @@ ordered optional_kind(const std::optional<config::SpaceKind>& kind) {
 std::string db_name(const config::Settings& settings) { return settings.spaceDb.value_or("state.db"); }
 
 // The folder path as text for the page; bytes that are not UTF-8 become U+FFFD.
-std::string lossy_path_text(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  if (json::is_valid_utf8(raw)) return raw;
-  // nlohmann's replacing writer gives exactly the replacement we want; strip its quotes.
-  std::string dumped = ordered(raw).dump(-1, ' ', false, ordered::error_handler_t::replace);
-  auto reparsed = ordered::parse(dumped, nullptr, false);
-  return reparsed.is_string() ? reparsed.get<std::string>() : std::string();
-}
+std::string lossy_path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 } // namespace
 

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace lodera::json {
 
 struct Position {
@@ -62,7 +64,8 @@ inline constexpr std::size_t kDefaultDepthLimit = 128;
 // outermost value as one level.
 std::expected<Node, ReadError> parse(std::string_view text, std::size_t depth_limit = kDefaultDepthLimit);
 
-bool is_valid_utf8(std::string_view bytes);
+// Kept here for the readers that already spell it json::is_valid_utf8.
+using lodera::is_valid_utf8;
 
 // --- Helpers for record readers, with the usual texts -------------------------------
 

@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "core/fd_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,22 +28,12 @@ Facade& facade() {
   return instance;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 void report_failure(std::string_view what, std::string_view line) {
   std::string text = "journal : " + std::string(what) + " : " + std::string(line);
   if (text.empty() || text.back() != '\n') text += '\n';
-  write_all(STDERR_FILENO, text);
+  int error = 0;
+  write_all(STDERR_FILENO, text, error);
 }
 
 } // namespace
@@ -122,8 +113,9 @@ void FileOutput::write(std::string_view line) {
     if (!error.empty()) report_failure(error, line);
     if (m_fd < 0) return;
   }
-  if (!write_all(m_fd, line)) {
-    report_failure(std::string("écriture de ") + m_path.string() + " : " + std::strerror(errno), line);
+  int error_number = 0;
+  if (!write_all(m_fd, line, error_number)) {
+    report_failure(std::string("écriture de ") + m_path.string() + " : " + std::strerror(error_number), line);
     return;
   }
   m_size += line.size();
@@ -132,7 +124,8 @@ void FileOutput::write(std::string_view line) {
 void StdoutOutput::write(std::string_view line) {
   std::lock_guard guard(m_mutex);
   // A windowed process may have no standard output; a closed one is no failure worth reporting.
-  if (!write_all(STDOUT_FILENO, line) && errno != EBADF) report_failure("sortie standard", line);
+  int error = 0;
+  if (!write_all(STDOUT_FILENO, line, error) && error != EBADF) report_failure("sortie standard", line);
 }
 
 Result<void> init(const std::filesystem::path& log_folder) {

@@ -10,32 +10,7 @@ namespace lodera::sync {
 
 namespace {
 
-// Valid UTF-8 stays as it is; each byte that cannot start or continue a sequence
-// becomes U+FFFD, so a file name from a foreign system still reaches the page.
-std::string page_text(std::string_view text) {
-  if (json::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // The longest valid sequence starting here, if any.
-    std::size_t best = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= text.size(); ++n) {
-      if (json::is_valid_utf8(text.substr(i, n))) {
-        best = n;
-        break;
-      }
-    }
-    if (best) {
-      out.append(text.substr(i, best));
-      i += best;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string page_text(std::string_view text) { return lossy_utf8(text); }
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(page_text(*text)) : nlohmann::ordered_json(nullptr);

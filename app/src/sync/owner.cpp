@@ -1,4 +1,5 @@
 #include "sync/owner.hpp"
+#include "core/fd_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,18 +61,6 @@ void append_json_string(std::string& out, std::string_view text) {
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
-bool write_all(int fd, std::string_view bytes, int& error) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Reads a regular file whole; none for anything else (a FIFO in the marker's place
 // would otherwise hang the pass).

@@ -26,27 +26,6 @@ constexpr std::array<std::string_view, 5> kLitterNames = {".DS_Store", ".localiz
                                                            "desktop.ini"};
 constexpr std::array<std::string_view, 3> kLitterPrefixes = {"._", "~$", ".~lock."};
 
-// Bytes that are not UTF-8 become U+FFFD, as the name is turned into text.
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t n = 0;
-    for (std::size_t len = 1; len <= 4 && i + len <= bytes.size(); ++len)
-      if (json::is_valid_utf8(bytes.substr(i, len))) {
-        n = len;
-        break;
-      }
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 bool counts(const std::filesystem::path& path) {
   const std::string& native = path.native();
@@ -56,7 +35,7 @@ bool counts(const std::filesystem::path& path) {
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
   if (name.empty() || name == "/" || name == "." || name == "..") return false;
   if (json::is_valid_utf8(name)) return !is_ignored_name(name);
-  return !is_ignored_name(lossy_text(name));
+  return !is_ignored_name(lossy_utf8(name));
 }
 
 } // namespace

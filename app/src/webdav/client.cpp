@@ -1,4 +1,5 @@
 #include "webdav/client.hpp"
+#include "core/fd_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,18 +45,6 @@ private:
   int m_fd;
 };
 
-bool write_all(int fd, std::string_view bytes, int& error) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Cuts to at most `max` bytes without splitting a UTF-8 character.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max) {
