@@ -91,25 +91,9 @@ std::string write_session_info(const SessionInfo& info) {
 std::expected<std::string, std::string> write_spaces(const std::vector<config::Space>& spaces) {
   ordered list = ordered::array();
   for (const config::Space& space : spaces) {
-    ordered item = ordered::object();
-    item["id"] = space.id;
-    item["kind"] = optional_kind(space.kind);
-    item["org"] = optional_text(space.org);
-    item["orgId"] = optional_text(space.orgId);
-    item["username"] = space.username;
-    item["webdavUrl"] = space.webdavUrl;
-    item["appUrl"] = space.appUrl;
-    if (space.syncRoot) {
-      if (!json::is_valid_utf8(space.syncRoot->native())) return std::unexpected("path contains invalid UTF-8 characters");
-      item["syncRoot"] = space.syncRoot->native();
-    } else {
-      item["syncRoot"] = nullptr;
-    }
-    item["syncZone"] = optional_text(space.syncZone);
-    item["forcedWritable"] = space.forcedWritable;
-    item["forcedReadonly"] = space.forcedReadonly;
-    item["db"] = space.db;
-    list.push_back(std::move(item));
+    auto item = config::space_to_json(space);
+    if (!item) return std::unexpected(item.error());
+    list.push_back(std::move(*item));
   }
   try {
     return list.dump();

@@ -198,13 +198,10 @@ nlohmann::ordered_json optional_json(const std::optional<T>& value) {
   return *value;
 }
 
-Result<nlohmann::ordered_json> path_json(const std::optional<std::filesystem::path>& path) {
+std::expected<nlohmann::ordered_json, std::string> path_json(const std::optional<std::filesystem::path>& path) {
   if (!path) return nlohmann::ordered_json(nullptr);
-  std::string text = path->native();
-  if (!json::is_valid_utf8(text)) {
-    return fail(AppError::other("sérialisation des réglages : path contains invalid UTF-8 characters"));
-  }
-  return nlohmann::ordered_json(text);
+  if (!json::is_valid_utf8(path->native())) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  return nlohmann::ordered_json(path->native());
 }
 
 std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -264,6 +261,25 @@ Settings load_settings(const KnownFolders& folders) {
   return std::move(*settings);
 }
 
+std::expected<nlohmann::ordered_json, std::string> space_to_json(const Space& space) {
+  auto root = path_json(space.syncRoot);
+  if (!root) return std::unexpected(root.error());
+  nlohmann::ordered_json d = nlohmann::ordered_json::object();
+  d["id"] = space.id;
+  d["kind"] = kind_json(space.kind);
+  d["org"] = optional_json(space.org);
+  d["orgId"] = optional_json(space.orgId);
+  d["username"] = space.username;
+  d["webdavUrl"] = space.webdavUrl;
+  d["appUrl"] = space.appUrl;
+  d["syncRoot"] = std::move(*root);
+  d["syncZone"] = optional_json(space.syncZone);
+  d["forcedWritable"] = space.forcedWritable;
+  d["forcedReadonly"] = space.forcedReadonly;
+  d["db"] = space.db;
+  return d;
+}
+
 Result<std::string> serialize_settings(const Settings& s) {
   try {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -272,7 +288,7 @@ Result<std::string> serialize_settings(const Settings& s) {
     out["username"] = optional_json(s.username);
     out["org"] = optional_json(s.org);
     auto root = path_json(s.syncRoot);
-    if (!root) return fail(root.error());
+    if (!root) return fail(AppError::other("sérialisation des réglages : " + root.error()));
     out["syncRoot"] = std::move(*root);
     out["syncZone"] = optional_json(s.syncZone);
     out["deviceName"] = s.deviceName;
@@ -285,22 +301,9 @@ Result<std::string> serialize_settings(const Settings& s) {
     out["spaceDb"] = optional_json(s.spaceDb);
     nlohmann::ordered_json dormant = nlohmann::ordered_json::array();
     for (const auto& space : s.dormant) {
-      nlohmann::ordered_json d = nlohmann::ordered_json::object();
-      d["id"] = space.id;
-      d["kind"] = kind_json(space.kind);
-      d["org"] = optional_json(space.org);
-      d["orgId"] = optional_json(space.orgId);
-      d["username"] = space.username;
-      d["webdavUrl"] = space.webdavUrl;
-      d["appUrl"] = space.appUrl;
-      auto space_root = path_json(space.syncRoot);
-      if (!space_root) return fail(space_root.error());
-      d["syncRoot"] = std::move(*space_root);
-      d["syncZone"] = optional_json(space.syncZone);
-      d["forcedWritable"] = space.forcedWritable;
-      d["forcedReadonly"] = space.forcedReadonly;
-      d["db"] = space.db;
-      dormant.push_back(std::move(d));
+      auto d = space_to_json(space);
+      if (!d) return fail(AppError::other("sérialisation des réglages : " + d.error()));
+      dormant.push_back(std::move(*d));
     }
     out["dormant"] = std::move(dormant);
     return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);

@@ -62,6 +62,9 @@ Settings default_settings();
 std::string default_device_name();
 // Parses settings text; the error is the reader's description with its position.
 std::expected<Settings, std::string> parse_settings(std::string_view text);
+// A stored space as JSON, keys in declared order, absent values null; the error is the
+// serialiser's text (a folder path that is not UTF-8).
+std::expected<nlohmann::ordered_json, std::string> space_to_json(const Space& space);
 // The exact bytes save_settings writes.
 Result<std::string> serialize_settings(const Settings& settings);
 // Writes the record; the caller holds the `settings` lock for the whole call.
