@@ -20,6 +20,8 @@ export function App() {
     const subscription: Promise<UnlistenFn> = listen<SyncStatus>("sync:status", (message) => {
       if (live) setStatus(message.payload);
     });
+    // A refused subscription leaves the page on the answers of its commands.
+    subscription.catch(() => {});
     return () => {
       live = false;
       // End the subscription once it has answered; a failed one is skipped.
