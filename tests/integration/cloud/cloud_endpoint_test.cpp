@@ -10,6 +10,7 @@
 #include "cloud/client.hpp"
 #include "core/log.hpp"
 #include "fake_service.hpp"
+#include "log_capture.hpp"
 
 namespace lodera::cloud {
 namespace {
@@ -17,40 +18,23 @@ namespace {
 using testing::ActionScript;
 using testing::FakeService;
 
-class CapturedLog final : public log::Output {
-public:
-  void write(std::string_view line) override {
-    std::lock_guard guard(m_mutex);
-    m_lines.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard guard(m_mutex);
-    return m_lines;
-  }
-
-private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
-
 class CloudEndpointTest : public ::testing::Test {
 protected:
   void SetUp() override {
     auto started = FakeService::start();
     ASSERT_TRUE(started.has_value()) << started.error();
     service = std::move(*started);
-    captured = std::make_shared<CapturedLog>();
-    log::set_outputs({captured});
+    captured = std::make_unique<testing::LogCapture>();
     auto built = build_cloud_client(service->base_url() + "/", FakeService::kDefaultToken);
     ASSERT_TRUE(built.has_value());
     client = std::move(*built);
   }
-  void TearDown() override { log::set_outputs({}); }
+  void TearDown() override { captured.reset(); }
 
   std::string endpoint() const { return service->base_url() + "/api/drive/desktop"; }
 
   std::unique_ptr<FakeService> service;
-  std::shared_ptr<CapturedLog> captured;
+  std::unique_ptr<testing::LogCapture> captured;
   CloudClient client;
 };
 

@@ -14,6 +14,7 @@
 #include "fake_service.hpp"
 #include "headless_app.hpp"
 #include "temp_dir.hpp"
+#include "log_capture.hpp"
 
 namespace lodera::commands {
 namespace {
@@ -22,22 +23,6 @@ using testing::Cut;
 using testing::LoopbackServer;
 using testing::RawReply;
 using testing::ServiceRequest;
-
-class CapturedLog final : public log::Output {
-public:
-  void write(std::string_view line) override {
-    std::lock_guard guard(m_mutex);
-    m_lines.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard guard(m_mutex);
-    return m_lines;
-  }
-
-private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
 
 std::unique_ptr<AppState> state_with_client(const std::string& url, const std::string& user,
                                             const std::string& password, config::Settings settings = {}) {
@@ -192,10 +177,8 @@ TEST_F(ScriptedZones, AllowHeaderTable) {
   std::vector<Zone> zones;
   for (const auto& row : table) zones.push_back(row.first);
   serve(zones);
-  auto captured = std::make_shared<CapturedLog>();
-  log::set_outputs({captured});
+  testing::LogCapture captured;
   auto listed = list();
-  log::set_outputs({});
 
   ASSERT_TRUE(listed.has_value()) << listed.error().debug();
   ASSERT_EQ(listed->size(), table.size());
@@ -216,7 +199,7 @@ TEST_F(ScriptedZones, AllowHeaderTable) {
   std::vector<std::string> expected = {"PROPFIND /"};
   for (const auto& row : table) expected.push_back("OPTIONS /" + row.first.name);
   EXPECT_EQ(requests, expected);
-  auto lines = captured->lines();
+  auto lines = captured.lines();
   auto has = [&](std::string_view text) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& line) { return line.find(text) != std::string::npos; });

@@ -10,6 +10,7 @@
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "headless_app.hpp"
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 
 namespace lodera::config {
@@ -26,12 +27,6 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
-
-class CaptureOutput final : public log::Output {
-public:
-  void write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
 
 Settings full_settings() {
   Settings s;
@@ -183,16 +178,19 @@ TEST(Settings, LoadFallsBackToDefaultsWithWarningOnlyForInvalidContent) {
     testing::HeadlessApp app(dir.path());
     auto path = *settings_path(app.known_folders());
     if (c.bytes) write_file(path, *c.bytes);
-    auto capture = std::make_shared<CaptureOutput>();
-    log::set_outputs({capture});
-    Settings loaded = load_settings(app.known_folders());
-    log::set_outputs({});
+    std::vector<std::string> lines;
+    Settings loaded;
+    {
+      testing::LogCapture capture;
+      loaded = load_settings(app.known_folders());
+      lines = capture.lines();
+    }
     EXPECT_EQ(loaded, default_settings());
-    ASSERT_EQ(capture->lines.size(), c.warned ? 1u : 0u);
+    ASSERT_EQ(lines.size(), c.warned ? 1u : 0u);
     if (c.warned) {
-      EXPECT_NE(capture->lines[0].find("[lodera_desktop_lib::config][WARN] settings.json illisible ("),
+      EXPECT_NE(lines[0].find("[lodera_desktop_lib::config][WARN] settings.json illisible ("),
                 std::string::npos);
-      EXPECT_NE(capture->lines[0].find(") — réinitialisation\n"), std::string::npos);
+      EXPECT_NE(lines[0].find(") — réinitialisation\n"), std::string::npos);
     }
     // Loading never rewrites the file.
     if (c.bytes) {
