@@ -21,6 +21,10 @@ public:
     std::lock_guard guard(m_output->mutex);
     return m_output->lines;
   }
+  void clear() {
+    std::lock_guard guard(m_output->mutex);
+    m_output->lines.clear();
+  }
   // Lines that contain `text`.
   std::vector<std::string> matching(std::string_view text) const {
     std::vector<std::string> found;

@@ -9,6 +9,8 @@
 #include "core/log.hpp"
 #include "temp_dir.hpp"
 #include "webdav/client.hpp"
+#include "files.hpp"
+#include "log_capture.hpp"
 
 namespace lodera::webdav {
 namespace {
@@ -16,12 +18,7 @@ namespace {
 using testing::ApacheDav;
 using testing::TempDir;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using testing::read_file;
 
 // A source producing `total` bytes of a repeating pattern in pieces of at most `piece`.
 http::ChunkSource pattern_source(std::uint64_t total, std::size_t piece, std::uint64_t* produced = nullptr) {
@@ -41,16 +38,6 @@ std::string pattern(std::uint64_t total) {
   return out;
 }
 
-class LineCapture : public log::Output {
-public:
-  void write(std::string_view line) override {
-    std::lock_guard guard(mutex);
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> lines;
-  std::mutex mutex;
-};
-
 class ApacheDavTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -60,14 +47,13 @@ protected:
     auto built = build_dav_client(server->base_url() + "//", server->user(), server->password());
     ASSERT_TRUE(built) << built.error().debug();
     client = *built;
-    capture = std::make_shared<LineCapture>();
-    log::set_outputs({capture});
+    capture = std::make_unique<testing::LogCapture>();
   }
-  void TearDown() override { log::set_outputs({}); }
+  void TearDown() override { capture.reset(); }
 
   std::unique_ptr<ApacheDav> server;
   DavClient client;
-  std::shared_ptr<LineCapture> capture;
+  std::unique_ptr<testing::LogCapture> capture;
   TempDir local;
 };
 
@@ -112,13 +98,13 @@ TEST_F(ApacheDavTest, WrongPasswordIsUnauthorizedAndNeverLogged) {
   auto result = dav_probe(*bad);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::Unauthorized);
-  ASSERT_FALSE(capture->lines.empty());
-  for (const auto& line : capture->lines) {
+  ASSERT_FALSE(capture->lines().empty());
+  for (const auto& line : capture->lines()) {
     EXPECT_EQ(line.find("wrong-token-XYZ"), std::string::npos) << line;
     EXPECT_EQ(line.find("Authorization"), std::string::npos) << line;
   }
-  EXPECT_NE(capture->lines.back().find("PROPFIND " + server->base_url() + "/ → 401 Unauthorized"), std::string::npos)
-      << capture->lines.back();
+  EXPECT_NE(capture->lines().back().find("PROPFIND " + server->base_url() + "/ → 401 Unauthorized"), std::string::npos)
+      << capture->lines().back();
 }
 
 TEST_F(ApacheDavTest, GetAndStreamedDownloadWithProgress) {

@@ -11,6 +11,8 @@
 #include "temp_dir.hpp"
 #include "webdav/client.hpp"
 #include "webdav/propfind.hpp"
+#include "files.hpp"
+#include "log_capture.hpp"
 
 namespace lodera::webdav {
 namespace {
@@ -40,30 +42,14 @@ std::string dir_response(const std::string& href) {
          "</D:response>";
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-class LineCapture : public log::Output {
-public:
-  void write(std::string_view line) override {
-    std::lock_guard guard(mutex);
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> lines;
-  std::mutex mutex;
-};
+using testing::read_file;
 
 class ScriptedDavTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    capture = std::make_shared<LineCapture>();
-    log::set_outputs({capture});
+    capture = std::make_unique<testing::LogCapture>();
   }
-  void TearDown() override { log::set_outputs({}); }
+  void TearDown() override { capture.reset(); }
 
   DavClient client_for(const ScriptedHttp& server, std::string token = "tok") {
     auto built = build_dav_client(server.base_url() + "/", "alice", std::move(token));
@@ -71,7 +57,7 @@ protected:
     return *built;
   }
 
-  std::shared_ptr<LineCapture> capture;
+  std::unique_ptr<testing::LogCapture> capture;
   testing::TempDir local;
 };
 
@@ -158,14 +144,14 @@ TEST_F(ScriptedDavTest, StatusLineIsLoggedButTransportFailureIsNot) {
     auto result = dav_delete(client, "/a b");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), AppError::http(599));
-    ASSERT_EQ(capture->lines.size(), 1u);
-    EXPECT_NE(capture->lines[0].find("[lodera_desktop_lib::webdav][INFO] DELETE " + server.base_url() +
+    ASSERT_EQ(capture->lines().size(), 1u);
+    EXPECT_NE(capture->lines()[0].find("[lodera_desktop_lib::webdav][INFO] DELETE " + server.base_url() +
                                      "/a%20b → 599 <unknown status code>"),
               std::string::npos)
-        << capture->lines[0];
-    EXPECT_EQ(capture->lines[0].find("very-secret"), std::string::npos);
+        << capture->lines()[0];
+    EXPECT_EQ(capture->lines()[0].find("very-secret"), std::string::npos);
   }
-  capture->lines.clear();
+  capture->clear();
   // Nothing listens on this port any more.
   int port = 0;
   {
@@ -178,7 +164,7 @@ TEST_F(ScriptedDavTest, StatusLineIsLoggedButTransportFailureIsNot) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), AppError::network("error sending request for url (http://127.0.0.1:" +
                                               std::to_string(port) + "/x)"));
-  EXPECT_TRUE(capture->lines.empty());
+  EXPECT_TRUE(capture->lines().empty());
 }
 
 TEST_F(ScriptedDavTest, DownloadsWithoutLengthAndCutBodies) {

@@ -12,16 +12,12 @@
 #include "headless_app.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
+#include "files.hpp"
 
 namespace lodera::config {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_file;
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());

@@ -6,16 +6,12 @@
 
 #include "core/log.hpp"
 #include "temp_dir.hpp"
+#include "files.hpp"
 
 namespace lodera::log {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_file;
 
 TEST(Log, LineFormatIsUtcWithTargetAndLevel) {
   // 2026-03-07 08:05:09 UTC

@@ -10,18 +10,14 @@
 #include "core/app_state.hpp"
 #include "sync/owner.hpp"
 #include "temp_dir.hpp"
+#include "files.hpp"
 
 namespace lodera::sync {
 namespace {
 
 using testing::TempDir;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
