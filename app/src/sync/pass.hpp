@@ -1,0 +1,49 @@
+#pragma once
+// One reconciliation pass between the synchronised folder, the remote zone and the rows
+// of the state database: observe both sides, plan, then carry the plan out. The sync
+// run builds a `SyncContext`, performs one pass, and turns what it answers into the
+// status, the summary text and the notifications.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "state/state_db.hpp"
+#include "sync/events.hpp"
+#include "sync/owner.hpp"
+#include "webdav/client.hpp"
+
+namespace lodera::sync {
+
+// What the run lends the pass for its whole duration; the pass changes nothing in it.
+struct SyncContext {
+  webdav::DavClient client;    // a copy of the active space's client
+  std::filesystem::path root;  // the synchronised folder
+  std::string zone;            // the remote zone, a "/"-separated path
+  std::string device_name;     // used in the names of conflict copies
+  Owner owner;                 // who this run claims the folder for
+  state::StateDb db;           // a clone of the active space's database handle
+  std::shared_ptr<SyncEvents> events;
+};
+
+// What a pass that reached its end answers; every counter starts at 0.
+struct PassSummary {
+  std::vector<std::string> conflicts; // names of the conflict copies, in the order made
+  std::uint64_t downloaded = 0;       // conflicts included
+  std::uint64_t uploaded = 0;
+  std::uint64_t moved = 0;
+  std::uint64_t removed = 0;
+  std::uint64_t pushed = 0;
+  std::uint64_t locked = 0;
+
+  bool operator==(const PassSummary&) const = default;
+};
+
+// One whole pass. Blocking: call it from a task, never while holding a lock of
+// `AppState`. The run holds `running` around it.
+Result<PassSummary> sync_pass(SyncContext& context);
+
+} // namespace lodera::sync
