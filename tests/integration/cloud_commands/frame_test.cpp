@@ -50,8 +50,7 @@ std::vector<CommandCase> nine_commands() {
 }
 
 std::string with_base(std::string text, const std::string& base) {
-  for (auto at = text.find("{base}"); at != std::string::npos; at = text.find("{base}"))
-    text.replace(at, 6, base);
+  for (auto at = text.find("{base}"); at != std::string::npos; at = text.find("{base}")) text.replace(at, 6, base);
   return text;
 }
 
@@ -140,11 +139,9 @@ TEST_F(CloudFrame, AFailingStatusIsLoggedAndMappedWithoutReadingTheBody) {
     std::string answer;
   };
   const std::vector<StatusCase> cases = {
-      {401, "401 Unauthorized",
-       error_json("unauthorized", "Identifiants refusés. Le jeton a peut-être été révoqué.")},
+      {401, "401 Unauthorized", error_json("unauthorized", "Identifiants refusés. Le jeton a peut-être été révoqué.")},
       {404, "404 Not Found", error_json("not_found", "Introuvable.")},
-      {423, "423 Locked",
-       error_json("locked", "Le fichier est en cours d'analyse. Il sera repris dans un instant.")},
+      {423, "423 Locked", error_json("locked", "Le fichier est en cours d'analyse. Il sera repris dans un instant.")},
       {500, "500 Internal Server Error", error_json("http", "Le serveur a répondu 500.")},
   };
   for (const auto& c : nine_commands()) {
@@ -181,9 +178,8 @@ TEST_F(CloudFrame, CallsRunSideBySideEachWithItsOwnRequest) {
   std::vector<std::thread> callers;
   std::vector<CallAnswer> answers(kCalls);
   for (int i = 0; i < kCalls; ++i) {
-    callers.emplace_back([&, i] {
-      answers[i] = call_command(*app, "get_guide", fmt::format(R"({{"slug":"g{}"}})", i));
-    });
+    callers.emplace_back(
+        [&, i] { answers[i] = call_command(*app, "get_guide", fmt::format(R"({{"slug":"g{}"}})", i)); });
   }
   for (auto& caller : callers) caller.join();
   std::set<std::string> slugs;

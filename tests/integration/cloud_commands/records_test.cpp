@@ -30,28 +30,28 @@ protected:
 };
 
 TEST_F(CloudRecords, ProcessingAndStorage) {
-  run_table("list_processing", "{}", "processing",
-            {
-                {R"({"processing":[]})", "[]"},
-                {R"({"processing":[{"id":"a","name":"n","bytes":5,"stage":"s","extra":1}]})",
-                 R"([{"id":"a","name":"n","bytes":5,"stage":"s","since":null}])"},
-                {" \r\n\t{\"processing\":[[\"a\",\"n\",18446744073709551615,\"s\",-9223372036854775808]]}\n",
-                 R"([{"id":"a","name":"n","bytes":18446744073709551615,"stage":"s","since":-9223372036854775808}])"},
-                {R"([[{"since":7,"stage":"s","bytes":0,"name":"n","id":"b"}]])",
-                 R"([{"id":"b","name":"n","bytes":0,"stage":"s","since":7}])"},
-                {R"({"processing":[{"id":"a","name":"n","bytes":5}]})", std::nullopt},
-                {R"({"processing":[{"id":"a","name":"n","bytes":-1,"stage":"s"}]})", std::nullopt},
-                {R"({"processing":[{"id":"a","name":"n","bytes":5.0,"stage":"s"}]})", std::nullopt},
-                {R"({"processing":[{"id":"a","name":"n","bytes":5,"stage":"s","since":"1"}]})", std::nullopt},
-                {R"({"processing":[{"id":"a","name":"n","bytes":5,"stage":"s","since":9223372036854775808}]})",
-                 std::nullopt},
-                {R"({})", std::nullopt},
-                {R"({"processing":null})", std::nullopt},
-                {R"({"processing":[],"processing":[]})", std::nullopt},
-                {R"({"processing":[]} {"processing":[]})", std::nullopt},
-                {R"({"processing":[]}x)", std::nullopt},
-                {R"([])", std::nullopt},
-            });
+  run_table(
+      "list_processing", "{}", "processing",
+      {
+          {R"({"processing":[]})", "[]"},
+          {R"({"processing":[{"id":"a","name":"n","bytes":5,"stage":"s","extra":1}]})",
+           R"([{"id":"a","name":"n","bytes":5,"stage":"s","since":null}])"},
+          {" \r\n\t{\"processing\":[[\"a\",\"n\",18446744073709551615,\"s\",-9223372036854775808]]}\n",
+           R"([{"id":"a","name":"n","bytes":18446744073709551615,"stage":"s","since":-9223372036854775808}])"},
+          {R"([[{"since":7,"stage":"s","bytes":0,"name":"n","id":"b"}]])",
+           R"([{"id":"b","name":"n","bytes":0,"stage":"s","since":7}])"},
+          {R"({"processing":[{"id":"a","name":"n","bytes":5}]})", std::nullopt},
+          {R"({"processing":[{"id":"a","name":"n","bytes":-1,"stage":"s"}]})", std::nullopt},
+          {R"({"processing":[{"id":"a","name":"n","bytes":5.0,"stage":"s"}]})", std::nullopt},
+          {R"({"processing":[{"id":"a","name":"n","bytes":5,"stage":"s","since":"1"}]})", std::nullopt},
+          {R"({"processing":[{"id":"a","name":"n","bytes":5,"stage":"s","since":9223372036854775808}]})", std::nullopt},
+          {R"({})", std::nullopt},
+          {R"({"processing":null})", std::nullopt},
+          {R"({"processing":[],"processing":[]})", std::nullopt},
+          {R"({"processing":[]} {"processing":[]})", std::nullopt},
+          {R"({"processing":[]}x)", std::nullopt},
+          {R"([])", std::nullopt},
+      });
   run_table("get_storage", "{}", "storage",
             {
                 {R"({"usedBytes":0})", R"({"usedBytes":0,"quotaBytes":null})"},
@@ -130,8 +130,9 @@ TEST_F(CloudRecords, Guides) {
 }
 
 TEST_F(CloudRecords, ShareLinksAndTheNewShare) {
-  const std::string full = R"({"id":"l1","url":"u","createdAt":null,"expiresAt":null,"lastAccessAt":null,)"
-                           R"("accessCount":-1,"scope":"internal","level":"copy","requireEmail":false,"hasPassword":true})";
+  const std::string full =
+      R"({"id":"l1","url":"u","createdAt":null,"expiresAt":null,"lastAccessAt":null,)"
+      R"("accessCount":-1,"scope":"internal","level":"copy","requireEmail":false,"hasPassword":true})";
   run_table("list_share_links", R"({"path":"/Famille/acte.pdf"})", "links",
             {
                 {R"({"links": []})", "[]"},
@@ -140,8 +141,9 @@ TEST_F(CloudRecords, ShareLinksAndTheNewShare) {
                  "[" + full + "]"},
                 {R"([[["l1","u",null,null,null,-1,"internal","copy",false,true],)"
                  R"(["l1","v",1,2,3,0,"external","download",true,false]]])",
-                 "[" + full + R"(,{"id":"l1","url":"v","createdAt":1,"expiresAt":2,"lastAccessAt":3,"accessCount":0,)"
-                              R"("scope":"external","level":"download","requireEmail":true,"hasPassword":false}])"},
+                 "[" + full +
+                     R"(,{"id":"l1","url":"v","createdAt":1,"expiresAt":2,"lastAccessAt":3,"accessCount":0,)"
+                     R"("scope":"external","level":"download","requireEmail":true,"hasPassword":false}])"},
                 {R"([[["l1","u",null,null,null,-1,"internal","copy",false]]])", std::nullopt},
                 {R"([[["l1","u",null,null,null,-1,"internal","copy",false,true,0]]])", std::nullopt},
                 {R"({"links":[{"id":"l","url":"u","accessCount":0,"scope":"Internal","level":"read",)"
@@ -173,15 +175,16 @@ TEST_F(CloudRecords, ShareLinksAndTheNewShare) {
             });
   const std::string share_args =
       R"({"path":"/a.pdf","options":{"scope":"internal","level":"read","requireEmail":true}})";
-  run_table("share_file", share_args, "share",
-            {
-                {R"({"filename":"a.pdf","url":"https://v/s/1","views":0})", R"({"url":"https://v/s/1","filename":"a.pdf"})"},
-                {R"(["https://v/s/1","a.pdf"])", R"({"url":"https://v/s/1","filename":"a.pdf"})"},
-                {R"({"url":"https://v/s/1"})", std::nullopt},
-                {R"({"url":"https://v/s/1","filename":"a.pdf","url":"https://v/s/2"})", std::nullopt},
-                {R"({"url":null,"filename":"a.pdf"})", std::nullopt},
-                {"", std::nullopt},
-            });
+  run_table(
+      "share_file", share_args, "share",
+      {
+          {R"({"filename":"a.pdf","url":"https://v/s/1","views":0})", R"({"url":"https://v/s/1","filename":"a.pdf"})"},
+          {R"(["https://v/s/1","a.pdf"])", R"({"url":"https://v/s/1","filename":"a.pdf"})"},
+          {R"({"url":"https://v/s/1"})", std::nullopt},
+          {R"({"url":"https://v/s/1","filename":"a.pdf","url":"https://v/s/2"})", std::nullopt},
+          {R"({"url":null,"filename":"a.pdf"})", std::nullopt},
+          {"", std::nullopt},
+      });
 }
 
 TEST_F(CloudRecords, RevocationsTakeAnyOneValueButNotAnEmptyBody) {

@@ -33,27 +33,31 @@ TEST_F(ShareFile, OptionsAreReadAsTheShellReadsThemAndSentInKeyOrder) {
            R"("scope":"external"})"},
       {R"({"options":{"requireEmail":true,"password":"mot de passe","expiryDays":0,"level":"copy","scope":"internal"},)"
        R"("path":""})",
-       "{" + base + R"("expiryDays":0,"level":"copy","password":"mot de passe","path":"","requireEmail":true,)"
-                    R"("scope":"internal"})"},
+       "{" + base +
+           R"("expiryDays":0,"level":"copy","password":"mot de passe","path":"","requireEmail":true,)"
+           R"("scope":"internal"})"},
       {R"({"path":" a ","options":{"scope":"internal","level":"read","requireEmail":true,"expiryDays":4294967295,)"
        R"("password":"","password2":"x","extra":{"deep":[1]}}})",
-       "{" + base + R"("expiryDays":4294967295,"level":"read","password":"","path":" a ","requireEmail":true,)"
-                    R"("scope":"internal"})"},
+       "{" + base +
+           R"("expiryDays":4294967295,"level":"read","password":"","path":" a ","requireEmail":true,)"
+           R"("scope":"internal"})"},
       {R"({"path":"/p","options":["external","read",7,null,false]})",
-       "{" + base + R"("expiryDays":7,"level":"read","password":null,"path":"/p","requireEmail":false,)"
-                    R"("scope":"external"})"},
+       "{" + base +
+           R"("expiryDays":7,"level":"read","password":null,"path":"/p","requireEmail":false,)"
+           R"("scope":"external"})"},
       {R"({"path":"/p","options":{"scope":"internal","level":"read","requireEmail":true,"expiryDays":null,)"
        R"("password":null}})",
-       "{" + base + R"("expiryDays":null,"level":"read","password":null,"path":"/p","requireEmail":true,)"
-                    R"("scope":"internal"})"},
+       "{" + base +
+           R"("expiryDays":null,"level":"read","password":null,"path":"/p","requireEmail":true,)"
+           R"("scope":"internal"})"},
       // Of a key given twice the last counts, at both levels.
       {R"({"path":"/x","path":"/p","options":{"scope":"bad","level":"read","requireEmail":true,"scope":"external"}})",
-       "{" + base + R"("expiryDays":null,"level":"read","password":null,"path":"/p","requireEmail":true,)"
-                    R"("scope":"external"})"},
+       "{" + base +
+           R"("expiryDays":null,"level":"read","password":null,"path":"/p","requireEmail":true,)"
+           R"("scope":"external"})"},
 
       // The arguments in order: path before options.
-      {R"({"options":null})", std::nullopt,
-       refusal("path", "command share_file missing required key path")},
+      {R"({"options":null})", std::nullopt, refusal("path", "command share_file missing required key path")},
       {R"({"path":5,"options":{}})", std::nullopt, refusal("path", "invalid type: integer `5`, expected a string")},
       {R"({"path":"/p"})", std::nullopt, options_refusal("command share_file missing required key options")},
       {R"({"path":"/p","options":null})", std::nullopt,
@@ -154,14 +158,14 @@ TEST_F(ShareFile, ThePasswordLinksAndTokenNeverReachTheLogFile) {
   service->script("links", ActionScript{200, R"({"links":[{"id":"l1","url":")" + link_url +
                                                  R"(","accessCount":3,"scope":"external","level":"read",)"
                                                  R"("requireEmail":true,"hasPassword":true}]})"});
-  const std::string share_args = nlohmann::json{{"path", "/Famille/acte.pdf"},
-                                                {"options",
-                                                 {{"scope", "external"},
-                                                  {"level", "read"},
-                                                  {"requireEmail", true},
-                                                  {"expiryDays", 30},
-                                                  {"password", password}}}}
-                                     .dump();
+  const std::string share_args = nlohmann::json{
+      {"path", "/Famille/acte.pdf"},
+      {"options",
+       {{"scope", "external"},
+        {"level", "read"},
+        {"requireEmail", true},
+        {"expiryDays", 30},
+        {"password", password}}}}.dump();
   auto shared = call("share_file", share_args);
   EXPECT_EQ(shared.json, nlohmann::ordered_json({{"url", new_url}, {"filename", "acte.pdf"}}).dump());
   EXPECT_NE(call("list_share_links", R"({"path":"/Famille/acte.pdf"})").json.find(link_url), std::string::npos);

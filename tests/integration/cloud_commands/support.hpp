@@ -86,9 +86,7 @@ protected:
   }
   void TearDown() override { captured.reset(); }
 
-  CallAnswer call(std::string_view command, std::string_view args = "{}") {
-    return call_command(*app, command, args);
-  }
+  CallAnswer call(std::string_view command, std::string_view args = "{}") { return call_command(*app, command, args); }
   AppState& state() { return app->state<AppState>(); }
   std::string endpoint() const { return service->base_url() + "/api/drive/desktop"; }
 
