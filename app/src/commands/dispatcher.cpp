@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/cloud.hpp"
 #include "commands/command_table.hpp"
 #include "commands/session.hpp"
 #include "commands/zones.hpp"
@@ -50,15 +51,36 @@ constexpr std::array<Command, 32> kCommands{{
     {"open_file", Runs::Task, {{{"path"}}}, nullptr},
     {"preview_file", Runs::Task, {{{"path"}}}, nullptr},
     {"upload_file", Runs::Task, {{{"folder"}, {"localPath"}}}, nullptr},
-    {"share_file", Runs::Task, {{{"path"}, {"options", ArgType::Record}}}, nullptr},
-    {"list_share_links", Runs::Task, {{{"path"}}}, nullptr},
-    {"revoke_share_link", Runs::Task, {{{"id"}}}, nullptr},
-    {"get_guide", Runs::Task, {{{"slug"}}}, nullptr},
-    {"list_guides", Runs::Task, {}, nullptr},
-    {"list_devices", Runs::Task, {}, nullptr},
-    {"revoke_device", Runs::Task, {{{"id"}}}, nullptr},
-    {"list_processing", Runs::Task, {}, nullptr},
-    {"get_storage", Runs::Task, {}, nullptr},
+    {"share_file", Runs::Task, {{{"path"}, {"options", ArgType::Record}}},
+     [](AppHandle& app, const Args& args) {
+       auto options = read_share_options_arg(args);
+       if (!options) return refuse(options.error());
+       return answer(share_file(app, app.state<AppState>(), *args.text("path"), std::move(*options)), dump_json);
+     }},
+    {"list_share_links", Runs::Task, {{{"path"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer(list_share_links(app, app.state<AppState>(), *args.text("path")), dump_json);
+     }},
+    {"revoke_share_link", Runs::Task, {{{"id"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer_null(revoke_share_link(app, app.state<AppState>(), *args.text("id")));
+     }},
+    {"get_guide", Runs::Task, {{{"slug"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer(get_guide(app, app.state<AppState>(), *args.text("slug")), dump_json);
+     }},
+    {"list_guides", Runs::Task, {},
+     [](AppHandle& app, const Args&) { return answer(list_guides(app, app.state<AppState>()), dump_json); }},
+    {"list_devices", Runs::Task, {},
+     [](AppHandle& app, const Args&) { return answer(list_devices(app, app.state<AppState>()), dump_json); }},
+    {"revoke_device", Runs::Task, {{{"id"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer_null(revoke_device(app, app.state<AppState>(), *args.text("id")));
+     }},
+    {"list_processing", Runs::Task, {},
+     [](AppHandle& app, const Args&) { return answer(list_processing(app, app.state<AppState>()), dump_json); }},
+    {"get_storage", Runs::Task, {},
+     [](AppHandle& app, const Args&) { return answer(get_storage(app, app.state<AppState>()), dump_json); }},
 }};
 
 
