@@ -156,7 +156,8 @@ Result<void> MemoryRemoteStore::move(std::string_view from_text, std::string_vie
   if (!m_tree.contains(from)) return fail(AppError::not_found());
   // Apache refuses a move onto itself or into its own subtree with 403.
   if (from == to || is_below(to, from)) return fail(AppError::read_only());
-  if (!is_folder_locked(parent_of(to))) return fail(AppError::missing_parent());
+  // Apache's mod_dav_fs answers 500 here, not the 409 of the standard.
+  if (!is_folder_locked(parent_of(to))) return fail(AppError::http(500));
   if (exists_locked(to)) {
     if (overwrite == webdav::Overwrite::No) return fail(AppError::already_exists());
     std::erase_if(m_tree, [&](const auto& item) { return item.first == to || is_below(item.first, to); });

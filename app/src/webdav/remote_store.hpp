@@ -11,7 +11,8 @@
 //   NotFound       the path (or for move, the source) does not exist
 //   AlreadyExists  the target exists and may not be replaced (move with Overwrite::No,
 //                  make_folder of an existing entry)
-//   MissingParent  the parent folder of a target does not exist (upload, move, make_folder)
+//   MissingParent  the parent folder of a target does not exist (upload, make_folder;
+//                  for move see there)
 //   Unauthorized   credentials refused; ReadOnly: writing is forbidden here
 //   Locked, QuotaExceeded, Http(status) for other refusals
 //   Network        the exchange failed or a body broke off
@@ -57,7 +58,9 @@ public:
 
   // Moves a file or a folder (with everything in it). Missing source: NotFound. With
   // Overwrite::No an existing target is AlreadyExists and nothing moves; with
-  // Overwrite::Yes the target is replaced. Missing parent of the target: MissingParent.
+  // Overwrite::Yes the target is replaced. A missing parent of the target is
+  // MissingParent on a server that answers 409 as the standard says, but Apache's
+  // mod_dav_fs answers 500 (Http(500)): make the parent first.
   virtual Result<void> move(std::string_view from, std::string_view to, Overwrite overwrite) = 0;
 
   // Removes a file, or a folder with everything in it. Missing: NotFound.
