@@ -100,7 +100,9 @@ public:
   // old content or the new, never a half-written file; on failure the target is left as
   // it was and the temporary is removed. An existing target (of any kind a rename can
   // replace: a file or a link, which is replaced itself, not followed) is replaced.
-  // Missing parent: ENOENT. The file is created with mode 0644.
+  // Missing parent: ENOENT. The file is created with mode 0644; the temporary is named
+  // "<name>.<8 hex digits>.tmp". A failed folder fsync after the rename is reported
+  // although the new bytes are in place.
   virtual FsResult<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes) = 0;
 
   // Renames within one file system. Replace::No never replaces: an existing target is

@@ -44,7 +44,8 @@ public:
   virtual Result<std::optional<DavEntry>> stat(std::string_view path) = 0;
 
   // Streams the file's body into `out`, chunk by chunk, calling `progress` after each
-  // chunk; answers the bytes written. Missing: NotFound. Nothing is written to `out`
+  // chunk; answers the bytes written. Missing: NotFound; a folder: NotFound as Apache
+  // answers it (never a listing in `out`). Nothing is written to `out`
   // when the request is refused. The caller owns the part file: it syncs, closes and
   // renames it (or removes it on failure). A body that breaks off is Network; a write
   // to `out` that fails is `Other` "écriture du fichier partiel : {system text}".

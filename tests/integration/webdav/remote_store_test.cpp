@@ -257,6 +257,13 @@ TEST_P(RemoteStoreContract, DownloadStreamsIntoThePartFileWithProgress) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(untouched.appends, 0);
+
+  // A folder has no body to download.
+  side().seed_folder("/Z/Sub");
+  auto folder = store().download("/Z/Sub", untouched, {});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), MemoryRemoteStore::folder_download_error());
+  EXPECT_EQ(untouched.appends, 0);
 }
 
 TEST_P(RemoteStoreContract, DownloadStopsAtTheFirstFailedWrite) {
@@ -326,6 +333,17 @@ TEST_P(RemoteStoreContract, MoveRenamesAndHonoursOverwrite) {
   // Apache answers 500, not 409, for a target whose parent is missing.
   EXPECT_EQ(outcome(store().move("/Z/b.txt", "/Nope/b.txt", Overwrite::No)), "Http(500)");
   EXPECT_EQ(side().file("/Z/b.txt"), "A");
+
+  // Onto itself or into its own subtree: refused, nothing moves.
+  EXPECT_EQ(outcome(store().move("/Z/b.txt", "/Z/b.txt", Overwrite::Yes)), "ReadOnly");
+  EXPECT_EQ(outcome(store().move("/Z/Renamed", "/Z/Renamed/Inside", Overwrite::No)), "ReadOnly");
+  EXPECT_EQ(side().file("/Z/Renamed/inner.txt"), "I");
+
+  // Overwrite::Yes replaces a folder target whole.
+  side().seed_file("/Z/Other/old.txt", "O");
+  ASSERT_TRUE(store().move("/Z/Renamed", "/Z/Other", Overwrite::Yes));
+  EXPECT_EQ(side().file("/Z/Other/inner.txt"), "I");
+  EXPECT_EQ(side().file("/Z/Other/old.txt"), std::nullopt);
 }
 
 TEST_P(RemoteStoreContract, RemoveTakesFilesAndWholeFolders) {
