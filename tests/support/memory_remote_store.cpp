@@ -142,7 +142,8 @@ Result<void> MemoryRemoteStore::upload(std::string_view path_text, http::ChunkSo
 
   std::lock_guard guard(m_mutex);
   if (!is_folder_locked(parent_of(path))) return fail(AppError::missing_parent());
-  if (is_folder_locked(path)) return fail(AppError::already_exists());
+  // Apache answers 409 for a file over a folder, as for a missing parent.
+  if (is_folder_locked(path)) return fail(AppError::missing_parent());
   m_tree[path] = Node{false, std::move(bytes), now_locked()};
   return {};
 }

@@ -54,7 +54,8 @@ public:
 
   // Stores exactly `length` bytes read from `body` at `path`, creating or replacing the
   // file; never buffered whole. A source that fails, ends early or runs long is Network
-  // and nothing is stored. Missing parent folder: MissingParent.
+  // and nothing is stored. Missing parent folder: MissingParent. A folder at `path` is
+  // never replaced: MissingParent too, as Apache answers it (409).
   virtual Result<void> upload(std::string_view path, http::ChunkSource body, std::uint64_t length) = 0;
 
   // Moves a file or a folder (with everything in it). Missing source: NotFound. With

@@ -289,6 +289,10 @@ TEST_P(RemoteStoreContract, UploadCreatesReplacesAndNeedsTheParent) {
 
   EXPECT_EQ(outcome(store().upload("/Nope/doc.bin", source_of("x"), 1)), "MissingParent");
   EXPECT_FALSE(side().folder("/Nope"));
+  // A folder is never replaced by a file; Apache answers 409 there.
+  side().seed_file("/Z/Sub/kept.txt", "K");
+  EXPECT_EQ(outcome(store().upload("/Z/Sub", source_of("x"), 1)), "MissingParent");
+  EXPECT_EQ(side().file("/Z/Sub/kept.txt"), "K");
 }
 
 TEST_P(RemoteStoreContract, UploadWithABodyOfTheWrongLengthFails) {
