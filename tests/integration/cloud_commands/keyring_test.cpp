@@ -22,6 +22,7 @@ public:
   CredentialStore& credentials() override { return store; }
   Opener& opener() override { return inner.opener(); }
   Notifier& notifier() override { return inner.notifier(); }
+  WatchBackend& watch_backend() override { return inner.watch_backend(); }
 
   platform::SecretServiceStore store; // outlives the tasks, which the inner app joins first
   HeadlessApp inner;
