@@ -27,13 +27,20 @@ constexpr std::size_t kChunk = 16 * 1024;
 
 std::string_view remote_op_name(RemoteOp op) {
   switch (op) {
-  case RemoteOp::List: return "list";
-  case RemoteOp::Stat: return "stat";
-  case RemoteOp::Download: return "download";
-  case RemoteOp::Upload: return "upload";
-  case RemoteOp::Move: return "move";
-  case RemoteOp::Remove: return "remove";
-  case RemoteOp::MakeFolder: return "make_folder";
+  case RemoteOp::List:
+    return "list";
+  case RemoteOp::Stat:
+    return "stat";
+  case RemoteOp::Download:
+    return "download";
+  case RemoteOp::Upload:
+    return "upload";
+  case RemoteOp::Move:
+    return "move";
+  case RemoteOp::Remove:
+    return "remove";
+  case RemoteOp::MakeFolder:
+    return "make_folder";
   }
   return "?";
 }
@@ -204,7 +211,8 @@ void MemoryRemoteStore::put_folder(std::string_view path_text) {
   }
 }
 
-void MemoryRemoteStore::put_file(std::string_view path_text, std::string_view bytes, std::optional<std::int64_t> mtime) {
+void MemoryRemoteStore::put_file(std::string_view path_text, std::string_view bytes,
+                                 std::optional<std::int64_t> mtime) {
   const std::string path = normalize(path_text);
   put_folder(parent_of(path));
   std::lock_guard guard(m_mutex);

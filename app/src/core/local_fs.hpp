@@ -33,9 +33,9 @@ enum class FileKind { File, Folder, Link, Other };
 
 struct FileInfo {
   FileKind kind = FileKind::Other;
-  std::uint64_t size = 0;     // bytes for a file; whatever the system says otherwise
-  std::int64_t mtime = 0;     // whole Unix seconds
-  std::int64_t mtime_ns = 0;  // nanoseconds within that second
+  std::uint64_t size = 0;    // bytes for a file; whatever the system says otherwise
+  std::int64_t mtime = 0;    // whole Unix seconds
+  std::int64_t mtime_ns = 0; // nanoseconds within that second
 
   bool operator==(const FileInfo&) const = default;
 };
@@ -134,8 +134,7 @@ public:
   FsResult<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& path) override;
   FsResult<std::unique_ptr<WritableFile>> create(const std::filesystem::path& path) override;
   FsResult<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes) override;
-  FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
-                        Replace replace) override;
+  FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace) override;
   FsResult<void> remove_file(const std::filesystem::path& path) override;
   FsResult<void> remove_folder(const std::filesystem::path& path) override;
   FsResult<void> make_folders(const std::filesystem::path& path) override;
