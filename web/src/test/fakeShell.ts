@@ -2,6 +2,8 @@
 // Commands answer through handlers set per name; events are delivered to the callbacks
 // the page registered with "plugin:event|listen".
 
+import type { SessionInfo } from "../records";
+
 type Handler = (args: Record<string, unknown>) => unknown;
 
 export interface Deferred<T = unknown> {
@@ -102,7 +104,7 @@ export function installShell(): FakeShell {
   return shell;
 }
 
-export const baseSession = {
+export const baseSession: SessionInfo = {
   connected: true,
   username: "marie",
   org: "Martin",
@@ -117,6 +119,6 @@ export const baseSession = {
   spaceCount: 1,
 };
 
-export function session(changes: Partial<typeof baseSession> & Record<string, unknown> = {}) {
+export function session(changes: Partial<SessionInfo> = {}): SessionInfo {
   return { ...baseSession, ...changes };
 }
