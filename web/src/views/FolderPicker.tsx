@@ -1,5 +1,6 @@
 import { useCallback, useState } from "react";
 import type { RunAction } from "../actions";
+import { failureMessage } from "../bridge";
 import { call, HOME_DIRECTORY } from "../commands";
 import { present, type SessionInfo } from "../records";
 
@@ -16,10 +17,6 @@ const OTHER_OWNER = "Ce dossier appartient à un autre compte.";
 
 function codeOf(failure: unknown): unknown {
   return failure !== null && typeof failure === "object" ? (failure as { code?: unknown }).code : undefined;
-}
-
-function messageOf(failure: unknown): unknown {
-  return failure !== null && typeof failure === "object" ? (failure as { message?: unknown }).message : undefined;
 }
 
 // The folder choice shared by the setup view and the dashboard: the dialog (or a given
@@ -44,8 +41,9 @@ export function use_folder_picker(run: RunAction, onSession: (session: SessionIn
           setAdoptable(null);
         } catch (failure) {
           if (codeOf(failure) !== "wrong_owner") throw failure;
-          const message = messageOf(failure);
-          setAdoptable({ path: folder, why: typeof message === "string" && present(message) ? message : OTHER_OWNER });
+          // An empty text would leave the box without its explanation.
+          const message = failureMessage(failure, OTHER_OWNER);
+          setAdoptable({ path: folder, why: present(message) ? message : OTHER_OWNER });
         }
       }),
     [run, onSession],
