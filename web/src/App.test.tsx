@@ -163,3 +163,21 @@ describe("failures of a user action", () => {
     expect(heading()).toBe("Lodera");
   });
 });
+
+describe("pairing", () => {
+  it("clears the last failure as the next try starts, and waits with its button disabled", async () => {
+    await startWith(session({ connected: false }));
+    shell.fail("connect_with_browser", { code: "other", message: "Délai dépassé : aucune réponse du navigateur." });
+    fireEvent.click(screen.getByText("Connecter cet ordinateur"));
+    await screen.findByText("Délai dépassé : aucune réponse du navigateur.");
+
+    const answer = shell.hold("connect_with_browser");
+    fireEvent.click(screen.getByText("Connecter cet ordinateur"));
+    expect(document.querySelector(".error")).toBeNull();
+    const waiting = screen.getByText<HTMLButtonElement>("Autorisez dans le navigateur…");
+    expect(waiting.disabled).toBe(true);
+    await act(async () => answer.resolve(session({ syncRoot: null })));
+    expect(heading()).toBe("Mettons le coffre en place");
+    expect(shell.argsOf("connect_with_browser")).toEqual([{}, {}]);
+  });
+});
