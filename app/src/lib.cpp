@@ -96,6 +96,19 @@ void hide_on_close(Window& window, WindowEvent& event) {
   (void)window.hide();
 }
 
+void close_state_db(AppHandle& app) {
+  AppState* state = app.try_state<AppState>();
+  if (!state) return;
+  state::StateDb released;
+  {
+    auto held = state->state_db.lock();
+    released = std::move(*held);
+    *held = state::StateDb();
+  }
+  // The connection closes here unless a task still holds a clone; the restart's exec
+  // closes the files in any case.
+}
+
 namespace {
 
 constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
@@ -149,6 +162,7 @@ void run_app() {
         return setup_app(app, services);
       })
       .on_window_event([](Window& window, WindowEvent& event) { hide_on_close(window, event); })
+      .before_restart([](AppHandle& app) { close_state_db(app); })
       .invoke_handler([](AppHandle& app, std::string_view command, std::string_view args,
                          commands::Responder respond) {
         commands::invoke_handler(app, command, args, std::move(respond));
