@@ -105,9 +105,9 @@ void Bridge::invoke_shell_command(std::string_view command, std::string_view arg
       return;
     }
   }
-  if (m_shell_commands && m_shell_commands(command, args_json, grants, reply_for(call_id, std::string(command))))
-    return;
-  answer_later(call_id, false, json_string(fmt::format("Command {} not found", command)));
+  ShellReply reply = reply_for(call_id, std::string(command));
+  if (m_shell_commands && m_shell_commands(command, args_json, grants, reply)) return;
+  reply(false, json_string(fmt::format("Command {} not found", command)));
 }
 
 namespace {

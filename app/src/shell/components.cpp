@@ -64,10 +64,13 @@ bool ShellComponents::run(std::string_view key, std::string_view args_json, cons
     return true;
   }
   if (component == "process" && command == "restart") {
-    // No answer on success: the page goes with the process.
-    if (auto left = m_services.restart ? m_services.restart() : std::unexpected(std::string("restart unavailable"));
-        !left)
+    auto left = m_services.restart ? m_services.restart() : std::unexpected(std::string("restart unavailable"));
+    if (!left) {
       refuse(reply, left.error());
+      return true;
+    }
+    // The call stays unanswered: the page goes with the process.
+    m_restart_calls.push_back(reply);
     return true;
   }
   if (component == "resources" && command == "close") {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "appconfig/context.hpp"
 #include "core/app_handle.hpp"
@@ -46,6 +47,7 @@ private:
   void close_resource(std::string_view command, const nlohmann::json& args, const ShellReply& reply);
 
   ComponentServices m_services;
+  std::vector<ShellReply> m_restart_calls; // kept unanswered until the process goes
 };
 
 } // namespace lodera::shell
