@@ -143,35 +143,13 @@ std::expected<void, std::string> Application::create_main_window() {
   m_components = std::make_unique<ShellComponents>(ComponentServices{
       m_app.get(), &m_context, m_dialogs.get(), &m_resources, [this] { return request_restart(); }});
 
-  // The origin is the engine's address of the page now shown, never anything the page
-  // says; the one window and its one web view share the label.
-  std::string label = config->label;
-  AccessCheck access = [this, page, label](std::string_view key) {
-    const QUrl url = page->url();
-    appconfig::CallOrigin origin{is_own_origin(url), {}};
-    if (!origin.local) origin.url = url.toString(QUrl::FullyEncoded).toStdString();
-    std::lock_guard guard(m_access_mutex);
-    return m_context.access.resolve(key, label, label, origin);
-  };
+  // The one window and its one web view share the label.
   ShellCommandHandler shell_commands = [this](std::string_view key, std::string_view args,
                                               const std::vector<appconfig::PermissionGrant>&,
                                               const ShellReply& reply) { return m_components->run(key, args, reply); };
-  m_bridge = new Bridge(*m_app, m_invoke, std::move(access), std::move(shell_commands), m_window);
-  m_channel = new QWebChannel(m_window);
-  m_channel->registerObject(QStringLiteral("lodera"), m_bridge);
-  page->setWebChannel(m_channel);
-
-  QWebEngineScript bridge_script;
-  bridge_script.setName(QStringLiteral("lodera-bridge"));
-  bridge_script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  bridge_script.setWorldId(QWebEngineScript::MainWorld);
-  bridge_script.setRunsOnSubFrames(false);
-  bridge_script.setSourceCode(bridge_injection_script());
-  page->scripts().insert(bridge_script);
-
-  // A new document starts with no listeners and owes nothing to the former one.
-  Bridge* bridge = m_bridge;
-  QObject::connect(page, &QWebEnginePage::loadStarted, bridge, [bridge] { bridge->new_document(); });
+  m_bridge = new Bridge(*m_app, m_invoke, page_access_check(m_context.access, m_access_mutex, page, config->label),
+                        std::move(shell_commands), m_window);
+  attach_bridge(*page, *m_bridge);
 
   m_app->attach(m_window, m_bridge);
   QString url = QString::fromStdString(fmt::format("{}/{}", appconfig::kPageOrigin, config->url));

@@ -112,7 +112,6 @@ private:
 
   QWebEngineProfile* m_profile = nullptr;
   AssetSchemeHandler* m_scheme = nullptr;
-  QWebChannel* m_channel = nullptr;
   Bridge* m_bridge = nullptr;
   MainWindow* m_window = nullptr;
 };
