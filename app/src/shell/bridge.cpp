@@ -122,7 +122,7 @@ bool valid_event_name(std::string_view name) {
 }
 
 // An event target names every listener ("Any"), or the window or web view "main".
-bool targets_main(const nlohmann::json& target) {
+bool targets_main(const nlohmann::ordered_json& target) {
   auto kind = target.find("kind");
   if (kind == target.end() || !kind->is_string()) return false;
   if (*kind == "Any") return true;
@@ -134,7 +134,8 @@ bool targets_main(const nlohmann::json& target) {
 
 void Bridge::event_command(std::string_view command, std::string_view args_json, double call_id) {
   auto refuse = [&](std::string_view text) { answer_later(call_id, false, json_string(text)); };
-  nlohmann::json args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+  // Ordered, so a payload reaches the listeners with its members as the page wrote them.
+  nlohmann::ordered_json args = nlohmann::ordered_json::parse(args_json, nullptr, /*allow_exceptions=*/false);
   if (!args.is_object()) return refuse(fmt::format("invalid args for command `{}`: expected an object", command));
   auto event = args.find("event");
   if (event == args.end() || !event->is_string() || !valid_event_name(event->get_ref<const std::string&>()))
