@@ -54,7 +54,7 @@ void restore_session(AppState& state, const SessionServices& services) {
 
 SetupServices default_setup_services(AppHandle& app) {
   SetupServices services;
-  // The updater and the process components come with the update flow.
+  // The process component is the shell's own; the updater's comes with the update flow.
   services.register_components = [] { return std::expected<void, std::string>(); };
   services.open_state_db = [](const std::filesystem::path& file) -> Result<state::StateDb> {
     auto connection = state::open_state_db(file);
