@@ -141,7 +141,8 @@ std::expected<void, std::string> Application::create_main_window() {
   OwnOriginPage* page = m_window->page();
   if (m_qt_dialogs) m_qt_dialogs->set_parent(m_window);
   m_components = std::make_unique<ShellComponents>(ComponentServices{
-      m_app.get(), &m_context, m_dialogs.get(), &m_resources, [this] { return request_restart(); }});
+      m_app.get(), &m_context, m_dialogs.get(), &m_resources, [this] { return request_restart(); }, m_executable,
+      [this](std::uint64_t id) { return m_bridge ? m_bridge->channel(id) : ChannelSend([](std::string) {}); }});
 
   // The one window and its one web view share the label.
   ShellCommandHandler shell_commands = [this](std::string_view key, std::string_view args,

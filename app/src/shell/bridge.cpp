@@ -169,6 +169,22 @@ void Bridge::event_command(std::string_view command, std::string_view args_json,
   answer_later(call_id, true, "null");
 }
 
+ChannelSend Bridge::channel(std::uint64_t channel_id) {
+  QPointer<Bridge> self(this);
+  auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return [self, document = m_document, channel_id, next](std::string json_message) {
+    std::string text = fmt::format(R"({{"index":{},"message":{}}})", next->fetch_add(1), json_message);
+    if (!self) return;
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, document, channel_id, text = std::move(text)] {
+          if (self && self->m_document == document)
+            Q_EMIT self->eventDelivered(static_cast<double>(channel_id), QString::fromStdString(text));
+        },
+        Qt::QueuedConnection);
+  };
+}
+
 void Bridge::deliver_event(std::string event, std::string payload_json) {
   QPointer<Bridge> self(this);
   QMetaObject::invokeMethod(

@@ -51,6 +51,11 @@ public:
 
   EventListeners& listeners() { return m_listeners; }
 
+  // A sender for the page's channel `channel_id`: each message goes to that callback as
+  // {index, message}, numbered from 0 in the order sent; safe from any thread. Messages
+  // for a document the page has since replaced are dropped.
+  ChannelSend channel(std::uint64_t channel_id);
+
   // A new document replaces the page: its listeners go, and answers still owed to the
   // former document are dropped (the new one numbers its calls from 1 again).
   void new_document();

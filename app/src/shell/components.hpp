@@ -14,12 +14,12 @@
 #include "core/app_handle.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/resources.hpp"
+#include "shell/updater.hpp"
 
 namespace lodera::shell {
 
-// One answer to the page: `ok` and the JSON text of the value, or of the refusal text.
-// May be called from any thread; only the first call counts.
-using ShellReply = std::function<void(bool ok, std::string json_text)>;
+// ShellReply (updater.hpp): one answer to the page, `ok` and the JSON text of the value
+// or of the refusal text. May be called from any thread; only the first call counts.
 
 // The base-directory number of the user's home folder.
 inline constexpr std::uint64_t kHomeDirectory = 21;
@@ -31,11 +31,16 @@ struct ComponentServices {
   ResourceTable* resources = nullptr;
   // Leaves the event loop so the program can start again; a failure text when it cannot.
   std::function<std::expected<void, std::string>()> restart;
+  std::string executable; // recorded at start; what an update replaces
+  std::function<ChannelSend(std::uint64_t channel_id)> channel;
 };
 
 class ShellComponents {
 public:
-  explicit ShellComponents(ComponentServices services) : m_services(std::move(services)) {}
+  explicit ShellComponents(ComponentServices services)
+      : m_services(std::move(services)),
+        m_updater(UpdaterServices{m_services.app, m_services.context, m_services.resources, m_services.executable,
+                                  m_services.channel}) {}
 
   // Runs the command of a granted key and answers through `reply`, at once or later.
   // false, with `reply` untouched, when no component answers that key.
@@ -47,6 +52,7 @@ private:
   void close_resource(std::string_view command, const nlohmann::json& args, const ShellReply& reply);
 
   ComponentServices m_services;
+  UpdaterComponent m_updater;
   std::vector<ShellReply> m_restart_calls; // kept unanswered until the process goes
 };
 
