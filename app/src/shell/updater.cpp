@@ -47,8 +47,8 @@ std::optional<std::uint64_t> channel_id(const nlohmann::json& value) {
 nlohmann::ordered_json handle_json(ResourceTable::Rid rid, const update::Release& release) {
   nlohmann::ordered_json handle;
   handle["rid"] = rid;
-  handle["currentVersion"] = release.current_version;
   handle["version"] = release.version;
+  handle["currentVersion"] = release.current_version;
   handle["date"] = release.date ? nlohmann::ordered_json(*release.date) : nlohmann::ordered_json();
   handle["body"] = release.body ? nlohmann::ordered_json(*release.body) : nlohmann::ordered_json();
   handle["rawJson"] = nlohmann::ordered_json::parse(release.raw_json, nullptr, false);

@@ -2,12 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <fmt/format.h>
 
 #include "appconfig/context.hpp"
+#include "files.hpp"
 #include "headless_app.hpp"
 #include "qt_wait.hpp"
+#include "release_signer.hpp"
 #include "scripted_dialogs.hpp"
+#include "scripted_http.hpp"
 #include "shell/bridge.hpp"
 #include "temp_dir.hpp"
 
@@ -295,6 +301,153 @@ TEST_F(BridgeFixture, ANewDocumentStartsWithoutListeners) {
   EXPECT_FALSE(listeners.unlisten("sync:activity", a)) << "an id belongs to its event";
   listeners.clear();
   EXPECT_TRUE(listeners.listeners_of("sync:status").empty());
+}
+
+} // namespace
+} // namespace lodera::shell
+
+namespace lodera::shell {
+namespace {
+
+// The update component behind the bridge, against a loopback server and a key made here.
+struct UpdaterFixture : ::testing::Test {
+  TempDir dir;
+  HeadlessApp app{dir.path()};
+  appconfig::Context context = real_context();
+  ScriptedDialogs dialogs;
+  ResourceTable resources;
+  testing::ReleaseSigner signer;
+  std::filesystem::path program = dir.path() / "bin" / "lodera";
+  std::mutex lock;
+  std::string manifest = "";     // empty: 204
+  std::string file = "nouvelle version";
+  testing::ScriptedHttp server{[this](const testing::ScriptedHttp::Request& request) {
+    std::lock_guard guard(lock);
+    if (request.target == "/latest.json") {
+      if (manifest.empty()) return testing::ScriptedHttp::Reply::make(204, "No Content", {}, "");
+      return testing::ScriptedHttp::Reply::make(200, "OK", {{"Content-Type", "application/json"}}, manifest);
+    }
+    return testing::ScriptedHttp::Reply::make(200, "OK", {{"Content-Type", "application/octet-stream"}}, file);
+  }};
+  std::unique_ptr<ShellComponents> components;
+  std::unique_ptr<Bridge> bridge;
+
+  void SetUp() override {
+    std::filesystem::create_directories(program.parent_path());
+    std::ofstream(program, std::ios::binary) << "ancienne version";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    context.config.plugins["updater"]["endpoints"] = {server.base_url() + "/latest.json"};
+    context.config.plugins["updater"]["pubkey"] = signer.public_key_base64();
+    components = std::make_unique<ShellComponents>(ComponentServices{
+        &app, &context, &dialogs, &resources, {}, program.string(),
+        [this](std::uint64_t id) { return bridge->channel(id); }});
+    bridge = std::make_unique<Bridge>(
+        app, [](AppHandle&, std::string_view, std::string_view, commands::Responder) {},
+        [this](std::string_view key) { return context.access.resolve(key, "main", "main", {true, ""}); },
+        [this](std::string_view key, std::string_view args, const std::vector<appconfig::PermissionGrant>&,
+               const ShellReply& reply) { return components->run(key, args, reply); });
+  }
+
+  void offer(std::string_view version, std::string_view signature) {
+    std::lock_guard guard(lock);
+    manifest = nlohmann::json{{"version", version},
+                              {"platforms",
+                               {{"linux-x86_64", {{"url", server.base_url() + "/lodera-0.3.0"}, {"signature", signature}}}}}}
+                   .dump();
+  }
+
+  Answer call(const std::string& command, const std::string& args, double id) {
+    QSignalSpy spy(bridge.get(), &Bridge::answered);
+    bridge->invoke(QString::fromStdString(command), QString::fromStdString(args), id);
+    EXPECT_TRUE(wait_until([&] { return spy.count() > 0; }, std::chrono::seconds(15))) << command;
+    if (spy.isEmpty()) return {id, false, "<none>"};
+    auto a = spy.takeFirst();
+    return {a.at(0).toDouble(), a.at(1).toBool(), a.at(2).toString().toStdString()};
+  }
+
+  // Installs the release of the last check, answering the install's answer and the
+  // channel's events in the order they were numbered.
+  std::pair<Answer, std::vector<std::string>> install(std::uint64_t rid) {
+    QSignalSpy delivered(bridge.get(), &Bridge::eventDelivered);
+    Answer answer = call("plugin:updater|download_and_install",
+                         fmt::format(R"({{"rid":{},"onEvent":"__CHANNEL__:9"}})", rid), 50);
+    QCoreApplication::processEvents();
+    std::map<std::uint64_t, std::string> by_index;
+    for (const auto& args : delivered) {
+      EXPECT_EQ(args.at(0).toDouble(), 9.0);
+      auto message = nlohmann::ordered_json::parse(args.at(1).toString().toStdString());
+      by_index[message["index"].get<std::uint64_t>()] = message["message"].dump();
+    }
+    std::vector<std::string> events;
+    for (auto& [index, text] : by_index) {
+      EXPECT_EQ(index, events.size()) << "numbered from 0 without a gap";
+      events.push_back(text);
+    }
+    return {answer, events};
+  }
+};
+
+TEST_F(UpdaterFixture, ACheckNamesTheReleaseByNumberAndTheInstallReplacesTheProgram) {
+  EXPECT_EQ(call("plugin:updater|check", "{}", 1).text, "null") << "204: nothing newer";
+  offer("0.2.0", signer.sign(file));
+  EXPECT_EQ(call("plugin:updater|check", "{}", 2).text, "null") << "not greater";
+
+  offer("0.3.0", signer.sign(file));
+  Answer checked = call("plugin:updater|check", "{}", 3);
+  ASSERT_TRUE(checked.ok) << checked.text;
+  auto handle = nlohmann::ordered_json::parse(checked.text);
+  EXPECT_EQ(handle["version"], "0.3.0");
+  EXPECT_EQ(handle["currentVersion"], "0.2.0");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : handle.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"rid", "version", "currentVersion", "date", "body", "rawJson"}));
+  const auto rid = handle["rid"].get<std::uint64_t>();
+
+  auto [answer, events] = install(rid);
+  EXPECT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text, "null");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), fmt::format(R"({{"event":"Started","data":{{"contentLength":{}}}}})", file.size()));
+  EXPECT_EQ(events.back(), R"({"event":"Finished"})");
+  std::uint64_t received = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i)
+    received += nlohmann::json::parse(events[i])["data"]["chunkLength"].get<std::uint64_t>();
+  EXPECT_EQ(received, file.size());
+  EXPECT_EQ(testing::read_file(program), file);
+  EXPECT_TRUE((std::filesystem::status(program).permissions() & std::filesystem::perms::owner_exec) !=
+              std::filesystem::perms::none);
+}
+
+TEST_F(UpdaterFixture, AReleaseThatDoesNotVerifyLeavesTheProgramAsItWas) {
+  offer("0.3.0", signer.sign("autre contenu"));
+  Answer checked = call("plugin:updater|check", "{}", 1);
+  ASSERT_TRUE(checked.ok) << checked.text;
+  const auto rid = nlohmann::json::parse(checked.text)["rid"].get<std::uint64_t>();
+  auto [answer, events] = install(rid);
+  EXPECT_FALSE(answer.ok);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), R"({"event":"Finished"})") << "the download ends before the check fails";
+  EXPECT_EQ(testing::read_file(program), "ancienne version");
+  std::size_t left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(program.parent_path())) left += entry.exists();
+  EXPECT_EQ(left, 1u) << "no temporary file stays";
+
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {R"({"rid":4242,"onEvent":"__CHANNEL__:9"})", "\"resource not found\""},
+      {R"({"rid":1,"onEvent":"https://ailleurs.example/x"})",
+       "\"invalid args `onEvent` for command `download_and_install`: expected a channel\""},
+      {R"({"onEvent":"__CHANNEL__:9"})",
+       "\"invalid args `rid` for command `download_and_install`: command download_and_install missing required key "
+       "rid\""},
+  };
+  double id = 10;
+  for (const auto& [args, text] : refused) EXPECT_EQ(call("plugin:updater|download_and_install", args, ++id).text, text);
+  // A number that names another kind of resource names no release.
+  const auto other = resources.add(std::make_shared<int>(1));
+  EXPECT_EQ(call("plugin:updater|download_and_install",
+                 fmt::format(R"({{"rid":{},"onEvent":"__CHANNEL__:9"}})", other), ++id)
+                .text,
+            "\"resource not found\"");
 }
 
 } // namespace
