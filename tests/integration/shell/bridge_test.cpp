@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <fmt/format.h>
@@ -321,12 +323,14 @@ struct UpdaterFixture : ::testing::Test {
   std::mutex lock;
   std::string manifest = "";     // empty: 204
   std::string file = "nouvelle version";
+  std::atomic<bool> slow_download{false};
   testing::ScriptedHttp server{[this](const testing::ScriptedHttp::Request& request) {
     std::lock_guard guard(lock);
     if (request.target == "/latest.json") {
       if (manifest.empty()) return testing::ScriptedHttp::Reply::make(204, "No Content", {}, "");
       return testing::ScriptedHttp::Reply::make(200, "OK", {{"Content-Type", "application/json"}}, manifest);
     }
+    if (slow_download) std::this_thread::sleep_for(std::chrono::milliseconds(800));
     return testing::ScriptedHttp::Reply::make(200, "OK", {{"Content-Type", "application/octet-stream"}}, file);
   }};
   std::unique_ptr<ShellComponents> components;
@@ -418,7 +422,7 @@ TEST_F(UpdaterFixture, ACheckNamesTheReleaseByNumberAndTheInstallReplacesTheProg
               std::filesystem::perms::none);
 }
 
-TEST_F(UpdaterFixture, AReleaseThatDoesNotVerifyLeavesTheProgramAsItWas) {
+TEST_F(UpdaterFixture, AReleaseThatDoesNotVerifyChangesNothingAndOneInstallRunsAtATime) {
   offer("0.3.0", signer.sign("autre contenu"));
   Answer checked = call("plugin:updater|check", "{}", 1);
   ASSERT_TRUE(checked.ok) << checked.text;
@@ -442,6 +446,22 @@ TEST_F(UpdaterFixture, AReleaseThatDoesNotVerifyLeavesTheProgramAsItWas) {
   };
   double id = 10;
   for (const auto& [args, text] : refused) EXPECT_EQ(call("plugin:updater|download_and_install", args, ++id).text, text);
+  // One install at a time: a second one while the first downloads is refused.
+  offer("0.3.0", signer.sign(file));
+  Answer again = call("plugin:updater|check", "{}", ++id);
+  const auto fresh = nlohmann::json::parse(again.text)["rid"].get<std::uint64_t>();
+  slow_download = true;
+  QSignalSpy answers(bridge.get(), &Bridge::answered);
+  const auto args = fmt::format(R"({{"rid":{},"onEvent":"__CHANNEL__:9"}})", fresh);
+  bridge->invoke("plugin:updater|download_and_install", QString::fromStdString(args), 100);
+  bridge->invoke("plugin:updater|download_and_install", QString::fromStdString(args), 101);
+  ASSERT_TRUE(wait_until([&] { return answers.count() >= 2; }, std::chrono::seconds(15)));
+  EXPECT_EQ(answers.at(0).at(0).toDouble(), 101.0) << "the second is refused at once";
+  EXPECT_EQ(answers.at(0).at(2).toString().toStdString(), "\"an update is already being installed\"");
+  EXPECT_EQ(answers.at(1).at(0).toDouble(), 100.0);
+  EXPECT_EQ(answers.at(1).at(2).toString().toStdString(), "null");
+  EXPECT_EQ(testing::read_file(program), file);
+
   // A number that names another kind of resource names no release.
   const auto other = resources.add(std::make_shared<int>(1));
   EXPECT_EQ(call("plugin:updater|download_and_install",
