@@ -201,6 +201,11 @@ test("the page reaches the shell services its views use", async (t) => {
     ok: true,
     value: app.folders.home,
   });
+  // A release is named by the number a check gave, and there is none yet.
+  assert.deepEqual(
+    await app.invoke("plugin:updater|download_and_install", { rid: 1, onEvent: "__CHANNEL__:1" }),
+    { ok: false, error: "resource not found" },
+  );
   // The window is not the page's to change.
   assert.deepEqual(await app.invoke("plugin:window|set_title", { value: "x" }), {
     ok: false,
