@@ -136,18 +136,20 @@ TEST_F(BridgeFixture, TheAccessCheckDecidesEveryCall) {
     std::string args;
     std::string answer; // "ok:<json>" or "err:<json>"
   };
-  // What the page uses, each answered by its component (the updater is not built yet).
+  // What the page uses, each answered by its component ("~": any answer but a refusal;
+  // the check fails here, as no update server listens).
+  context.config.plugins["updater"]["endpoints"] = {"http://127.0.0.1:9/latest.json"};
   const std::vector<Allowed> allowed{
       {"plugin:event|listen", R"({"event":"sync:status","target":{"kind":"Any"},"handler":3})", "ok:1"},
       {"plugin:event|unlisten", R"({"event":"sync:status","eventId":1})", "ok:null"},
       {"plugin:path|resolve_directory", R"({"directory":21})", "ok:" + json_string(home)},
       {"plugin:app|version", "{}", "ok:\"0.2.0\""},
       {"plugin:app|shell_version", "{}", std::string("ok:\"") + qVersion() + "\""},
-      {"plugin:updater|check", "{}", "err:\"Command plugin:updater|check not found\""},
+      {"plugin:updater|check", "{}", "~"},
       {"plugin:updater|download", "{}", "err:\"Command plugin:updater|download not found\""},
       {"plugin:updater|install", "{}", "err:\"Command plugin:updater|install not found\""},
-      {"plugin:updater|download_and_install", R"({"rid":1})",
-       "err:\"Command plugin:updater|download_and_install not found\""},
+      {"plugin:updater|download_and_install", R"({"rid":1,"onEvent":"__CHANNEL__:1"})",
+       "err:\"resource not found\""},
       {"plugin:resources|close", R"({"rid":7})", "err:\"resource not found\""},
       // Granted, and no component: told apart from a refusal.
       {"plugin:window|title", "{}", "err:\"Command plugin:window|title not found\""},
@@ -155,7 +157,10 @@ TEST_F(BridgeFixture, TheAccessCheckDecidesEveryCall) {
   double id = 0;
   for (const Allowed& c : allowed) {
     Answer a = call(c.key, c.args, ++id);
-    EXPECT_EQ((a.ok ? "ok:" : "err:") + a.text, c.answer) << c.key;
+    if (c.answer == "~")
+      EXPECT_NE(a.text, json_string("Command " + c.key + " not allowed by ACL")) << c.key;
+    else
+      EXPECT_EQ((a.ok ? "ok:" : "err:") + a.text, c.answer) << c.key;
   }
   // The key with two records answers like any other.
   Answer opened = call("plugin:dialog|open", R"({"options":{"directory":true}})", ++id,
