@@ -15,17 +15,10 @@ constexpr std::string_view kMain[] = {"main"};
 // What the page's own script needs of the shell, and nothing it does not: of "process"
 // only `restart` (its default set would open `exit` too), and `open_path` for the opener.
 constexpr std::string_view kMainWindowPermissions[] = {
-    "core:default",
-    "dialog:default",
-    "dialog:allow-open",
-    "dialog:allow-message",
-    "log:default",
-    "notification:default",
-    "opener:default",
-    "opener:allow-open-url",
-    "opener:allow-open-path",
-    "process:allow-restart",
-    "updater:default",
+    "core:default",          "dialog:default",        "dialog:allow-open",
+    "dialog:allow-message",  "log:default",           "notification:default",
+    "opener:default",        "opener:allow-open-url", "opener:allow-open-path",
+    "process:allow-restart", "updater:default",
 };
 
 constexpr Capability kMainWindow{"main-window", kMain, {}, true, kMainWindowPermissions};
@@ -35,9 +28,8 @@ bool glob_matches(const std::string& pattern, std::string_view label) {
 }
 
 const std::vector<PermissionGrant>* find_grants(const GrantMap& map, std::string_view key) {
-  auto it = std::lower_bound(map.begin(), map.end(), key, [](const auto& entry, std::string_view k) {
-    return std::string_view(entry.first) < k;
-  });
+  auto it = std::lower_bound(map.begin(), map.end(), key,
+                             [](const auto& entry, std::string_view k) { return std::string_view(entry.first) < k; });
   return it != map.end() && it->first == key ? &it->second : nullptr;
 }
 
@@ -152,11 +144,10 @@ AccessRules::Decision AccessRules::resolve(std::string_view key, std::string_vie
     const bool context_ok =
         grant.local ? origin.local : (!origin.local && glob_matches(grant.remote_url_pattern, origin.url));
     if (!context_ok) continue;
-    const bool label_ok =
-        std::any_of(grant.webview_patterns.begin(), grant.webview_patterns.end(),
-                    [&](const std::string& p) { return glob_matches(p, webview_label); }) ||
-        std::any_of(grant.window_patterns.begin(), grant.window_patterns.end(),
-                    [&](const std::string& p) { return glob_matches(p, window_label); });
+    const bool label_ok = std::any_of(grant.webview_patterns.begin(), grant.webview_patterns.end(),
+                                      [&](const std::string& p) { return glob_matches(p, webview_label); }) ||
+                          std::any_of(grant.window_patterns.begin(), grant.window_patterns.end(),
+                                      [&](const std::string& p) { return glob_matches(p, window_label); });
     if (label_ok) decision.grants.push_back(grant);
   }
   return decision;

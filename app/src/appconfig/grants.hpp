@@ -27,11 +27,11 @@ struct Scope {
 
 // One resolved grant: which window (or web view) may call, from which content.
 struct PermissionGrant {
-  std::optional<std::uint64_t> scope_ref;      // absent in every grant
-  std::vector<std::string> window_patterns;    // glob patterns on the window label
-  std::vector<std::string> webview_patterns;   // glob patterns on the web view label
-  bool local = true;                           // only the program's own content
-  std::string remote_url_pattern;              // for remote grants (none here)
+  std::optional<std::uint64_t> scope_ref;    // absent in every grant
+  std::vector<std::string> window_patterns;  // glob patterns on the window label
+  std::vector<std::string> webview_patterns; // glob patterns on the web view label
+  bool local = true;                         // only the program's own content
+  std::string remote_url_pattern;            // for remote grants (none here)
   bool operator==(const PermissionGrant&) const = default;
 };
 
@@ -48,8 +48,8 @@ using GrantMap = std::vector<std::pair<std::string, std::vector<PermissionGrant>
 // Which of the shell's own commands the page of window `main` may call.
 struct AccessRules {
   PermissionCatalogue catalogue;
-  GrantMap command_grants;   // "plugin:<component>|<command>" keys, sorted
-  GrantMap command_denials;  // empty
+  GrantMap command_grants;                                  // "plugin:<component>|<command>" keys, sorted
+  GrantMap command_denials;                                 // empty
   std::vector<std::pair<std::string, Scope>> global_scopes; // one entry: "opener"
   bool app_manifest_present = false;
   // The global scope of a component, or nullptr.

@@ -6,8 +6,6 @@
 #include <QImage>
 #include <QPixmap>
 #include <QTimer>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <fmt/format.h>
 

@@ -55,11 +55,16 @@ bool ShellComponents::run(std::string_view key, std::string_view args_json, cons
   }
   if (component == "app") {
     std::string value;
-    if (command == "version") value = context.package.version.to_string();
-    else if (command == "name") value = context.package.name;
-    else if (command == "identifier") value = context.config.identifier;
-    else if (command == "shell_version") value = qVersion();
-    else return false;
+    if (command == "version")
+      value = context.package.version.to_string();
+    else if (command == "name")
+      value = context.package.name;
+    else if (command == "identifier")
+      value = context.config.identifier;
+    else if (command == "shell_version")
+      value = qVersion();
+    else
+      return false;
     reply(true, json_text(value));
     return true;
   }
@@ -90,8 +95,7 @@ bool ShellComponents::run(std::string_view key, std::string_view args_json, cons
   return false;
 }
 
-void ShellComponents::resolve_directory(std::string_view command, const nlohmann::json& args,
-                                        const ShellReply& reply) {
+void ShellComponents::resolve_directory(std::string_view command, const nlohmann::json& args, const ShellReply& reply) {
   auto directory = args.find("directory");
   if (directory == args.end()) return refuse(reply, missing(command, "directory"));
   if (!directory->is_number_unsigned())

@@ -44,10 +44,22 @@ TEST(Catalogue, SeventeenManifestsInKeyOrderWithTheirCounts) {
   };
   // commands / permissions / members of the default set
   const std::vector<Row> rows{
-      {"autostart", 3, 6, 3},   {"core", 0, 0, 9},        {"core:app", 15, 30, 8},  {"core:event", 4, 8, 4},
-      {"core:image", 5, 10, 5}, {"core:menu", 22, 44, 22}, {"core:path", 8, 16, 8}, {"core:resources", 1, 2, 1},
-      {"core:tray", 12, 24, 12}, {"core:webview", 18, 36, 4}, {"core:window", 78, 156, 28}, {"dialog", 3, 10, 3},
-      {"log", 1, 2, 1},         {"notification", 16, 32, 16}, {"opener", 3, 7, 3},  {"process", 2, 4, 2},
+      {"autostart", 3, 6, 3},
+      {"core", 0, 0, 9},
+      {"core:app", 15, 30, 8},
+      {"core:event", 4, 8, 4},
+      {"core:image", 5, 10, 5},
+      {"core:menu", 22, 44, 22},
+      {"core:path", 8, 16, 8},
+      {"core:resources", 1, 2, 1},
+      {"core:tray", 12, 24, 12},
+      {"core:webview", 18, 36, 4},
+      {"core:window", 78, 156, 28},
+      {"dialog", 3, 10, 3},
+      {"log", 1, 2, 1},
+      {"notification", 16, 32, 16},
+      {"opener", 3, 7, 3},
+      {"process", 2, 4, 2},
       {"updater", 4, 8, 4},
   };
   ASSERT_EQ(catalogue().size(), rows.size());
@@ -76,9 +88,11 @@ TEST(Catalogue, SeventeenManifestsInKeyOrderWithTheirCounts) {
 }
 
 TEST(Catalogue, EveryCommandHasItsAllowAndDenyPairAndOnlyTheFiveExceptionsStandApart) {
-  const std::set<std::pair<std::string, std::string>> exceptions{
-      {"dialog", "allow-ask"}, {"dialog", "allow-confirm"}, {"dialog", "deny-ask"}, {"dialog", "deny-confirm"},
-      {"opener", "allow-default-urls"}};
+  const std::set<std::pair<std::string, std::string>> exceptions{{"dialog", "allow-ask"},
+                                                                 {"dialog", "allow-confirm"},
+                                                                 {"dialog", "deny-ask"},
+                                                                 {"dialog", "deny-confirm"},
+                                                                 {"opener", "allow-default-urls"}};
   std::set<std::pair<std::string, std::string>> seen_exceptions;
   for (const auto& [key, m] : catalogue()) {
     bool deny_seen = false;
@@ -117,9 +131,9 @@ TEST(Catalogue, EveryCommandHasItsAllowAndDenyPairAndOnlyTheFiveExceptionsStandA
   }
   std::vector<std::string> dialog_ids;
   for (const auto& [id, p] : dialog) dialog_ids.push_back(id);
-  EXPECT_EQ(dialog_ids, (std::vector<std::string>{"allow-ask", "allow-confirm", "allow-message", "allow-open",
-                                                  "allow-save", "deny-ask", "deny-confirm", "deny-message",
-                                                  "deny-open", "deny-save"}));
+  EXPECT_EQ(dialog_ids,
+            (std::vector<std::string>{"allow-ask", "allow-confirm", "allow-message", "allow-open", "allow-save",
+                                      "deny-ask", "deny-confirm", "deny-message", "deny-open", "deny-save"}));
 
   const Permission& urls = manifest("opener").permissions.at("allow-default-urls");
   EXPECT_TRUE(urls.commands_allowed.empty());
@@ -140,8 +154,8 @@ TEST(Catalogue, DefaultSetsKeepTheirStoredOrder) {
         "allow-register-listener", "allow-remove-listener", "allow-supports-multiple-windows"}},
       {"core:event", {"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"}},
       {"core:path",
-       {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join", "allow-dirname",
-        "allow-extname", "allow-basename", "allow-is-absolute"}},
+       {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join", "allow-dirname", "allow-extname",
+        "allow-basename", "allow-is-absolute"}},
       {"core:webview",
        {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size", "allow-internal-toggle-devtools"}},
       {"dialog", {"allow-message", "allow-save", "allow-open"}},
@@ -172,7 +186,8 @@ TEST(Catalogue, WhatTheDefaultSetsAllow) {
   EXPECT_EQ(allowed_by({"core:menu:default"}).size(), 22u);
   EXPECT_EQ(allowed_by({"core:tray:default"}).size(), 12u);
   EXPECT_EQ(allowed_by({"notification:default"}).size(), 16u);
-  EXPECT_EQ(allowed_by({"core:resources:default"}), (std::map<std::string, std::size_t>{{"plugin:resources|close", 1}}));
+  EXPECT_EQ(allowed_by({"core:resources:default"}),
+            (std::map<std::string, std::size_t>{{"plugin:resources|close", 1}}));
   EXPECT_EQ(allowed_by({"core:webview:default"}),
             (std::map<std::string, std::size_t>{{"plugin:webview|get_all_webviews", 1},
                                                 {"plugin:webview|internal_toggle_devtools", 1},
@@ -180,8 +195,8 @@ TEST(Catalogue, WhatTheDefaultSetsAllow) {
                                                 {"plugin:webview|webview_size", 1}}));
   const auto window = allowed_by({"core:window:default"});
   EXPECT_EQ(window.size(), 28u);
-  for (const char* refused : {"set_title", "set_theme", "toggle_maximize", "maximize", "unmaximize", "close",
-                              "create", "destroy", "show", "hide", "set_position", "set_size"})
+  for (const char* refused : {"set_title", "set_theme", "toggle_maximize", "maximize", "unmaximize", "close", "create",
+                              "destroy", "show", "hide", "set_position", "set_size"})
     EXPECT_FALSE(window.contains(std::string("plugin:window|") + refused)) << refused;
   for (const char* allowed : {"title", "theme", "internal_toggle_maximize"})
     EXPECT_TRUE(window.contains(std::string("plugin:window|") + allowed)) << allowed;
@@ -190,13 +205,13 @@ TEST(Catalogue, WhatTheDefaultSetsAllow) {
   EXPECT_EQ(core.size(), 92u) << "the nine default sets of the core groups";
   EXPECT_TRUE(core.contains("plugin:window|title") && core.contains("plugin:webview|webview_size"));
 
-  EXPECT_EQ(allowed_by({"opener:default"}),
-            (std::map<std::string, std::size_t>{{"plugin:opener|open_url", 1}, {"plugin:opener|reveal_item_in_dir", 1}}))
+  EXPECT_EQ(
+      allowed_by({"opener:default"}),
+      (std::map<std::string, std::size_t>{{"plugin:opener|open_url", 1}, {"plugin:opener|reveal_item_in_dir", 1}}))
       << "open_path stays out";
   EXPECT_EQ(allowed_by({"process:default"}),
             (std::map<std::string, std::size_t>{{"plugin:process|exit", 1}, {"plugin:process|restart", 1}}));
-  EXPECT_EQ(allowed_by({"process:allow-restart"}),
-            (std::map<std::string, std::size_t>{{"plugin:process|restart", 1}}));
+  EXPECT_EQ(allowed_by({"process:allow-restart"}), (std::map<std::string, std::size_t>{{"plugin:process|restart", 1}}));
   // ask, confirm and message name the one command; each occurrence adds a record.
   EXPECT_EQ(allowed_by({"dialog:allow-ask", "dialog:allow-confirm"}),
             (std::map<std::string, std::size_t>{{"plugin:dialog|message", 2}}));
@@ -211,8 +226,8 @@ TEST(Catalogue, ReferencesSplitAtTheLastColonAndMustNameSomething) {
   EXPECT_EQ(allowed_by({"core:resources:allow-close"}),
             (std::map<std::string, std::size_t>{{"plugin:resources|close", 1}}));
 
-  for (std::string_view bad : {"core:allow-close", "dialog:allow-openx", "nothing:default", "dialog", "",
-                               "core:window:allow-set_title"}) {
+  for (std::string_view bad :
+       {"core:allow-close", "dialog:allow-openx", "nothing:default", "dialog", "", "core:window:allow-set_title"}) {
     const std::string_view refs[] = {bad};
     Capability capability{"test", {}, {}, true, refs};
     EXPECT_FALSE(resolve_capability(catalogue(), capability)) << bad;
