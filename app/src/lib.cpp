@@ -54,7 +54,7 @@ void restore_session(AppState& state, const SessionServices& services) {
 
 SetupServices default_setup_services(AppHandle& app) {
   SetupServices services;
-  // The updater and the process components come with the update flow.
+  // The process component is the shell's own; the updater's comes with the update flow.
   services.register_components = [] { return std::expected<void, std::string>(); };
   services.open_state_db = [](const std::filesystem::path& file) -> Result<state::StateDb> {
     auto connection = state::open_state_db(file);
@@ -94,6 +94,19 @@ void hide_on_close(Window& window, WindowEvent& event) {
   if (event.kind() != WindowEventKind::CloseRequested) return;
   event.prevent_close();
   (void)window.hide();
+}
+
+void close_state_db(AppHandle& app) {
+  AppState* state = app.try_state<AppState>();
+  if (!state) return;
+  state::StateDb released;
+  {
+    auto held = state->state_db.lock();
+    released = std::move(*held);
+    *held = state::StateDb();
+  }
+  // The connection closes here unless a task still holds a clone; the restart's exec
+  // closes the files in any case.
 }
 
 namespace {
@@ -149,6 +162,7 @@ void run_app() {
         return setup_app(app, services);
       })
       .on_window_event([](Window& window, WindowEvent& event) { hide_on_close(window, event); })
+      .before_restart([](AppHandle& app) { close_state_db(app); })
       .invoke_handler([](AppHandle& app, std::string_view command, std::string_view args,
                          commands::Responder respond) {
         commands::invoke_handler(app, command, args, std::move(respond));

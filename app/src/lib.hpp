@@ -69,6 +69,9 @@ public:
   virtual std::expected<void, std::string> hide() = 0;
 };
 
+// Drops the application state's database handle before the program starts again.
+void close_state_db(AppHandle& app);
+
 // A close request keeps the window (and its page) and hides it; other events pass.
 void hide_on_close(Window& window, WindowEvent& event);
 

@@ -211,18 +211,21 @@ export class RunningApp {
     return this.child && this.child.exitCode === null && this.child.signalCode === null;
   }
 
-  async connect(timeoutMs) {
+  // Connects to the program's page; `notTarget` skips a page already seen (the one of the
+  // process image a restart replaced).
+  async connect(timeoutMs, notTarget = null) {
     const target = await waitFor(
       "the page in the DevTools list",
       async () => {
         if (!this.alive()) throw new Error(`the program ended (${this.child.exitCode ?? this.child.signalCode})`);
         const res = await fetch(`http://127.0.0.1:${this.port}/json`);
         const list = await res.json();
-        return list.find((t) => t.type === "page" && t.url.startsWith("lodera://localhost/"));
+        return list.find((t) => t.type === "page" && t.url.startsWith("lodera://localhost/") && t.id !== notTarget);
       },
       timeoutMs,
       200,
     );
+    this.targetId = target.id;
     this.ws = new WebSocket(target.webSocketDebuggerUrl, { perMessageDeflate: false });
     await new Promise((ok, fail) => {
       this.ws.once("open", ok);
@@ -242,6 +245,21 @@ export class RunningApp {
     await this.send("Runtime.enable");
     const bridgeReady = async () => (await this.evaluate("typeof window.__LODERA__")) === "object";
     await waitFor("the bridge global", bridgeReady, timeoutMs);
+  }
+
+  // After the program restarted itself: drops the old connection and connects to the
+  // new page.
+  async reconnect(timeoutMs = 30000) {
+    this.closeSocket();
+    await this.connect(timeoutMs, this.targetId);
+  }
+
+  closeSocket() {
+    if (!this.ws) return;
+    for (const { rejectCall } of this.waiting.values()) rejectCall(new Error("disconnected"));
+    this.waiting.clear();
+    this.ws.terminate();
+    this.ws = null;
   }
 
   send(method, params = {}, timeoutMs = 15000) {
@@ -298,12 +316,7 @@ export class RunningApp {
   // Stops the program and the display, and removes the temporary folders. Answers how the
   // program ended.
   async stop({ keepFolders = false } = {}) {
-    if (this.ws) {
-      for (const { rejectCall } of this.waiting.values()) rejectCall(new Error("stopped"));
-      this.waiting.clear();
-      this.ws.terminate();
-      this.ws = null;
-    }
+    this.closeSocket();
     const ended = await stopProcess(this.child);
     await stopProcess(this.xvfb);
     if (!keepFolders) rmSync(this.folders.root, { recursive: true, force: true });

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { runUntilExit, startApp } from "./harness.mjs";
+import { runUntilExit, sleep, startApp, waitFor } from "./harness.mjs";
 
 // A whole settings record: the reader refuses one with a key missing.
 function settings(overrides) {
@@ -89,7 +89,9 @@ test("the shell's refusals come back as plain texts", async (t) => {
     ["get_Session", {}, "Command get_Session not found"],
     ["get_session ", {}, "Command get_session  not found"],
     ["get_sessio", {}, "Command get_sessio not found"],
-    ["plugin:app|version", {}, "Command plugin:app|version not allowed by ACL"],
+    ["plugin:window|close", {}, "Command plugin:window|close not allowed by ACL"],
+    ["plugin:process|exit", {}, "Command plugin:process|exit not allowed by ACL"],
+    ["plugin:dialog|openx", {}, "Command plugin:dialog|openx not allowed by ACL"],
   ];
   for (const [command, args, text] of cases) {
     const answer = await app.invoke(command, args);
@@ -194,4 +196,97 @@ test("a state database that cannot be opened stops the start", async () => {
   });
   assert.ok(ended.code !== 0 || ended.signal !== null, JSON.stringify(ended));
   assert.match(ended.stderr, /mise en route/);
+});
+
+test("the page reaches the shell services its views use", async (t) => {
+  const app = await startApp();
+  t.after(() => app.stop());
+
+  assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, value: "0.2.0" });
+  assert.deepEqual(await app.invoke("plugin:path|resolve_directory", { directory: 21 }), {
+    ok: true,
+    value: app.folders.home,
+  });
+  // A release is named by the number a check gave, and there is none yet.
+  assert.deepEqual(
+    await app.invoke("plugin:updater|download_and_install", { rid: 1, onEvent: "__CHANNEL__:1" }),
+    { ok: false, error: "resource not found" },
+  );
+  // The window is not the page's to change.
+  assert.deepEqual(await app.invoke("plugin:window|set_title", { value: "x" }), {
+    ok: false,
+    error: "Command plugin:window|set_title not allowed by ACL",
+  });
+  assert.equal(await app.evaluate("document.title"), "Lodera");
+});
+
+test("the page follows the sync events until it unlistens", async (t) => {
+  const app = await startApp();
+  t.after(() => app.stop());
+
+  // As the page's bridge subscribes: one callback and one listener per event.
+  const ids = await app.evaluate(`(async () => {
+    window.__seen = [];
+    const ids = {};
+    for (const event of ["sync:status", "sync:activity", "sync:progress"]) {
+      const handler = window.__LODERA__.callback((m) => window.__seen.push(m));
+      ids[event] = await window.__LODERA__.invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler });
+    }
+    return ids;
+  })()`);
+  for (const id of Object.values(ids)) assert.equal(typeof id, "number");
+  const seen = () => app.evaluate("window.__seen");
+
+  // The program publishes the status of a run: with nothing configured, "disabled".
+  const run = await app.invoke("sync_now");
+  if (run.error === "Command sync_now not found") {
+    t.diagnostic("sync_now is not bound yet: the status comes from the page's own emit");
+    await app.invoke("plugin:event|emit", {
+      event: "sync:status",
+      payload: { phase: "disabled", message: null, lastSync: null },
+    });
+  } else {
+    assert.deepEqual(run, { ok: true, value: null });
+  }
+  const status = await waitFor("a sync:status event", async () =>
+    (await seen()).find((m) => m.event === "sync:status"),
+  );
+  assert.equal(status.id, ids["sync:status"]);
+  assert.deepEqual(Object.keys(status.payload), ["phase", "message", "lastSync"]);
+  assert.equal(status.payload.phase, "disabled");
+
+  const progress = { name: "facture.pdf", direction: "down", done: 10, total: 100 };
+  await app.invoke("plugin:event|emit", { event: "sync:progress", payload: progress });
+  const got = await waitFor("a sync:progress event", async () =>
+    (await seen()).find((m) => m.event === "sync:progress"),
+  );
+  assert.deepEqual(got.payload, progress);
+
+  for (const [event, eventId] of Object.entries(ids)) {
+    assert.deepEqual(await app.invoke("plugin:event|unlisten", { event, eventId }), { ok: true, value: null });
+  }
+  const before = (await seen()).length;
+  await app.invoke("plugin:event|emit", { event: "sync:activity", payload: { kind: "uploaded" } });
+  await app.invoke("get_session"); // answered after the event would have been delivered
+  await sleep(200);
+  assert.equal((await seen()).length, before, "nothing after unlisten");
+});
+
+test("a restart asked by the page starts the program again in the same process", async (t) => {
+  const app = await startApp();
+  t.after(() => app.stop());
+
+  await app.evaluate("window.__before_restart = true");
+  // The call never answers: the page goes with the process image. Asked a moment later,
+  // so this evaluation's own answer gets out first.
+  await app.evaluate(`setTimeout(() => window.__LODERA__.invoke("plugin:process|restart"), 100); true`);
+  await app.reconnect();
+  assert.equal(await app.evaluate("typeof window.__before_restart"), "undefined", "a fresh page");
+  const session = await app.invoke("get_session");
+  assert.equal(session.ok, true, JSON.stringify(session));
+  assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, value: "0.2.0" });
+  // The program's session ends with the program: still running means the restart kept the
+  // process instead of leaving it.
+  await sleep(300);
+  assert.ok(app.alive(), "the same process runs on");
 });

@@ -1,7 +1,5 @@
 #include "appconfig/context.hpp"
 
-#include <fnmatch.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -117,110 +115,11 @@ nlohmann::ordered_json updater_settings() {
   return updater;
 }
 
-// The shell services the page may call, by component, command names in key order.
-// A command listed twice is granted by two references; both records are alike.
-struct GrantGroup {
-  std::string_view component;
-  std::initializer_list<std::string_view> commands;
-};
-
-const std::array<GrantGroup, 15>& grant_groups() {
-  static const std::array<GrantGroup, 15> groups{{
-      {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "shell_version",
-               "supports_multiple_windows", "version"}},
-      {"dialog", {"message", "message", "open", "open", "save"}},
-      {"event", {"emit", "emit_to", "listen", "unlisten"}},
-      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-      {"log", {"log"}},
-      {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                "set_text", "text"}},
-      {"notification", {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
-                        "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
-                        "register_action_types", "register_listener", "remove_active", "request_permission", "show"}},
-      {"opener", {"open_path", "open_url", "open_url", "reveal_item_in_dir"}},
-      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                "resolve_directory"}},
-      {"process", {"restart"}},
-      {"resources", {"close"}},
-      {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-                "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                "set_visible"}},
-      {"updater", {"check", "download", "download_and_install", "install"}},
-      {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-      {"window", {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-                  "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-                  "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-                  "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
-                  "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme",
-                  "title"}},
-  }};
-  return groups;
-}
-
-bool glob_matches(const std::string& pattern, std::string_view label) {
-  return ::fnmatch(pattern.c_str(), std::string(label).c_str(), 0) == 0;
-}
-
-const std::vector<PermissionGrant>* find_grants(const GrantMap& map, std::string_view key) {
-  auto it = std::lower_bound(map.begin(), map.end(), key, [](const auto& entry, std::string_view k) {
-    return std::string_view(entry.first) < k;
-  });
-  return it != map.end() && it->first == key ? &it->second : nullptr;
-}
-
 } // namespace
-
-GrantMap main_window_grants() {
-  GrantMap grants;
-  const PermissionGrant record{std::nullopt, {"main"}, {}, true, {}};
-  for (const GrantGroup& group : grant_groups()) {
-    for (std::string_view command : group.commands) {
-      std::string key = fmt::format("plugin:{}|{}", group.component, command);
-      if (!grants.empty() && grants.back().first == key) grants.back().second.push_back(record);
-      else grants.emplace_back(std::move(key), std::vector<PermissionGrant>{record});
-    }
-  }
-  std::sort(grants.begin(), grants.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return grants;
-}
-
-std::string not_allowed_text(std::string_view key) { return fmt::format("Command {} not allowed by ACL", key); }
-
-AccessRules::Decision AccessRules::resolve(std::string_view key, std::string_view window_label,
-                                           std::string_view webview_label, const CallOrigin& origin) const {
-  Decision decision;
-  if (!key.starts_with("plugin:") && origin.local && !app_manifest_present) {
-    decision.unchecked = true;
-    return decision;
-  }
-  if (find_grants(command_denials, key)) return decision;
-  const auto* records = find_grants(command_grants, key);
-  if (!records) return decision;
-  for (const PermissionGrant& grant : *records) {
-    const bool context_ok =
-        grant.local ? origin.local : (!origin.local && glob_matches(grant.remote_url_pattern, origin.url));
-    if (!context_ok) continue;
-    const bool label_ok =
-        std::any_of(grant.webview_patterns.begin(), grant.webview_patterns.end(),
-                    [&](const std::string& p) { return glob_matches(p, webview_label); }) ||
-        std::any_of(grant.window_patterns.begin(), grant.window_patterns.end(),
-                    [&](const std::string& p) { return glob_matches(p, window_label); });
-    if (label_ok) decision.grants.push_back(grant);
-  }
-  return decision;
-}
 
 const WindowConfig* AppConfig::window(std::string_view label) const {
   for (const WindowConfig& w : app.windows)
     if (w.label == label) return &w;
-  return nullptr;
-}
-
-const Scope* AccessRules::global_scope(std::string_view component) const {
-  for (const auto& [name, scope] : global_scopes)
-    if (name == component) return &scope;
   return nullptr;
 }
 
@@ -333,12 +232,13 @@ Result<Context> build_app_context(AssetTable assets) {
   if (!package) return fail(package.error());
   context.package = std::move(*package);
 
-  // The opener may be asked for these kinds of address only; nothing else has a global scope.
-  Scope opener;
-  for (const char* url : {"mailto:*", "tel:*", "http://*", "https://*"})
-    opener.allow.push_back(nlohmann::json{{"url", url}});
-  context.access.command_grants = main_window_grants();
-  context.access.global_scopes.emplace_back("opener", std::move(opener));
+  context.access.catalogue = build_permission_catalogue();
+  auto resolved = resolve_capability(context.access.catalogue, main_window_capability());
+  if (!resolved) return fail(resolved.error());
+  context.access.command_grants = std::move(resolved->grants);
+  context.access.command_denials = std::move(resolved->denials);
+  // The opener's default set brings its address patterns; no other component has a scope.
+  context.access.global_scopes = std::move(resolved->global_scopes);
 
   context.default_window_icon = default_window_icon();
   return context;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appconfig/assets.hpp"
+#include "appconfig/grants.hpp"
 #include "core/error.hpp"
 
 namespace lodera::appconfig {
@@ -122,60 +123,6 @@ struct Image {
   std::uint32_t height = 0;
 };
 
-// Allowed and denied entries of a scope.
-struct Scope {
-  std::vector<nlohmann::json> allow;
-  std::vector<nlohmann::json> deny;
-};
-
-// One resolved grant: which window (or web view) may call, from which content.
-struct PermissionGrant {
-  std::optional<std::uint64_t> scope_ref;      // absent in every grant
-  std::vector<std::string> window_patterns;    // glob patterns on the window label
-  std::vector<std::string> webview_patterns;   // glob patterns on the web view label
-  bool local = true;                           // only the program's own content
-  std::string remote_url_pattern;              // for remote grants (none here)
-  bool operator==(const PermissionGrant&) const = default;
-};
-
-// Where a call comes from: the page served by our own scheme, or a remote address.
-struct CallOrigin {
-  bool local = true;
-  std::string url; // the page's address when remote
-};
-
-// Key -> grant records, in byte order of the keys.
-using GrantMap = std::vector<std::pair<std::string, std::vector<PermissionGrant>>>;
-
-// Which of the shell's own commands the page of window `main` may call.
-struct AccessRules {
-  GrantMap command_grants;   // "plugin:<component>|<command>" keys, sorted
-  GrantMap command_denials;  // empty
-  std::vector<std::pair<std::string, Scope>> global_scopes; // one entry: "opener"
-  bool app_manifest_present = false;
-  // The global scope of a component, or nullptr.
-  const Scope* global_scope(std::string_view component) const;
-
-  // Access for one call. `unchecked` is true for the program's own commands (keys not
-  // starting with "plugin:") from our own content while no manifest covers them: they
-  // go straight to the dispatcher. Otherwise `grants` holds the matching records, in
-  // stored order, and is empty when the call has no access: the shell then answers
-  // `not_allowed_text(key)` without calling the component.
-  struct Decision {
-    bool unchecked = false;
-    std::vector<PermissionGrant> grants;
-    bool allowed() const { return unchecked || !grants.empty(); }
-  };
-  Decision resolve(std::string_view key, std::string_view window_label, std::string_view webview_label,
-                   const CallOrigin& origin) const;
-};
-
-// "Command {} not allowed by ACL", with the key as the page sent it.
-std::string not_allowed_text(std::string_view key);
-
-// The grants of window `main`: 120 keys, 123 records, each allowing window "main" from
-// our own content only, no scope.
-GrantMap main_window_grants();
 
 struct Context {
   AppConfig config;

@@ -1,12 +1,11 @@
 #include "shell/application.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <QImage>
 #include <QPixmap>
 #include <QTimer>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include "platform/secret_store.hpp"
 #include "platform/xdg_folders.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/process.hpp"
 
 namespace lodera::shell {
 
@@ -42,8 +42,19 @@ Builder& Builder::tray_availability(std::function<bool()> available) {
   return *this;
 }
 
+Builder& Builder::dialogs(std::unique_ptr<DialogProvider> provider) {
+  m_dialogs = std::move(provider);
+  return *this;
+}
+Builder& Builder::before_restart(std::function<void(AppHandle&)> step) {
+  m_before_restart = std::move(step);
+  return *this;
+}
+
 std::expected<std::unique_ptr<Application>, std::string> Builder::build(appconfig::Context context) {
   std::unique_ptr<Application> app(new Application());
+  // Read now: an update may replace the file under this name before a restart.
+  app->m_executable = current_executable_path();
   Ports ports;
   ports.folders = std::make_unique<platform::XdgKnownFolders>();
   ports.credentials = std::make_unique<platform::SecretServiceStore>();
@@ -86,6 +97,14 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(appconfi
   app->m_setup = std::move(m_setup);
   app->m_window_event = std::move(m_window_event);
   app->m_invoke = std::move(m_invoke);
+  app->m_before_restart = std::move(m_before_restart);
+  if (m_dialogs) {
+    app->m_dialogs = std::move(m_dialogs);
+  } else {
+    auto qt_dialogs = std::make_unique<QtDialogProvider>();
+    app->m_qt_dialogs = qt_dialogs.get();
+    app->m_dialogs = std::move(qt_dialogs);
+  }
   if (m_tray_available)
     app->m_tray_available = std::move(m_tray_available);
   else
@@ -120,24 +139,18 @@ std::expected<void, std::string> Application::create_main_window() {
   }
 
   OwnOriginPage* page = m_window->page();
-  // The shell's own commands stay closed until the window's grants are in place.
-  m_bridge = new Bridge(
-      *m_app, m_invoke, [page] { return is_own_origin(page->url()); }, {}, m_window);
-  m_channel = new QWebChannel(m_window);
-  m_channel->registerObject(QStringLiteral("lodera"), m_bridge);
-  page->setWebChannel(m_channel);
+  if (m_qt_dialogs) m_qt_dialogs->set_parent(m_window);
+  m_components = std::make_unique<ShellComponents>(ComponentServices{
+      m_app.get(), &m_context, m_dialogs.get(), &m_resources, [this] { return request_restart(); }, m_executable,
+      [this](std::uint64_t id) { return m_bridge ? m_bridge->channel(id) : ChannelSend([](std::string) {}); }});
 
-  QWebEngineScript bridge_script;
-  bridge_script.setName(QStringLiteral("lodera-bridge"));
-  bridge_script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  bridge_script.setWorldId(QWebEngineScript::MainWorld);
-  bridge_script.setRunsOnSubFrames(false);
-  bridge_script.setSourceCode(bridge_injection_script());
-  page->scripts().insert(bridge_script);
-
-  // A new document starts with no listeners and owes nothing to the former one.
-  Bridge* bridge = m_bridge;
-  QObject::connect(page, &QWebEnginePage::loadStarted, bridge, [bridge] { bridge->new_document(); });
+  // The one window and its one web view share the label.
+  ShellCommandHandler shell_commands = [this](std::string_view key, std::string_view args,
+                                              const std::vector<appconfig::PermissionGrant>&,
+                                              const ShellReply& reply) { return m_components->run(key, args, reply); };
+  m_bridge = new Bridge(*m_app, m_invoke, page_access_check(m_context.access, m_access_mutex, page, config->label),
+                        std::move(shell_commands), m_window);
+  attach_bridge(*page, *m_bridge);
 
   m_app->attach(m_window, m_bridge);
   QString url = QString::fromStdString(fmt::format("{}/{}", appconfig::kPageOrigin, config->url));
@@ -164,8 +177,31 @@ void Application::start_when_ready() {
   });
 }
 
+std::expected<void, std::string> Application::request_restart() {
+  if (m_executable.empty()) return std::unexpected(std::string("the program's executable is unknown"));
+  m_restart_requested = true;
+  QCoreApplication::exit(0);
+  return {};
+}
+
+void Application::restart() {
+  // Qt first: the page, its engine processes and the tray icon go with it.
+  m_app->tray().remove();
+  delete m_window;
+  m_window = nullptr;
+  m_bridge = nullptr;
+  delete m_profile;
+  m_profile = nullptr;
+  m_qt.reset();
+  if (m_before_restart) m_before_restart(*m_app);
+  std::string why = exec_program(m_executable);
+  std::fprintf(stderr, "redémarrage de Lodera impossible : %s\n", why.c_str());
+  std::_Exit(1);
+}
+
 void Application::run() {
   int code = QApplication::exec();
+  if (m_restart_requested) restart();
   std::_Exit(code);
 }
 

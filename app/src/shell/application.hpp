@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,10 @@
 
 #include "appconfig/context.hpp"
 #include "shell/bridge.hpp"
+#include "shell/components.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/main_window.hpp"
+#include "shell/resources.hpp"
 #include "shell/scheme_handler.hpp"
 #include "shell/shell_app.hpp"
 
@@ -35,6 +39,11 @@ public:
   Builder& invoke_handler(InvokeHandler handler);
   // Whether the desktop shows tray icons now; the system's answer unless replaced.
   Builder& tray_availability(std::function<bool()> available);
+  // Answers "plugin:dialog|open"; Qt's file dialog unless replaced.
+  Builder& dialogs(std::unique_ptr<DialogProvider> provider);
+  // Runs after the event loop and Qt have ended and before the program starts again:
+  // closes what the program holds open (the state database).
+  Builder& before_restart(std::function<void(AppHandle&)> step);
 
   // Starts the registered components in order and the Qt application (unless one exists).
   std::expected<std::unique_ptr<Application>, std::string> build(appconfig::Context context);
@@ -45,6 +54,8 @@ private:
   MainWindow::EventHandler m_window_event;
   InvokeHandler m_invoke;
   std::function<bool()> m_tray_available;
+  std::unique_ptr<DialogProvider> m_dialogs;
+  std::function<void(AppHandle&)> m_before_restart;
 };
 
 class Application {
@@ -55,18 +66,27 @@ public:
   void start_when_ready();
   // The same, at once; answers the first failure instead of ending the process.
   std::expected<void, std::string> start_now();
-  // Hands the thread to the event loop for good.
+  // Hands the thread to the event loop for good. When the page asked for a restart, the
+  // loop ends, Qt and the database are closed and the executable recorded at start
+  // replaces the process.
   [[noreturn]] void run();
+
+  // Asks the event loop to end for a restart; a failure text when the program cannot
+  // start again (its executable is unknown).
+  std::expected<void, std::string> request_restart();
+  bool restart_requested() const { return m_restart_requested; }
 
   ShellApp& handle() { return *m_app; }
   const appconfig::Context& context() const { return m_context; }
   MainWindow* main_window() const { return m_window; }
   Bridge* bridge() const { return m_bridge; }
+  ResourceTable& resources() { return m_resources; }
 
 private:
   friend class Builder;
   Application() = default;
   std::expected<void, std::string> create_main_window();
+  [[noreturn]] void restart();
 
   // Qt keeps references to argc and argv for its whole life.
   int m_argc = 1;
@@ -80,10 +100,18 @@ private:
   MainWindow::EventHandler m_window_event;
   InvokeHandler m_invoke;
   std::function<bool()> m_tray_available;
+  std::unique_ptr<DialogProvider> m_dialogs;
+  QtDialogProvider* m_qt_dialogs = nullptr; // m_dialogs when it is Qt's
+  ResourceTable m_resources;
+  std::unique_ptr<ShellComponents> m_components;
+  std::function<void(AppHandle&)> m_before_restart;
+  std::string m_executable; // recorded at start
+  bool m_restart_requested = false;
+  // The access rules are only read; one lock all the same, held for the check alone.
+  std::mutex m_access_mutex;
 
   QWebEngineProfile* m_profile = nullptr;
   AssetSchemeHandler* m_scheme = nullptr;
-  QWebChannel* m_channel = nullptr;
   Bridge* m_bridge = nullptr;
   MainWindow* m_window = nullptr;
 };

@@ -1,6 +1,12 @@
 #include "shell/bridge_script.hpp"
 
 #include <QFile>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include "shell/scheme_handler.hpp"
 
 namespace lodera::shell {
 namespace {
@@ -76,6 +82,34 @@ QString bridge_injection_script() {
   if (channel_js.open(QIODevice::ReadOnly)) script = QString::fromUtf8(channel_js.readAll());
   script += QString::fromUtf8(kLoderaGlobal);
   return script;
+}
+
+AccessCheck page_access_check(const appconfig::AccessRules& rules, std::mutex& lock, QWebEnginePage* page,
+                              std::string label) {
+  return [&rules, &lock, page, label = std::move(label)](std::string_view key) {
+    const QUrl url = page->url();
+    appconfig::CallOrigin origin{is_own_origin(url), {}};
+    if (!origin.local) origin.url = url.toString(QUrl::FullyEncoded).toStdString();
+    std::lock_guard guard(lock);
+    return rules.resolve(key, label, label, origin);
+  };
+}
+
+void attach_bridge(QWebEnginePage& page, Bridge& bridge) {
+  auto* channel = new QWebChannel(&bridge);
+  channel->registerObject(QStringLiteral("lodera"), &bridge);
+  page.setWebChannel(channel);
+
+  QWebEngineScript script;
+  script.setName(QStringLiteral("lodera-bridge"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(bridge_injection_script());
+  page.scripts().insert(script);
+
+  // A new document starts with no listeners and owes nothing to the former one.
+  QObject::connect(&page, &QWebEnginePage::loadStarted, &bridge, [b = &bridge] { b->new_document(); });
 }
 
 } // namespace lodera::shell

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <QAction>
+#include <QFileDialog>
 #include <QMenu>
 #include <QScreen>
 #include <QSignalSpy>
@@ -17,7 +18,11 @@
 #include "commands/dispatcher.hpp"
 #include "lib.hpp"
 #include "qt_wait.hpp"
+#include "scripted_dialogs.hpp"
+#include "scripted_http.hpp"
 #include "shell/application.hpp"
+#include "shell/bridge_script.hpp"
+#include "sync/events.hpp"
 
 namespace lodera::shell {
 namespace {
@@ -32,13 +37,14 @@ class ShellFixture : public ::testing::Test {
 protected:
   // Builds the shell from the real context (embedded page, configuration, icon) and the
   // real setup step; `invoke` replaces the dispatcher when given.
-  void start(InvokeHandler invoke = {}, bool tray_available = true) {
+  void start(InvokeHandler invoke = {}, bool tray_available = true, std::unique_ptr<DialogProvider> dialogs = {}) {
     auto context = appconfig::build_app_context(appconfig::embedded_asset_table());
     ASSERT_TRUE(context) << context.error().message();
     auto icon = context->default_window_icon;
     ASSERT_TRUE(icon);
     Builder builder;
     builder.tray_availability([tray_available] { return tray_available; });
+    if (dialogs) builder.dialogs(std::move(dialogs));
     builder
         .setup([icon](ShellApp& app) {
           SetupServices services = default_setup_services(app);
@@ -128,9 +134,169 @@ TEST_F(ShellFixture, RefusalsOfTheShellArePlainTexts) {
   start();
   EXPECT_EQ(call("get_Session"), "err:\"Command get_Session not found\"");
   EXPECT_EQ(call("get_sessio"), "err:\"Command get_sessio not found\"");
-  EXPECT_EQ(call("plugin:event|listen", R"({"event":"sync:status","target":{"kind":"Any"},"handler":1})"),
-            "err:\"Command plugin:event|listen not allowed by ACL\"");
-  EXPECT_EQ(call("plugin:dialog|open"), "err:\"Command plugin:dialog|open not allowed by ACL\"");
+  EXPECT_EQ(call("plugin:window|close"), "err:\"Command plugin:window|close not allowed by ACL\"");
+  EXPECT_EQ(call("plugin:process|exit"), "err:\"Command plugin:process|exit not allowed by ACL\"");
+  EXPECT_EQ(call("plugin:dialog|"), "err:\"Command plugin:dialog| not allowed by ACL\"");
+  // Granted, not built: a different refusal.
+  EXPECT_EQ(call("plugin:updater|download"), "err:\"Command plugin:updater|download not found\"");
+  EXPECT_TRUE(window().isVisible()) << "the window is untouched";
+}
+
+TEST_F(ShellFixture, ThePageReadsTheApplicationsNamesAndTheHomeFolder) {
+  start();
+  EXPECT_EQ(call("plugin:app|version"), "ok:\"0.2.0\"");
+  EXPECT_EQ(call("plugin:app|name"), "ok:\"Lodera\"");
+  EXPECT_EQ(call("plugin:app|identifier"), "ok:\"com.lodera.desktop\"");
+  EXPECT_EQ(call("plugin:app|shell_version"), std::string("ok:\"") + qVersion() + "\"");
+  EXPECT_EQ(call("plugin:path|resolve_directory", R"({"directory":21})"), "ok:" + json_string(std::getenv("HOME")));
+  EXPECT_EQ(call("plugin:path|resolve_directory", R"({"directory":1})"), "err:\"unknown path\"");
+}
+
+TEST_F(ShellFixture, ThePageListensToTheProgramsEventsUntilItUnlistens) {
+  start();
+  auto handler = run_js(page(), R"JS(
+    window.__events = [];
+    window.__LODERA__.callback(m => window.__events.push(m)))JS");
+  ASSERT_TRUE(handler);
+  const std::string listened = call(
+      "plugin:event|listen",
+      fmt::format(R"({{"event":"sync:status","target":{{"kind":"Any"}},"handler":{}}})", handler->toInt()));
+  ASSERT_TRUE(listened.starts_with("ok:")) << listened;
+  const std::string event_id = listened.substr(3);
+
+  // Published the way a sync run publishes, from a worker.
+  AppState& state = m_app->handle().state<AppState>();
+  const sync::SyncStatus syncing{sync::SyncPhase::Syncing, std::nullopt, 1700000000};
+  std::thread([&] { sync::set_sync_status(m_app->handle(), state, syncing); }).join();
+  ASSERT_TRUE(wait_until([&] { return run_js(page(), "window.__events.length")->toInt() >= 1; }));
+  auto first =
+      nlohmann::ordered_json::parse(run_js(page(), "JSON.stringify(window.__events[0])")->toString().toStdString());
+  EXPECT_EQ(first["event"], "sync:status");
+  EXPECT_EQ(first["id"].dump(), event_id);
+  EXPECT_EQ(first["payload"].dump(), R"({"phase":"syncing","message":null,"lastSync":1700000000})");
+
+  EXPECT_EQ(call("plugin:event|unlisten", fmt::format(R"({{"event":"sync:status","eventId":{}}})", event_id)),
+            "ok:null");
+  std::thread([&] { sync::set_sync_status(m_app->handle(), state, sync::SyncStatus{}); }).join();
+  wait_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(run_js(page(), "window.__events.length")->toInt(), 1) << "nothing after unlisten";
+}
+
+TEST_F(ShellFixture, TheFolderDialogAnswersThroughItsProviderWithoutHoldingThePage) {
+  auto scripted = std::make_unique<testing::ScriptedDialogs>();
+  testing::ScriptedDialogs& dialogs = *scripted;
+  start({}, true, std::move(scripted));
+  const auto open_script = QStringLiteral(R"JS(
+    window.__picked = undefined;
+    window.__LODERA__.invoke("plugin:dialog|open", {options: {directory: true, multiple: false,
+        title: "Choisissez le dossier du coffre", defaultPath: "/home/marie"}})
+      .then(v => { window.__picked = JSON.stringify(v); }, e => { window.__picked = "err:" + JSON.stringify(e); });
+    true)JS");
+  for (const auto& answer : {std::optional<std::string>("/home/marie/Coffre"),
+                                                   std::optional<std::string>()}) {
+    ASSERT_TRUE(run_js(page(), open_script));
+    ASSERT_TRUE(wait_until([&] { return dialogs.waiting(); }));
+    // The dialog is open and the page is still answered.
+    EXPECT_EQ(call("get_session").substr(0, 3), "ok:");
+    dialogs.answer(answer ? std::optional<std::vector<std::string>>({*answer}) : std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return run_js(page(), "window.__picked !== undefined")->toBool(); }));
+    EXPECT_EQ(run_js(page(), "window.__picked")->toString().toStdString(),
+              answer ? json_string(*answer) : std::string("null"));
+  }
+  ASSERT_EQ(dialogs.opened.size(), 2u);
+  EXPECT_EQ(dialogs.opened[0], (OpenDialogOptions{true, false, "Choisissez le dossier du coffre", "/home/marie"}));
+}
+
+TEST_F(ShellFixture, QtsFolderDialogOpensOverTheWindowAndAnswers) {
+  start();
+  const std::filesystem::path home = std::getenv("HOME");
+  const std::filesystem::path chosen = home / "Coffre";
+  std::filesystem::create_directories(chosen);
+  auto open = [&] {
+    return run_js(page(), QString::fromStdString(fmt::format(R"JS(
+      window.__picked = undefined;
+      window.__LODERA__.invoke("plugin:dialog|open", {{options: {{directory: true, multiple: false,
+          title: "Choisissez le dossier du coffre", defaultPath: {}}}}})
+        .then(v => {{ window.__picked = JSON.stringify(v); }}, e => {{ window.__picked = "err:" + JSON.stringify(e); }});
+      true)JS", json_string(home.string()))));
+  };
+  auto find_dialog = [&]() -> QFileDialog* {
+    QFileDialog* found = nullptr;
+    wait_until([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) found = d;
+      return found != nullptr;
+    });
+    return found;
+  };
+  auto picked = [&] {
+    EXPECT_TRUE(wait_until([&] { return run_js(page(), "window.__picked !== undefined")->toBool(); }));
+    return run_js(page(), "window.__picked")->toString().toStdString();
+  };
+
+  ASSERT_TRUE(open());
+  QFileDialog* dialog = find_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Choisissez le dossier du coffre"));
+  EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+  EXPECT_EQ(dialog->directory().absolutePath().toStdString(), home.string());
+  EXPECT_EQ(dialog->parentWidget(), &window());
+  EXPECT_EQ(call("get_session").substr(0, 3), "ok:") << "no nested loop holds the page";
+  dialog->reject();
+  EXPECT_EQ(picked(), "null");
+
+  ASSERT_TRUE(open());
+  dialog = find_dialog();
+  ASSERT_NE(dialog, nullptr);
+  // The user walks into the folder and confirms it.
+  dialog->setDirectory(QString::fromStdString(chosen.string()));
+  QCoreApplication::processEvents();
+  static_cast<QDialog*>(dialog)->accept(); // as the dialog's own button does
+  EXPECT_EQ(picked(), json_string(chosen.string()));
+}
+
+TEST_F(ShellFixture, APageOfAnotherOriginReachesNoCommand) {
+  start();
+  testing::ScriptedHttp server([](const testing::ScriptedHttp::Request&) {
+    return testing::ScriptedHttp::Reply::make(200, "OK", {{"Content-Type", "text/html"}},
+                                              "<!doctype html><title>ailleurs</title><p>ailleurs</p>");
+  });
+  std::vector<std::string> reached;
+  std::mutex lock;
+  auto foreign = std::make_unique<QWebEnginePage>();
+  auto bridge = std::make_unique<Bridge>(
+      m_app->handle(),
+      [&](AppHandle&, std::string_view cmd, std::string_view, commands::Responder respond) {
+        reached.emplace_back(cmd);
+        respond(commands::Outcome::Resolved, "null");
+      },
+      page_access_check(m_app->context().access, lock, foreign.get(), "main"),
+      [&](std::string_view key, std::string_view, const std::vector<appconfig::PermissionGrant>&,
+          const ShellReply& reply) {
+        reached.emplace_back(key);
+        reply(true, "null");
+        return true;
+      });
+  attach_bridge(*foreign, *bridge);
+
+  for (const auto& url : {std::string("data:text/html,<!doctype html><p>ailleurs</p>"),
+                                server.base_url() + "/index.html"}) {
+    foreign->load(QUrl(QString::fromStdString(url)));
+    ASSERT_TRUE(wait_until([&] {
+      auto ready = run_js(*foreign, QStringLiteral("typeof window.__LODERA__ === 'object' && document.readyState"));
+      return ready && ready->toString() == QStringLiteral("complete");
+    })) << url;
+    for (const char* key : {"get_session", "plugin:app|version", "plugin:event|listen", "plugin:dialog|open"}) {
+      auto outcome = await_js(*foreign, QString::fromStdString(fmt::format("window.__LODERA__.invoke({}, {{}})",
+                                                                           json_string(key))));
+      ASSERT_TRUE(outcome) << url << " " << key;
+      EXPECT_EQ(outcome->toStdString(), "err:" + json_string(fmt::format("Command {} not allowed by ACL", key)))
+          << url;
+    }
+  }
+  EXPECT_TRUE(reached.empty()) << "neither the dispatcher nor a component was called";
+  foreign->setWebChannel(nullptr);
+  bridge.reset();
 }
 
 TEST_F(ShellFixture, ArgumentRefusalsAndErrorObjectsKeepTheirForm) {
@@ -204,7 +370,13 @@ TEST_F(ShellFixture, EventsReachTheListenersOfTheirName) {
   // Moving within the document keeps its listeners.
   ASSERT_TRUE(run_js(page(), "location.hash = '#/tableau'; history.pushState({}, '', '/index.html#x'); true"));
   wait_until([] { return false; }, std::chrono::milliseconds(300));
-  ASSERT_EQ(m_app->bridge()->listeners().listeners_of("sync:status").size(), 1u);
+  // The page's own views listen too; this test's listener is the one with its id.
+  auto ours = [&] {
+    std::size_t n = 0;
+    for (const auto& l : m_app->bridge()->listeners().listeners_of("sync:status")) n += l.id == event_id;
+    return n;
+  };
+  ASSERT_EQ(ours(), 1u);
 
   // Emitted from a worker, as a sync run does.
   std::thread([&] {
@@ -225,12 +397,14 @@ TEST_F(ShellFixture, EventsReachTheListenersOfTheirName) {
   QCoreApplication::processEvents();
   QThread::msleep(200);
   QCoreApplication::processEvents();
-  EXPECT_EQ(run_js(page(), "window.__events.length")->toInt(), 1) << "unlistened and unnamed events go nowhere";
+  EXPECT_EQ(run_js(page(), "window.__events.length")->toInt(), 1)
+      << "unlistened and unnamed events go nowhere: "
+      << run_js(page(), "JSON.stringify(window.__events)")->toString().toStdString();
 
   // A new document does not inherit the former one's listeners (its callback ids restart).
-  m_app->bridge()->listeners().listen("sync:status", handler_id);
+  event_id = m_app->bridge()->listeners().listen("sync:status", handler_id);
   page().triggerAction(QWebEnginePage::Reload);
-  EXPECT_TRUE(wait_until([&] { return m_app->bridge()->listeners().listeners_of("sync:status").empty(); }));
+  EXPECT_TRUE(wait_until([&] { return ours() == 0; }));
 }
 
 TEST_F(ShellFixture, ACloseRequestHidesTheWindowAndKeepsThePage) {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -170,22 +171,75 @@ TEST(Context, TheContextThreadHandsBackTheSameResult) {
   EXPECT_EQ((*result)->config.identifier, "com.lodera.desktop");
 }
 
-TEST(Grants, TheMainWindowHolds120KeysAnd123Records) {
-  const GrantMap grants = main_window_grants();
-  EXPECT_EQ(grants.size(), 120u);
-  std::size_t records = 0;
-  for (std::size_t i = 0; i < grants.size(); ++i) {
-    if (i > 0) EXPECT_LT(grants[i - 1].first, grants[i].first); // byte order, no repeats
-    records += grants[i].second.size();
-    for (const PermissionGrant& g : grants[i].second) {
-      EXPECT_EQ(g, (PermissionGrant{std::nullopt, {"main"}, {}, true, {}})) << grants[i].first;
+// The granted keys as the grants of the main window list them, by component, command
+// names in key order; a name given twice has two records.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& expected_grants() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> groups{
+      {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "shell_version",
+               "supports_multiple_windows", "version"}},
+      {"dialog", {"message", "message", "open", "open", "save"}},
+      {"event", {"emit", "emit_to", "listen", "unlisten"}},
+      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
+      {"log", {"log"}},
+      {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
+                "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
+                "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
+                "set_text", "text"}},
+      {"notification", {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
+                        "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
+                        "register_action_types", "register_listener", "remove_active", "request_permission", "show"}},
+      {"opener", {"open_path", "open_url", "open_url", "reveal_item_in_dir"}},
+      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+                "resolve_directory"}},
+      {"process", {"restart"}},
+      {"resources", {"close"}},
+      {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+                "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+                "set_visible"}},
+      {"updater", {"check", "download", "download_and_install", "install"}},
+      {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+      {"window", {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
+                  "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
+                  "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
+                  "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
+                  "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme",
+                  "title"}},
+  };
+  return groups;
+}
+
+TEST(Grants, ResolvedFromTheCatalogueTheyAreTheListedKeysAndRecords) {
+  auto built = build_app_context(embedded_asset_table());
+  ASSERT_TRUE(built) << built.error().message();
+  const AccessRules& rules = built->access;
+  const PermissionGrant record{std::nullopt, {"main"}, {}, true, {}};
+
+  // Key -> number of records, as listed.
+  std::vector<std::pair<std::string, std::size_t>> expected;
+  for (const auto& [component, commands] : expected_grants()) {
+    for (const std::string& command : commands) {
+      std::string key = "plugin:" + component + "|" + command;
+      if (!expected.empty() && expected.back().first == key)
+        expected.back().second += 1;
+      else
+        expected.emplace_back(std::move(key), 1);
     }
-    const bool doubled = grants[i].first == "plugin:dialog|message" || grants[i].first == "plugin:dialog|open" ||
-                         grants[i].first == "plugin:opener|open_url";
-    EXPECT_EQ(grants[i].second.size(), doubled ? 2u : 1u) << grants[i].first;
-    EXPECT_EQ(grants[i].first.find("autostart"), std::string::npos);
   }
+  std::sort(expected.begin(), expected.end());
+
+  std::vector<std::pair<std::string, std::size_t>> actual;
+  std::size_t records = 0;
+  for (const auto& [key, grants] : rules.command_grants) {
+    actual.emplace_back(key, grants.size());
+    records += grants.size();
+    for (const PermissionGrant& g : grants) EXPECT_EQ(g, record) << key;
+  }
+  EXPECT_EQ(actual, expected) << "in byte order of the keys";
+  EXPECT_EQ(actual.size(), 120u);
   EXPECT_EQ(records, 123u);
+  EXPECT_TRUE(rules.command_denials.empty());
+  EXPECT_FALSE(rules.app_manifest_present);
+  EXPECT_EQ(rules.catalogue.size(), 17u);
 }
 
 TEST(Grants, AccessResolutionForCalls) {
