@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "core/fd_io.hpp"
@@ -13,6 +14,13 @@ namespace lodera::files {
 namespace {
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The permission bits of a regular file at the path (a link is replaced, not followed).
+std::optional<mode_t> regular_file_mode(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return info.st_mode & 07777;
+}
 
 bool names_a_folder(const std::filesystem::path& path) {
   auto name = path.filename();
@@ -32,11 +40,14 @@ public:
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  bool open() {
+  // `keep_mode`: the permission bits of the file being replaced, so that a file the user
+  // made private stays private; execute bits are never carried over.
+  bool open(std::optional<mode_t> keep_mode) {
     // A part file left by a crash is replaced, never written through (it may be a link).
     if (::unlink(m_path.c_str()) != 0 && errno != ENOENT) return false;
     m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     m_created = m_fd >= 0;
+    if (m_created && keep_mode && ::fchmod(m_fd, *keep_mode & 0666) != 0) return false;
     return m_created;
   }
   int fd() const { return m_fd; }
@@ -85,7 +96,7 @@ Result<std::uint64_t> download_replacing(const webdav::DavClient& client, std::s
   if (names_a_folder(destination)) return fail(write_error(EISDIR));
 
   PartFile part(destination.string() + std::string(kPartSuffix));
-  if (!part.open()) return fail(write_error(errno));
+  if (!part.open(regular_file_mode(destination))) return fail(write_error(errno));
   std::uint64_t written = 0;
   for (;;) {
     auto chunk = response->next_chunk();

@@ -300,6 +300,42 @@ TEST(Download, AnsweredPathsThatNameAFolderWriteNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(root / "sous"));
 }
 
+TEST(Download, AReplacedFileKeepsItsPrivacyButNeverAnExecuteBit) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) { return Reply::make(200, "OK", {}, "nouveau"); });
+  TempDir local;
+  const auto root = local.path() / "Coffre";
+  std::filesystem::create_directories(root);
+  config::Settings settings = config::default_settings();
+  settings.syncRoot = root;
+  FilesApp files(server.base_url(), "alice", "jeton", settings);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Case {
+    std::string name;
+    std::optional<mode_t> before; // none: no file there yet
+    mode_t after;
+  };
+  const std::vector<Case> cases = {
+      {"prive.pdf", 0600, 0600},
+      {"groupe.pdf", 0640, 0640},
+      {"partage.pdf", 0664, 0664},
+      {"script.sh", 0755, 0644},
+      {"neuf.pdf", std::nullopt, 0644 & ~mask},
+  };
+  for (const auto& c : cases) {
+    const auto path = root / c.name;
+    if (c.before) {
+      std::ofstream(path) << "ancien";
+      ASSERT_EQ(::chmod(path.c_str(), *c.before), 0);
+    }
+    EXPECT_EQ(files.call("download_file", {{"path", "/Docs/" + c.name}}).json, json_string(path.string()));
+    EXPECT_EQ(read_file(path), "nouveau") << c.name;
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.after) << c.name;
+  }
+}
+
 TEST(OpenFile, AMirroredCopyIsOpenedInPlaceWithNoRequest) {
   ScriptedHttp server([](const ScriptedHttp::Request&) { return status(500, "Internal Server Error"); });
   TempDir local;
