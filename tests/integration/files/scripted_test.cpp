@@ -357,6 +357,30 @@ TEST(OpenFile, AMirroredCopyIsOpenedInPlaceWithNoRequest) {
   files.app.opener_fake.failure = "aucun programme";
   EXPECT_EQ(files.call("open_file", {{"path", "/Docs/a/b.pdf"}}).json,
             error_json(AppError::other("Aucune application n'a pu ouvrir « b.pdf » : aucun programme")));
+  // A system text in a Latin-1 locale still answers its own message, not an internal error.
+  files.app.opener_fake.failure = "acc\xE8s refus\xE9";
+  EXPECT_EQ(files.call("open_file", {{"path", "/Docs/a/b.pdf"}}).json,
+            error_json(AppError::other("Aucune application n'a pu ouvrir « b.pdf » : acc\uFFFDs refus\uFFFD")));
+}
+
+TEST(OpenFile, WithNoAccountEvenAMirroredCopyIsNotOpened) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) { return status(500, "Internal Server Error"); });
+  TempDir local;
+  const auto root = local.path() / "Coffre";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "b.pdf") << "pdf";
+  config::Settings settings = config::default_settings();
+  settings.syncRoot = root;
+  settings.syncZone = "/Docs";
+  FilesApp files(server.base_url(), "alice", "jeton", settings, /*connected=*/false);
+
+  EXPECT_EQ(files.call("open_file", {{"path", "/Docs/b.pdf"}}).json, error_json(AppError::not_connected()));
+  EXPECT_TRUE(files.app.opener_fake.opened.empty());
+  EXPECT_EQ(files.call("download_file", {{"path", "/Docs/b.pdf"}}).json, error_json(AppError::not_connected()));
+  // A preview needs no account for a mirrored copy.
+  EXPECT_EQ(files.call("preview_file", {{"path", "/Docs/b.pdf"}}).json,
+            nlohmann::ordered_json({{"kind", "ready"}, {"path", (root / "b.pdf").string()}, {"media", "pdf"}}).dump());
+  EXPECT_TRUE(server.requests().empty());
 }
 
 } // namespace
