@@ -1,7 +1,7 @@
 #pragma once
 // A download that never leaves a partial file under the final name: the body goes to
-// "<destination>.lodera-part", is flushed to the disk, and only then renamed over the
-// destination. A failure removes the part file and leaves any old file in place.
+// "<destination>.lodera-part" (a long name is cut to make room for the suffix), is flushed
+// to the disk, and only then renamed over the destination. A failure removes the part file and leaves any old file in place.
 
 #include <cstdint>
 #include <filesystem>

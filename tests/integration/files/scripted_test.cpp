@@ -336,6 +336,31 @@ TEST(Download, AReplacedFileKeepsItsPrivacyButNeverAnExecuteBit) {
   }
 }
 
+TEST(Download, ANameTooLongForItsPartSuffixIsStillWritten) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) { return Reply::make(200, "OK", {}, "contenu"); });
+  TempDir local;
+  const auto root = local.path() / "Coffre";
+  std::filesystem::create_directories(root);
+  config::Settings settings = config::default_settings();
+  settings.syncRoot = root;
+  FilesApp files(server.base_url(), "alice", "jeton", settings);
+  // 255 bytes is the longest name the file system takes; the suffix would not fit behind it.
+  for (std::size_t length : {243u, 244u, 255u}) {
+    const std::string name = std::string(length - 4, 'r') + ".pdf";
+    EXPECT_EQ(files.call("download_file", {{"path", "/Docs/" + name}}).json, json_string((root / name).string()))
+        << length;
+    EXPECT_EQ(read_file(root / name), "contenu") << length;
+    EXPECT_EQ(files.call("preview_file", {{"path", "/Docs/" + name}}).json,
+              nlohmann::ordered_json({{"kind", "ready"}, {"path", (files.apercu() / name).string()}, {"media", "pdf"}})
+                  .dump())
+        << length;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(root)) left.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(files.apercu())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left.size(), 6u) << "no part file is left";
+}
+
 TEST(OpenFile, AMirroredCopyIsOpenedInPlaceWithNoRequest) {
   ScriptedHttp server([](const ScriptedHttp::Request&) { return status(500, "Internal Server Error"); });
   TempDir local;
