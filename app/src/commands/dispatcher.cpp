@@ -157,7 +157,8 @@ Reply refuse(std::string_view text) {
 
 Reply resolved(std::string json_text) { return {Outcome::Resolved, std::move(json_text)}; }
 
-Reply rejected(const AppError& error) { return {Outcome::Rejected, error_to_json(error).dump()}; }
+// A message may carry system texts in the locale's own encoding: replaced, never thrown.
+Reply rejected(const AppError& error) { return {Outcome::Rejected, dump_json(error_to_json(error))}; }
 
 Reply answer_null(const Result<void>& result) {
   if (!result) return rejected(result.error());

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/fd_io.hpp"
 
@@ -14,11 +18,30 @@ namespace {
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+// The permission bits of a regular file at the path (a link is replaced, not followed).
+std::optional<mode_t> regular_file_mode(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return info.st_mode & 07777;
+}
+
 bool names_a_folder(const std::filesystem::path& path) {
   auto name = path.filename();
   if (name.empty() || name == "." || name == "..") return true;
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// "<name>.lodera-part" beside the destination. A name with no room left for the suffix
+// (file systems take 255 bytes) is cut, and tagged with its hash so that two long names
+// sharing their first bytes still get two part files.
+std::filesystem::path part_path_for(const std::filesystem::path& destination) {
+  constexpr std::size_t kNameMax = 255;
+  std::string name = destination.filename().string();
+  if (name.size() + kPartSuffix.size() <= kNameMax) return destination.string() + std::string(kPartSuffix);
+  std::string tag = fmt::format("~{:08x}", static_cast<std::uint32_t>(std::hash<std::string>{}(name)));
+  name.resize(kNameMax - kPartSuffix.size() - tag.size());
+  return destination.parent_path() / (name + tag + std::string(kPartSuffix));
 }
 
 // Removes the part file unless it was renamed away.
@@ -32,11 +55,14 @@ public:
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  bool open() {
+  // `keep_mode`: the permission bits of the file being replaced, so that a file the user
+  // made private stays private; execute bits are never carried over.
+  bool open(std::optional<mode_t> keep_mode) {
     // A part file left by a crash is replaced, never written through (it may be a link).
     if (::unlink(m_path.c_str()) != 0 && errno != ENOENT) return false;
     m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     m_created = m_fd >= 0;
+    if (m_created && keep_mode && ::fchmod(m_fd, *keep_mode & 0666) != 0) return false;
     return m_created;
   }
   int fd() const { return m_fd; }
@@ -84,8 +110,8 @@ Result<std::uint64_t> download_replacing(const webdav::DavClient& client, std::s
   };
   if (names_a_folder(destination)) return fail(write_error(EISDIR));
 
-  PartFile part(destination.string() + std::string(kPartSuffix));
-  if (!part.open()) return fail(write_error(errno));
+  PartFile part(part_path_for(destination));
+  if (!part.open(regular_file_mode(destination))) return fail(write_error(errno));
   std::uint64_t written = 0;
   for (;;) {
     auto chunk = response->next_chunk();

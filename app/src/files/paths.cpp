@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace lodera::files {
 
@@ -56,7 +57,7 @@ std::optional<std::filesystem::path> local_copy_of(const config::Settings& setti
   if (!rest.empty() && rest.front() != '/' && !(!zone.empty() && zone.back() == '/')) return std::nullopt;
 
   std::filesystem::path local = *settings.syncRoot;
-  bool any = false;
+  std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (start <= rest.size()) {
     std::size_t end = rest.find('/', start);
@@ -65,13 +66,19 @@ std::optional<std::filesystem::path> local_copy_of(const config::Settings& setti
     start = end + 1;
     if (part.empty()) continue;
     if (part == "." || part == ".." || has_nul(part)) return std::nullopt;
-    local /= std::string(part);
-    any = true;
+    parts.push_back(part);
   }
-  if (!any) return std::nullopt;
+  if (parts.empty()) return std::nullopt;
 
+  // The mirror holds what the sync engine sees, and it never follows a link: a file
+  // reached through a linked folder is some other file, not the copy of this document.
   struct stat info {};
-  if (::lstat(local.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    local /= std::string(parts[i]);
+    if (::lstat(local.c_str(), &info) != 0) return std::nullopt;
+    const bool last = i + 1 == parts.size();
+    if (last ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode)) return std::nullopt;
+  }
   return local;
 }
 

@@ -31,7 +31,8 @@ std::string show_nul(std::string_view text);
 
 // The mirrored copy of a remote path: `syncRoot` joined with what follows `syncZone`,
 // when the path is the zone or lies below it (the zone's text followed by "/"), no part
-// of the rest is "." or "..", and a regular file (not a folder, not a link) lies there.
+// of the rest is "." or "..", and a regular file (not a folder, not a link) lies there,
+// reached through real folders (a linked folder is never descended into, as by the sync).
 std::optional<std::filesystem::path> local_copy_of(const config::Settings& settings, std::string_view remote_path);
 
 } // namespace lodera::files

@@ -300,6 +300,67 @@ TEST(Download, AnsweredPathsThatNameAFolderWriteNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(root / "sous"));
 }
 
+TEST(Download, AReplacedFileKeepsItsPrivacyButNeverAnExecuteBit) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) { return Reply::make(200, "OK", {}, "nouveau"); });
+  TempDir local;
+  const auto root = local.path() / "Coffre";
+  std::filesystem::create_directories(root);
+  config::Settings settings = config::default_settings();
+  settings.syncRoot = root;
+  FilesApp files(server.base_url(), "alice", "jeton", settings);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Case {
+    std::string name;
+    std::optional<mode_t> before; // none: no file there yet
+    mode_t after;
+  };
+  const std::vector<Case> cases = {
+      {"prive.pdf", 0600, 0600},
+      {"groupe.pdf", 0640, 0640},
+      {"partage.pdf", 0664, 0664},
+      {"script.sh", 0755, 0644},
+      {"neuf.pdf", std::nullopt, 0644 & ~mask},
+  };
+  for (const auto& c : cases) {
+    const auto path = root / c.name;
+    if (c.before) {
+      std::ofstream(path) << "ancien";
+      ASSERT_EQ(::chmod(path.c_str(), *c.before), 0);
+    }
+    EXPECT_EQ(files.call("download_file", {{"path", "/Docs/" + c.name}}).json, json_string(path.string()));
+    EXPECT_EQ(read_file(path), "nouveau") << c.name;
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.after) << c.name;
+  }
+}
+
+TEST(Download, ANameTooLongForItsPartSuffixIsStillWritten) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) { return Reply::make(200, "OK", {}, "contenu"); });
+  TempDir local;
+  const auto root = local.path() / "Coffre";
+  std::filesystem::create_directories(root);
+  config::Settings settings = config::default_settings();
+  settings.syncRoot = root;
+  FilesApp files(server.base_url(), "alice", "jeton", settings);
+  // 255 bytes is the longest name the file system takes; the suffix would not fit behind it.
+  for (std::size_t length : {243u, 244u, 255u}) {
+    const std::string name = std::string(length - 4, 'r') + ".pdf";
+    EXPECT_EQ(files.call("download_file", {{"path", "/Docs/" + name}}).json, json_string((root / name).string()))
+        << length;
+    EXPECT_EQ(read_file(root / name), "contenu") << length;
+    EXPECT_EQ(files.call("preview_file", {{"path", "/Docs/" + name}}).json,
+              nlohmann::ordered_json({{"kind", "ready"}, {"path", (files.apercu() / name).string()}, {"media", "pdf"}})
+                  .dump())
+        << length;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(root)) left.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(files.apercu())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left.size(), 6u) << "no part file is left";
+}
+
 TEST(OpenFile, AMirroredCopyIsOpenedInPlaceWithNoRequest) {
   ScriptedHttp server([](const ScriptedHttp::Request&) { return status(500, "Internal Server Error"); });
   TempDir local;
@@ -321,6 +382,30 @@ TEST(OpenFile, AMirroredCopyIsOpenedInPlaceWithNoRequest) {
   files.app.opener_fake.failure = "aucun programme";
   EXPECT_EQ(files.call("open_file", {{"path", "/Docs/a/b.pdf"}}).json,
             error_json(AppError::other("Aucune application n'a pu ouvrir « b.pdf » : aucun programme")));
+  // A system text in a Latin-1 locale still answers its own message, not an internal error.
+  files.app.opener_fake.failure = "acc\xE8s refus\xE9";
+  EXPECT_EQ(files.call("open_file", {{"path", "/Docs/a/b.pdf"}}).json,
+            error_json(AppError::other("Aucune application n'a pu ouvrir « b.pdf » : acc\uFFFDs refus\uFFFD")));
+}
+
+TEST(OpenFile, WithNoAccountEvenAMirroredCopyIsNotOpened) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) { return status(500, "Internal Server Error"); });
+  TempDir local;
+  const auto root = local.path() / "Coffre";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "b.pdf") << "pdf";
+  config::Settings settings = config::default_settings();
+  settings.syncRoot = root;
+  settings.syncZone = "/Docs";
+  FilesApp files(server.base_url(), "alice", "jeton", settings, /*connected=*/false);
+
+  EXPECT_EQ(files.call("open_file", {{"path", "/Docs/b.pdf"}}).json, error_json(AppError::not_connected()));
+  EXPECT_TRUE(files.app.opener_fake.opened.empty());
+  EXPECT_EQ(files.call("download_file", {{"path", "/Docs/b.pdf"}}).json, error_json(AppError::not_connected()));
+  // A preview needs no account for a mirrored copy.
+  EXPECT_EQ(files.call("preview_file", {{"path", "/Docs/b.pdf"}}).json,
+            nlohmann::ordered_json({{"kind", "ready"}, {"path", (root / "b.pdf").string()}, {"media", "pdf"}}).dump());
+  EXPECT_TRUE(server.requests().empty());
 }
 
 } // namespace

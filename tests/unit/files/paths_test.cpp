@@ -67,6 +67,9 @@ protected:
     std::ofstream(root / "top.txt") << "t";
     std::ofstream(root / "a\\b.txt") << "backslash";
     std::filesystem::create_symlink(root / "top.txt", root / "lien.txt");
+    std::filesystem::create_directories(dir.path() / "ailleurs");
+    std::ofstream(dir.path() / "ailleurs" / "b.txt") << "hors du miroir";
+    std::filesystem::create_directory_symlink(dir.path() / "ailleurs", root / "dossier-lie");
     settings.syncRoot = root;
     settings.syncZone = "/Docs";
   }
@@ -91,6 +94,8 @@ TEST_F(LocalCopy, MapsOnlyPathsInsideTheZoneToExistingFiles) {
       {"/Documents/x", std::nullopt}, // not below "/Docs": never "uments/x"
       {"/Docsuments/x", std::nullopt},
       {"/Docs/lien.txt", std::nullopt}, // a link is never the mirrored copy
+      {"/Docs/dossier-lie/b.txt", std::nullopt}, // nor a file behind a linked folder
+      {"/Docs/top.txt/x", std::nullopt},         // a file is no folder
       {"/Autre/top.txt", std::nullopt},
   };
   for (const auto& [remote, local] : cases) EXPECT_EQ(local_copy_of(settings, remote), local) << remote;
