@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/fd_io.hpp"
+#include "sync/transfer.hpp"
 
 namespace lodera::files {
 namespace {
@@ -30,18 +31,6 @@ bool names_a_folder(const std::filesystem::path& path) {
   if (name.empty() || name == "." || name == "..") return true;
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// "<name>.lodera-part" beside the destination. A name with no room left for the suffix
-// (file systems take 255 bytes) is cut, and tagged with its hash so that two long names
-// sharing their first bytes still get two part files.
-std::filesystem::path part_path_for(const std::filesystem::path& destination) {
-  constexpr std::size_t kNameMax = 255;
-  std::string name = destination.filename().string();
-  if (name.size() + kPartSuffix.size() <= kNameMax) return destination.string() + std::string(kPartSuffix);
-  std::string tag = fmt::format("~{:08x}", static_cast<std::uint32_t>(std::hash<std::string>{}(name)));
-  name.resize(kNameMax - kPartSuffix.size() - tag.size());
-  return destination.parent_path() / (name + tag + std::string(kPartSuffix));
 }
 
 // Removes the part file unless it was renamed away.
@@ -110,7 +99,7 @@ Result<std::uint64_t> download_replacing(const webdav::DavClient& client, std::s
   };
   if (names_a_folder(destination)) return fail(write_error(EISDIR));
 
-  PartFile part(part_path_for(destination));
+  PartFile part(sync::part_path_of(destination));
   if (!part.open(regular_file_mode(destination))) return fail(write_error(errno));
   std::uint64_t written = 0;
   for (;;) {

@@ -12,7 +12,6 @@
 
 namespace lodera::files {
 
-inline constexpr std::string_view kPartSuffix = ".lodera-part";
 
 // GET first: a refused request touches nothing local. Then the missing folders above the
 // destination are created (`Other` "création de {} : {}"), the part file written and

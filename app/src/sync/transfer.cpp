@@ -78,9 +78,21 @@ Result<std::size_t> ProgressStream::next(std::span<char> buffer) {
 }
 
 fs::path part_path_of(const fs::path& target) {
-  fs::path part = target;
-  part += std::string(kPartSuffix);
-  return part;
+  constexpr std::size_t kNameMax = 255; // bytes of one name on the usual file systems
+  std::string name = target.filename().string();
+  if (name.size() + kPartSuffix.size() <= kNameMax) {
+    fs::path part = target;
+    part += std::string(kPartSuffix);
+    return part;
+  }
+  // No room for the suffix: cut the name and tag it with a hash of the whole name, so two
+  // long names sharing their first bytes still get two part files. FNV-1a: the same name
+  // gives the same part file in every build, so a leftover one is found again.
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
+  std::string tag = fmt::format("~{:08x}", hash);
+  name.resize(kNameMax - kPartSuffix.size() - tag.size());
+  return target.parent_path() / (name + tag + std::string(kPartSuffix));
 }
 
 bool no_link_below_root(LocalFs& local, const fs::path& root, const fs::path& path) {
