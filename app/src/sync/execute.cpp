@@ -259,6 +259,9 @@ struct Executor {
       if (placed.error() != std::errc::file_exists)
         return fail(AppError::other(fmt::format("écriture de {} : {}", target->string(), fs_text(placed.error()))));
     } else {
+      // Both renames on the disk before the row (see sync_download).
+      if (auto synced = local().sync_folder(target->parent_path()); !synced)
+        return fail(AppError::other(fmt::format("écriture de {} : {}", target->string(), fs_text(synced.error()))));
       FileMeta meta = local_file_meta(local(), *target);
       std::optional<std::int64_t> size;
       if (entry.size) size = static_cast<std::int64_t>(*entry.size);

@@ -167,6 +167,11 @@ Result<Outcome> sync_download(SyncContext& context, const webdav::DavEntry& entr
     (void)local.remove_file(part);
     return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), fs_text(renamed.error()))));
   }
+  // The new name must be on the disk before the row that describes it: a row that
+  // survived a power cut without its rename would make the old local content look like
+  // an edit and send it over the vault's newer version.
+  if (auto synced = local.sync_folder(target.parent_path()); !synced)
+    return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), fs_text(synced.error()))));
   FileMeta meta = local_file_meta(local, target);
   std::optional<std::int64_t> remote_size;
   if (entry.size && *entry.size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
