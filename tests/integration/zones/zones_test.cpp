@@ -193,11 +193,9 @@ TEST_F(ScriptedZones, AllowHeaderTable) {
     EXPECT_EQ(zone.writable, expect.server_writable) << zone.path;
     EXPECT_FALSE(zone.forced);
   }
-  // The file at the root is never probed; the zones are probed one by one, in order.
-  // (libcurl may send a request again on a fresh connection when a kept-alive one was
-  // closed under it, as the cut zone does; repeats are folded here.)
+  // The file at the root is never probed; the zones are probed one by one, in order,
+  // each once (the cut zone's request is not sent again on a fresh connection).
   auto requests = seen();
-  requests.erase(std::unique(requests.begin(), requests.end()), requests.end());
   std::vector<std::string> expected = {"PROPFIND /"};
   for (const auto& row : table) expected.push_back("OPTIONS /" + row.first.name);
   EXPECT_EQ(requests, expected);
