@@ -44,6 +44,9 @@ std::string listing(std::size_t entries) {
 }
 
 TEST(PropfindMemory, AHugeAnswerIsHeldOnceAndGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory and shadows the rest: resident sizes say nothing here";
+#endif
   const std::size_t entries = 200'000;
   // Sent without a length, as Apache sends a listing: the reader cannot size it first.
   const std::string reply = [&] {
