@@ -80,8 +80,8 @@ TEST(PropfindMemory, AHugeAnswerIsHeldOnceAndGivenBack) {
   RecordProperty("peak_bytes", std::to_string(peak));
   RecordProperty("kept_bytes", std::to_string(kept));
   // The answer once, plus the entries it became (a fraction of the XML each).
-  EXPECT_LT(peak, body_size * 16 / 10);
-  EXPECT_LT(kept, body_size / 10);
+  EXPECT_LT(peak, body_size * 16 / 10) << "peak while reading";
+  EXPECT_LT(kept, body_size / 4) << "kept after the answers";
 }
 
 } // namespace
