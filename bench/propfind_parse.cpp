@@ -1,5 +1,7 @@
 // parse_multistatus (with finish_entry for every response) on answers of 1,000, 10,000
-// and 100,000 entries: entries per second, and the peak heap the read takes.
+// and 100,000 entries: entries per second, and the peak heap the read takes. Then the
+// whole propfind over loopback (the answer received, held and read): its peak resident
+// memory per entry beside the floor, the answer's own bytes per entry (holding it once).
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,11 @@
 #include <new>
 #include <string>
 
+#include <fstream>
+#include <thread>
+
+#include "scripted_http.hpp"
+#include "webdav/client.hpp"
 #include "webdav/propfind.hpp"
 
 namespace {
@@ -83,6 +90,42 @@ void BM_ParseMultistatus(benchmark::State& state) {
   state.counters["peak_B_per_entry"] = static_cast<double>(peak) / static_cast<double>(entries);
 }
 BENCHMARK(BM_ParseMultistatus)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+std::size_t status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  return 0;
+}
+
+void BM_PropfindWhole(benchmark::State& state) {
+  using lodera::testing::ScriptedHttp;
+  const auto entries = static_cast<std::size_t>(state.range(0));
+  // Without a length, as Apache sends a listing.
+  const std::string reply =
+      "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\nConnection: close\r\n\r\n" +
+      answer_with(entries);
+  ScriptedHttp server([&reply](const ScriptedHttp::Request&) { return ScriptedHttp::Reply{reply, true}; });
+  auto http = lodera::http::HttpClient::create();
+  lodera::webdav::DavClient client{server.base_url(), "alice", "jeton", *http};
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t before = status_bytes("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    std::thread([&] {
+      auto listed = lodera::webdav::propfind(client, "/Zone/", 1);
+      if (!listed || listed->size() != entries) state.SkipWithError("wrong entry count");
+    }).join();
+    peak = std::max(peak, status_bytes("VmHWM") - before);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * entries));
+  state.counters["body_MiB"] = static_cast<double>(reply.size()) / (1 << 20);
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["peak_B_per_entry"] = static_cast<double>(peak) / static_cast<double>(entries);
+  state.counters["floor_B_per_entry"] = static_cast<double>(reply.size()) / static_cast<double>(entries);
+}
+BENCHMARK(BM_PropfindWhole)->Arg(10000)->Arg(100000)->Arg(400000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 

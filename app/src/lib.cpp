@@ -1,6 +1,8 @@
 #include "lib.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +14,8 @@
 #include "commands/dispatcher.hpp"
 #include "core/fatal.hpp"
 #include "core/log.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/xdg_folders.hpp"
 #include "shell/application.hpp"
 #include "state/state_db.hpp"
 #include "sync/watcher.hpp"
@@ -144,9 +148,37 @@ appconfig::Context build_context_on_thread() {
   return std::move(**job.result);
 }
 
+// One copy per profile. A later copy asks the running one to show its window and ends
+// with status 0, before it logs or opens anything; the first keeps the lock for life.
+// When the lock cannot even be made (no folder), the start goes on: the setup step then
+// fails on that folder with its own message.
+std::unique_ptr<platform::SingleInstance> claim_single_instance() {
+  platform::XdgKnownFolders folders;
+  auto folder = app_config_dir(folders);
+  if (!folder) return nullptr;
+  auto instance = platform::SingleInstance::claim(*folder);
+  if (!instance) {
+    std::fprintf(stderr, "verrou de profil indisponible : %s\n", instance.error().c_str());
+    return nullptr;
+  }
+  if ((*instance)->role() == platform::SingleInstance::Role::Other) {
+    (*instance)->ask_first_to_show(std::chrono::seconds(10));
+    std::exit(0);
+  }
+  return std::move(*instance);
+}
+
 } // namespace
 
+void serve_show_requests(platform::SingleInstance& instance, AppHandle& app) {
+  auto listening = instance.listen([&app] { app.show_main_window(); });
+  if (!listening) std::fprintf(stderr, "appel d'une autre copie impossible : %s\n", listening.error().c_str());
+}
+
 void run_app() {
+  // Never released: run_app does not return, and the system drops the lock at exit.
+  std::unique_ptr<platform::SingleInstance> instance = claim_single_instance();
+
   // Filled from the context before the event loop runs the setup step; run_app never returns.
   commands::TrayImage tray_icon;
   shell::Builder builder;
@@ -176,6 +208,7 @@ void run_app() {
 
   auto app = builder.build(std::move(context));
   if (!app) fatal(fmt::format("erreur au lancement de Lodera : {}", app.error()));
+  if (instance) serve_show_requests(*instance, (*app)->handle());
   (*app)->start_when_ready();
   (*app)->run();
 }

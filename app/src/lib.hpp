@@ -75,6 +75,12 @@ void close_state_db(AppHandle& app);
 // A close request keeps the window (and its page) and hides it; other events pass.
 void hide_on_close(Window& window, WindowEvent& event);
 
+namespace platform {
+class SingleInstance;
+}
+// Later copies' requests to show the window go to `app`, for as long as the process runs.
+void serve_show_requests(platform::SingleInstance& instance, AppHandle& app);
+
 // The executable's main routine; ends the process from inside the event loop.
 [[noreturn]] void run_app();
 

@@ -115,6 +115,22 @@ export async function startApp(options = {}) {
   return app;
 }
 
+// Starts the program once more on the profile and display of `app` (as a user would
+// start it again) and waits for it to end: answers {code, signal, stdout, stderr}.
+export async function runAnotherCopy(app, timeoutMs = 30000) {
+  const child = spawn(binary, [], { env: app.env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+  let stdout = "";
+  let stderr = "";
+  child.stdout.on("data", (d) => (stdout += d));
+  child.stderr.on("data", (d) => (stderr += d));
+  const ended = await Promise.race([exited(child), sleep(timeoutMs).then(() => null)]);
+  if (!ended) {
+    await stopProcess(child);
+    throw new Error(`the second copy did not end within ${timeoutMs} ms`);
+  }
+  return { ...ended, stdout, stderr };
+}
+
 // Starts the program and waits for it to end by itself (a start that must fail):
 // answers {code, signal, stderr, log}. Stopped by force after `timeoutMs`.
 export async function runUntilExit(options = {}, timeoutMs = 30000) {
@@ -175,6 +191,7 @@ async function launch(options) {
         env.LODERA_E2E_TOKENS_FILE = file;
       }
     }
+    app.env = env;
     // A session bus of its own, ended with the program; a keyring in it when asked.
     app.child = spawn("dbus-run-session", ["--", join(here, "launch-in-session.sh"), binary], {
       env,

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { runUntilExit, sleep, startApp, waitFor } from "./harness.mjs";
+import { runAnotherCopy, runUntilExit, sleep, startApp, waitFor } from "./harness.mjs";
 
 // A whole settings record: the reader refuses one with a key missing.
 function settings(overrides) {
@@ -289,4 +289,18 @@ test("a restart asked by the page starts the program again in the same process",
   // process instead of leaving it.
   await sleep(300);
   assert.ok(app.alive(), "the same process runs on");
+});
+
+test("a second copy on the same profile hands over to the first and ends with status 0", async (t) => {
+  const app = await startApp();
+  t.after(() => app.stop());
+  const logBefore = app.readLog();
+  const second = await runAnotherCopy(app);
+  assert.deepEqual({ code: second.code, signal: second.signal }, { code: 0, signal: null }, second.stderr);
+  // It started nothing of its own: no log line, and the first copy runs on, answering.
+  assert.equal(app.readLog(), logBefore);
+  assert.equal(second.stdout, "");
+  assert.ok(app.alive());
+  const session = await app.invoke("get_session");
+  assert.equal(session.ok, true, JSON.stringify(session));
 });

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +144,25 @@ void ScriptedHttp::accept_loop() {
   }
 }
 
+bool ScriptedHttp::wait_stopping(std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (!m_stopping) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+  }
+  return false;
+}
+
+void ScriptedHttp::hold(int fd) {
+  // Reads and drops whatever comes, until the peer closes or the server stops.
+  char sink[4096];
+  while (!m_stopping) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 && ::recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
 void ScriptedHttp::serve(int fd) {
   std::string buffer;
   char chunk[65536];
@@ -189,7 +209,15 @@ void ScriptedHttp::serve(int fd) {
         std::lock_guard guard(m_mutex);
         m_requests.push_back(request);
       }
-      if (!send_all(fd, reply.bytes) || reply.close_after) goto done;
+      if (!send_all(fd, reply.bytes)) goto done;
+      for (const auto& [pause, piece] : reply.trickle) {
+        if (!wait_stopping(pause) || !send_all(fd, piece)) goto done;
+      }
+      if (reply.hang) {
+        hold(fd);
+        goto done;
+      }
+      if (reply.close_after) goto done;
     }
   }
 done:

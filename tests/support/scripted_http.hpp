@@ -11,6 +11,7 @@
 // The destructor closes every connection and joins every thread.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,11 @@ public:
   struct Reply {
     std::string bytes;       // sent exactly as is
     bool close_after = false; // close the connection once sent
+    // Sent after `bytes`, piece by piece, each after its pause (a slow or stalling peer).
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> trickle;
+    // Then neither answer more nor close: hold the connection until the client goes or
+    // the server stops.
+    bool hang = false;
 
     static Reply make(int status, std::string_view reason, std::vector<std::pair<std::string, std::string>> headers,
                       std::string_view body, Framing framing = Framing::ContentLength);
@@ -63,6 +69,8 @@ public:
 private:
   void accept_loop();
   void serve(int fd);
+  bool wait_stopping(std::chrono::milliseconds pause); // false when the server stops first
+  void hold(int fd);
 
   Handler m_handler;
   int m_listen_fd = -1;

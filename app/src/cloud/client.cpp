@@ -53,9 +53,8 @@ std::string encode_body(const ActionBody& body) {
 
 namespace detail {
 
-AppError unreadable(std::string_view action) {
-  return AppError::protocol(
-      fmt::format("réponse de « {} » illisible : {}", action, transport_phrase(TransportFailure::Decode)));
+AppError unreadable(std::string_view action, std::string_view why) {
+  return AppError::protocol(fmt::format("réponse de « {} » illisible : {}", action, why));
 }
 
 Result<std::string> exchange(const CloudClient& client, const ActionBody& body, std::string& action) {
@@ -75,7 +74,8 @@ Result<std::string> exchange(const CloudClient& client, const ActionBody& body, 
   if (auto judged = status_to_error(response->status()); !judged) return fail(std::move(judged.error()));
 
   auto text = response->read_all();
-  if (!text) return fail(unreadable(action));
+  // A body that breaks off is named as the HTTP layer names it, not as a decoding fault.
+  if (!text) return fail(unreadable(action, text.error().text()));
   return std::move(*text);
 }
 

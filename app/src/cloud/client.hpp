@@ -51,13 +51,16 @@ namespace detail {
 // Sends the action, logs its line, maps the status and answers the whole answer body.
 // `action` receives the name used in the log and in error texts.
 Result<std::string> exchange(const CloudClient& client, const ActionBody& body, std::string& action);
-AppError unreadable(std::string_view action);
+// `Protocol` "réponse de « {action} » illisible : {why}"; `why` defaults to the HTTP
+// layer's phrase for a body that is not the expected record.
+AppError unreadable(std::string_view action, std::string_view why = transport_phrase(TransportFailure::Decode));
 } // namespace detail
 
 // Sends the action and reads the answer as the record `T`. Errors: `Network` when no
 // status came back (no log line); the status's kind outside 100..299 (body unread);
-// `Protocol` "réponse de « {action} » illisible : error decoding response body" when the
-// body cannot be received or is not a valid `T`.
+// `Protocol` "réponse de « {action} » illisible : {}" with the HTTP layer's description
+// when the body cannot be received ("request or response body error for url (...)"), or
+// "error decoding response body" when it is not a valid `T`.
 template <class T>
 Result<T> post_action(const CloudClient& client, const ActionBody& body) {
   std::string action;

@@ -26,6 +26,18 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
+// A zone is a folder directly under the root: "/" and one clean name. Anything else
+// ("..", a "/" inside, a NUL, bytes that did not decode) would be probed, offered and
+// later walked as another place than the one the server listed.
+bool is_zone_path(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  std::string_view name = path.substr(1);
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+  // U+FFFD is what undecodable bytes of the href became.
+  return name.find("\xEF\xBF\xBD") == std::string_view::npos;
+}
+
 bool listed(const std::vector<std::string>& list, const std::string& path) {
   return std::find(list.begin(), list.end(), path) != list.end();
 }
@@ -75,7 +87,7 @@ Result<std::vector<ZoneInfo>> collect_zones(AppState& state) {
 
   std::vector<ZoneInfo> zones;
   for (auto& entry : *entries) {
-    if (!entry.isDir) continue;
+    if (!entry.isDir || !is_zone_path(entry.path)) continue;
     // A zone whose probe fails is listed as if its server had said nothing.
     auto probed = dav_allow(*client, entry.path);
     std::optional<std::string> allow = probed ? std::move(*probed) : std::nullopt;

@@ -30,13 +30,49 @@ Facade& facade() {
 
 
 void report_failure(std::string_view what, std::string_view line) {
-  std::string text = "journal : " + std::string(what) + " : " + std::string(line);
+  std::string text = "journal : " + std::string(what);
+  if (!line.empty()) text += " : " + std::string(line);
   if (text.empty() || text.back() != '\n') text += '\n';
   int error = 0;
   write_all(STDERR_FILENO, text, error);
 }
 
+bool is_control_at(std::string_view text, std::size_t i, std::size_t& width) {
+  auto c = static_cast<unsigned char>(text[i]);
+  width = 1;
+  if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  // C1 controls (U+0080..U+009F) in UTF-8; a terminal reads some of them as escapes.
+  if (c == 0xC2 && i + 1 < text.size()) {
+    auto next = static_cast<unsigned char>(text[i + 1]);
+    width = 2;
+    return next >= 0x80 && next <= 0x9F;
+  }
+  return false;
+}
+
 } // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::size_t width = 1;
+  std::size_t i = 0;
+  while (i < text.size() && !is_control_at(text, i, width)) i += width;
+  if (i == text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  while (i < text.size()) {
+    if (!is_control_at(text, i, width)) {
+      out.append(text.substr(i, width));
+    } else if (text[i] == '\n') {
+      out += "\\n";
+    } else if (text[i] == '\r') {
+      out += "\\r";
+    } else {
+      unsigned code = width == 2 ? static_cast<unsigned char>(text[i + 1]) : static_cast<unsigned char>(text[i]);
+      out += fmt::format("\\u{{{:x}}}", code);
+    }
+    i += width;
+  }
+  return out;
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -60,7 +96,8 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
   std::tm utc{};
   gmtime_r(&secs, &utc);
   return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900, utc.tm_mon + 1,
-                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target, level_name(level), message);
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target, level_name(level),
+                     escape_controls(message));
 }
 
 Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesystem::path& folder, std::uint64_t limit) {
@@ -71,8 +108,17 @@ Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesystem::pa
   std::string error;
   if (!out->open_append(error)) return fail(AppError::other(error));
   if (out->m_size >= limit) {
-    out->restart(error);
-    if (out->m_fd < 0) return fail(AppError::other(error));
+    switch (out->restart(error)) {
+    case Restart::Done:
+      break;
+    case Restart::NotDeleted:
+      // Said on standard error; each later line tries again and is lost for this output
+      // while it still fails.
+      report_failure(error, "");
+      break;
+    case Restart::NotOpened:
+      return fail(AppError::other(error));
+    }
   }
   return out;
 }
@@ -92,13 +138,17 @@ bool FileOutput::open_append(std::string& error) {
   return true;
 }
 
-void FileOutput::restart(std::string& error) {
+FileOutput::Restart FileOutput::restart(std::string& error) {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
   if (::unlink(m_path.c_str()) != 0 && errno != ENOENT) {
+    // Writing on into the old file would grow it past the limit for good.
     error = "suppression de " + m_path.string() + " : " + std::strerror(errno);
+    return Restart::NotDeleted;
   }
-  if (open_append(error)) m_size = 0;
+  if (!open_append(error)) return Restart::NotOpened;
+  m_size = 0;
+  return Restart::Done;
 }
 
 void FileOutput::write(std::string_view line) {
@@ -108,10 +158,9 @@ void FileOutput::write(std::string_view line) {
     report_failure(error, line);
     return;
   }
-  if (m_size != 0 && m_size + line.size() > m_limit) {
-    restart(error);
-    if (!error.empty()) report_failure(error, line);
-    if (m_fd < 0) return;
+  if (m_size != 0 && m_size + line.size() > m_limit && restart(error) != Restart::Done) {
+    report_failure(error, line);
+    return;
   }
   int error_number = 0;
   if (!write_all(m_fd, line, error_number)) {

@@ -33,7 +33,12 @@ inline constexpr std::string_view webdav = "lodera_desktop_lib::webdav";
 inline constexpr std::uint64_t kLogFileLimit = 40000;
 
 std::string_view level_name(Level level);
-// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n", the stamp in UTC.
+// The text with its control characters written out ("\n", "\r", "\u{0}", "\u{1b}",
+// C1 controls as "\u{85}"), so that one record stays one line whatever a server sends.
+// Tabs and every other character stay as they are.
+std::string escape_controls(std::string_view text);
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n", the stamp in UTC, the message
+// passed through `escape_controls`.
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
                         std::string_view message);
 
@@ -57,7 +62,10 @@ public:
 private:
   FileOutput(std::filesystem::path path, std::uint64_t limit) : m_path(std::move(path)), m_limit(limit) {}
   bool open_append(std::string& error);
-  void restart(std::string& error);
+  enum class Restart : std::uint8_t { Done, NotDeleted, NotOpened };
+  // Deletes the file and opens a new, empty one; on failure `error` says why and no file
+  // is left open.
+  Restart restart(std::string& error);
 
   std::filesystem::path m_path;
   std::uint64_t m_limit;

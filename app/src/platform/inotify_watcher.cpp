@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,6 +25,9 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
 
 std::string system_text(int error) { return std::system_category().message(error); }
+
+constexpr std::chrono::milliseconds kFirstPause{100};
+constexpr std::chrono::milliseconds kLongestPause{5000};
 
 std::string join(const std::string& folder, std::string_view name) {
   std::string path = folder;
@@ -62,6 +67,8 @@ struct InotifyWatcher::Shared {
   void forget(int wd);
   void forget_tree(const std::string& folder);
   void run();
+  // Waits before reading again after a failure; false when the watcher stopped meanwhile.
+  bool pause_after_error(std::chrono::milliseconds& pause);
   void translate(const inotify_event& event, std::vector<WatchDelivery>& out);
   bool deliver(const WatchDelivery& delivery);
 };
@@ -197,25 +204,49 @@ bool InotifyWatcher::Shared::deliver(const WatchDelivery& delivery) {
   return true;
 }
 
+bool InotifyWatcher::Shared::pause_after_error(std::chrono::milliseconds& pause) {
+  // The watches stay in place: after the pause the thread reads on. The pause grows
+  // while the failure lasts so that a lasting one does not spin.
+  const auto until = std::chrono::steady_clock::now() + pause;
+  pause = std::min(pause * 2, kLongestPause);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard guard(deliver_mutex);
+      if (stopped) return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 void InotifyWatcher::Shared::run() {
   alignas(inotify_event) char buffer[64 * 1024];
   std::vector<WatchDelivery> deliveries;
+  std::chrono::milliseconds pause = kFirstPause;
+  // A failing poll or read is reported and the watch goes on: ending the thread would
+  // leave a watcher in place that never sees a change again.
+  auto failed = [&](int error) { return deliver(std::unexpected(system_text(error))) && pause_after_error(pause); };
   for (;;) {
     pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      deliver(std::unexpected(system_text(errno)));
-      return;
+      if (!failed(errno)) return;
+      continue;
     }
     if (fds[1].revents) return;
+    if (fds[0].revents & (POLLERR | POLLNVAL)) {
+      if (!failed(EIO)) return;
+      continue;
+    }
     if (!(fds[0].revents & POLLIN)) continue;
     ssize_t length = ::read(inotify_fd, buffer, sizeof buffer);
     if (length < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      deliver(std::unexpected(system_text(errno)));
-      return;
+      if (!failed(errno)) return;
+      continue;
     }
+    pause = kFirstPause;
     deliveries.clear();
     for (ssize_t offset = 0; offset < length;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);

@@ -8,7 +8,8 @@
 //   modification time shows as an attribute change) -> Modify/Any, each name of a
 //   rename or a move in or out -> Modify/Name.
 // A queue overflow is delivered as an error, after the tree is walked again so that
-// folders created meanwhile are watched.
+// folders created meanwhile are watched. A failing poll or read is delivered as an error
+// too, and the watch goes on after a short pause.
 //
 // Destroying the watcher tells its thread to stop and wakes it without waiting for it
 // to end; no delivery starts after the destructor returns.

@@ -252,6 +252,15 @@ std::string charset_of_content_type(std::string_view value) {
   return charset;
 }
 
+std::optional<std::string_view> body_as_utf8(std::string_view bytes, std::string_view label) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  else if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE")) return std::nullopt;
+  else if (std::string_view encoding = whatwg_encoding_for_label(label); !encoding.empty() && encoding != "utf-8")
+    return std::nullopt;
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
 std::string decode_body(std::string_view bytes, std::string_view label) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
   if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);

@@ -3,6 +3,7 @@
 // label table of the WHATWG Encoding Standard. Depends on ICU and the standard library
 // only. Decoding never fails: malformed bytes become U+FFFD.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,10 @@ std::string_view whatwg_encoding_for_label(std::string_view label);
 // A byte order mark at the start decides over the label and is removed; an unknown or
 // empty label means UTF-8.
 std::string decode_body(std::string_view bytes, std::string_view label);
+
+// The body as text without a copy when `decode_body` would give back the same bytes (UTF-8
+// by its mark or its label, and well formed): the bytes after any UTF-8 mark. None when
+// the body needs decoding.
+std::optional<std::string_view> body_as_utf8(std::string_view bytes, std::string_view label);
 
 } // namespace lodera::webdav

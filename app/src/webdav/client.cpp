@@ -2,10 +2,14 @@
 #include "core/fd_io.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -45,6 +49,65 @@ private:
   int m_fd;
 };
 
+
+// An answer body held once, in pages of its own: it grows by remapping them (never by
+// copying), and all of it goes back to the system when it is dropped, so reading a
+// listing of hundreds of megabytes never holds two copies of it nor keeps it after.
+class BodyBuffer {
+public:
+  BodyBuffer() = default;
+  ~BodyBuffer() { release(); }
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+  bool reserve(std::size_t capacity) {
+    if (capacity <= m_capacity) return true;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    capacity = (capacity + page - 1) / page * page;
+    void* grown = m_data ? ::mremap(m_data, m_capacity, capacity, MREMAP_MAYMOVE)
+                         : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) return false;
+    m_data = static_cast<char*>(grown);
+    m_capacity = capacity;
+    return true;
+  }
+  bool append(std::string_view bytes) {
+    if (bytes.size() > m_capacity - m_size && !reserve(std::max(m_size + bytes.size(), m_capacity * 2)))
+      return false;
+    std::memcpy(m_data + m_size, bytes.data(), bytes.size());
+    m_size += bytes.size();
+    return true;
+  }
+  std::string_view view() const { return {m_data, m_size}; }
+  void release() {
+    if (m_data) ::munmap(m_data, m_capacity);
+    m_data = nullptr;
+    m_size = m_capacity = 0;
+  }
+
+private:
+  char* m_data = nullptr;
+  std::size_t m_size = 0;
+  std::size_t m_capacity = 0;
+};
+
+// An announced length is trusted this far for the first allocation; pages not yet written
+// cost nothing, and a larger answer still grows as it comes.
+constexpr std::uint64_t kTrustedLength = 1ull << 30;
+// After an answer this large, free memory goes back to the system: the allocator would
+// otherwise keep it, and a few huge listings would leave the process at gigabytes.
+constexpr std::size_t kTrimAfter = 16u << 20;
+
+Result<void> read_body(http::Response& response, BodyBuffer& body) {
+  if (auto length = response.content_length())
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kTrustedLength)));
+  for (;;) {
+    auto chunk = response.next_chunk();
+    if (!chunk) return fail(chunk.error());
+    if (chunk->empty()) return {};
+    if (!body.append(*chunk)) return fail(AppError::other("mémoire insuffisante pour la réponse"));
+  }
+}
 
 // Cuts to at most `max` bytes without splitting a UTF-8 character.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max) {
@@ -256,14 +319,26 @@ Result<std::vector<DavEntry>> propfind(const DavClient& client, std::string_view
   if (status != 207 && status != 200)
     return fail(AppError::protocol("PROPFIND a répondu " + http::status_text(status) + " au lieu de 207"));
 
-  auto bytes = response->read_all();
-  if (!bytes) return fail(bytes.error());
+  BodyBuffer bytes;
+  if (auto read = read_body(*response, bytes); !read) return fail(read.error());
   std::string label;
   if (auto content_type = response->header("Content-Type")) label = charset_of_content_type(*content_type);
-  const std::string text = decode_body(*bytes, label);
-  log::debug(log::target::webdav, "PROPFIND {} ← {}", path, cut_at_char_boundary(text, 1400));
+  const std::size_t size = bytes.view().size();
 
-  auto entries = parse_multistatus(text);
+  // UTF-8 answers (nearly all) are read where they lie; others are decoded to a copy and
+  // the bytes dropped before reading.
+  std::string decoded;
+  std::optional<std::string_view> text = body_as_utf8(bytes.view(), label);
+  if (!text) {
+    decoded = decode_body(bytes.view(), label);
+    bytes.release();
+    text = decoded;
+  }
+  log::debug(log::target::webdav, "PROPFIND {} ← {}", path, cut_at_char_boundary(*text, 1400));
+  auto entries = parse_multistatus(*text);
+  bytes.release();
+  std::string().swap(decoded);
+  if (size >= kTrimAfter) ::malloc_trim(0);
   if (!entries) return fail(entries.error());
   if (depth != 0) {
     const std::string self = normalize_dav_path(path);

@@ -223,6 +223,7 @@ Request& Request::body_stream(ChunkSource source, std::uint64_t length) {
 // ---- transfer -------------------------------------------------------------------------
 
 struct HttpClient::Shared {
+  HttpOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mutex;
@@ -286,6 +287,7 @@ private:
   static size_t on_header(char* data, size_t size, size_t count, void* self);
   static size_t on_write(char* data, size_t size, size_t count, void* self);
   static size_t on_read(char* data, size_t size, size_t count, void* self);
+  static int on_before_send(void* self, char*, char*, int, int);
   size_t read_body(char* out, size_t room);
   bool source_is_over();
   bool drive_once();
@@ -305,6 +307,7 @@ private:
   bool m_done = false;
   bool m_paused = false;
   bool m_source_failed = false;
+  int m_sends = 0;
   CURLcode m_result = CURLE_OK;
   std::uint64_t m_sent = 0;
   std::size_t m_memory_offset = 0;
@@ -326,6 +329,16 @@ std::optional<HttpError> Transfer::start() {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(HTTP_CONNECT_TIMEOUT.count() * 1000));
+  // Less than one byte a second over the whole window is a stall; nothing limits a
+  // transfer that keeps moving, however long it takes.
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::max<std::chrono::seconds::rep>(1, m_shared->options.stall_limit.count())));
+  // Credentials may travel in clear to a loopback host; a proxy from the environment
+  // must never see them. "" turns every proxy off, null goes back to the environment's.
+  curl_easy_setopt(e, CURLOPT_PROXY, is_loopback_host(m_request.m_host) ? "" : nullptr);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_before_send);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -416,6 +429,14 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* self) {
   return size * count;
 }
 
+int Transfer::on_before_send(void* self, char*, char*, int, int) {
+  // Called on each connection the request is about to go out on. A second call is
+  // libcurl retrying on a new connection after the reused one closed: the server may
+  // already have carried the request out, so it fails instead.
+  auto* t = static_cast<Transfer*>(self);
+  return ++t->m_sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 size_t Transfer::on_read(char* data, size_t size, size_t count, void* self) {
   return static_cast<Transfer*>(self)->read_body(data, size * count);
 }
@@ -489,10 +510,9 @@ std::optional<HttpError> Transfer::wait_for_head() {
   }
   if (m_head_done) return std::nullopt;
   if (m_source_failed) return transport_error(TransportFailure::Body);
-  TransportFailure failure = transport_failure_of_curl(m_result);
-  // Until an answer has begun, any failure means the request did not get through.
-  if (failure != TransportFailure::Builder) failure = TransportFailure::Send;
-  return transport_error(failure);
+  // The request was built and handed over; whatever ended it before an answer's head
+  // (refused, reset, stalled, a status line that is no HTTP) is a failure to send it.
+  return transport_error(TransportFailure::Send);
 }
 
 AppError Transfer::body_error() const { return from_transport_error(TransportFailure::Body, m_request.url()); }
@@ -599,9 +619,10 @@ Result<std::string> Response::read_all() {
 HttpClient::HttpClient() = default;
 HttpClient::~HttpClient() = default;
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create() {
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto shared = std::make_shared<Shared>();
+  shared->options = options;
   shared->share = curl_share_init();
   if (!shared->share) return fail(AppError::other("client HTTP : builder error"));
   auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* user) {

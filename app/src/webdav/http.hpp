@@ -3,9 +3,16 @@
 // JSON-endpoint client.
 //
 // What every request gets: the User-Agent "LoderaDesktop/0.2.0", a 10-second connect
-// time-out and no other time-out, proxies from the environment (http_proxy, https_proxy,
-// no_proxy), TLS verification always on, redirects never followed, no retry. Connections
-// are kept alive and reused by every request of one `HttpClient`, from any thread.
+// time-out, a stall limit (a transfer on which no byte moves for 60 seconds fails) and no
+// limit on the whole exchange, proxies from the environment (http_proxy, https_proxy,
+// no_proxy) except for loopback hosts, which are always reached directly, TLS
+// verification always on, redirects never followed. Connections are kept alive and
+// reused by every request of one `HttpClient`, from any thread.
+//
+// Each request is sent at most once: libcurl would send a request again on a fresh
+// connection when a reused one closes before answering, and a DELETE or MOVE that the
+// server already carried out would then come back as `NotFound`. Here that second send
+// is refused and the request fails as a transport failure instead.
 //
 // The safe forms enforced here, before anything is sent:
 // - a header name that is not an HTTP token, or a value holding a control character
@@ -35,6 +42,13 @@ namespace lodera::http {
 
 inline constexpr std::string_view USER_AGENT = build_info::kUserAgent;
 inline constexpr std::chrono::seconds HTTP_CONNECT_TIMEOUT{10};
+inline constexpr std::chrono::seconds HTTP_STALL_LIMIT{60};
+
+struct HttpOptions {
+  // A transfer (waiting for the answer included) on which no byte moves for this long
+  // fails as a transport failure. Whole seconds, at least one.
+  std::chrono::seconds stall_limit = HTTP_STALL_LIMIT;
+};
 
 // The standard reason phrase of a status ("Multi-Status" for 207), or
 // "<unknown status code>" when the number has none.
@@ -67,7 +81,9 @@ struct HttpError {
   // Invalid: the reason. Transport: the one-line phrase with " for url (...)".
   std::string text() const;
   // `Network` with text() for a transport failure; an invalid request is reported as
-  // the transport layer's "builder error" (what the JSON-endpoint client shows).
+  // the transport layer's "builder error" (what the JSON-endpoint client shows). Once a
+  // request has been handed to the network, every failure before the answer's head is
+  // "error sending request", whatever came back (a garbage status line included).
   AppError to_network() const;
 };
 
@@ -147,7 +163,7 @@ private:
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
   // Failure: `Other` "client HTTP : {}".
-  static Result<std::shared_ptr<HttpClient>> create();
+  static Result<std::shared_ptr<HttpClient>> create(HttpOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

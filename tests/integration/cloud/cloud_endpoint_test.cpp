@@ -197,7 +197,9 @@ TEST_F(CloudEndpointTest, TransportFailuresAreNetworkWithoutALogLine) {
                                           ActionScript::Cut::DuringBody});
   auto half = post_action<Storage>(client, action_body("storage"));
   ASSERT_FALSE(half.has_value());
-  EXPECT_EQ(half.error(), AppError::protocol("réponse de « storage » illisible : error decoding response body"));
+  // Named as the HTTP layer names a body that breaks off, not as a decoding fault.
+  EXPECT_EQ(half.error(), AppError::protocol("réponse de « storage » illisible : request or response body error "
+                                             "for url (" + service->base_url() + "/api/drive/desktop)"));
   EXPECT_EQ(captured->lines().size(), 1u);
 
   // Nothing listens there any more.

@@ -17,12 +17,14 @@
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
 #include "lib.hpp"
+#include "platform/single_instance.hpp"
 #include "qt_wait.hpp"
 #include "scripted_dialogs.hpp"
 #include "scripted_http.hpp"
 #include "shell/application.hpp"
 #include "shell/bridge_script.hpp"
 #include "sync/events.hpp"
+#include "temp_dir.hpp"
 
 namespace lodera::shell {
 namespace {
@@ -422,6 +424,26 @@ TEST_F(ShellFixture, ACloseRequestHidesTheWindowAndKeepsThePage) {
   EXPECT_TRUE(window().isVisible());
   EXPECT_EQ(run_js(page(), "window.__kept")->toInt(), 42);
   EXPECT_EQ(call("get_session").substr(0, 3), "ok:") << "the bridge still answers";
+}
+
+TEST_F(ShellFixture, ASecondCopyOfTheProgramShowsTheHiddenWindowOfTheFirst) {
+  start();
+  testing::TempDir profile;
+  auto first = platform::SingleInstance::claim(profile.path());
+  ASSERT_TRUE(first && (*first)->role() == platform::SingleInstance::Role::First);
+  serve_show_requests(**first, m_app->handle());
+  EXPECT_FALSE(window().close());
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(window().isVisible());
+
+  auto second = platform::SingleInstance::claim(profile.path());
+  ASSERT_TRUE(second && (*second)->role() == platform::SingleInstance::Role::Other);
+  // The answer comes from the listener's thread; the window is shown on the GUI thread.
+  std::atomic<bool> answered{false};
+  std::thread ask([&] { answered = (*second)->ask_first_to_show(std::chrono::seconds(10)); });
+  EXPECT_TRUE(wait_until([&] { return window().isVisible(); }));
+  ask.join();
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(ShellFixture, WithoutANotificationAreaACloseMinimisesInstead) {

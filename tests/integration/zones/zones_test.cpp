@@ -91,6 +91,7 @@ protected:
   struct Zone {
     std::string name;
     RawReply options;
+    std::string href = {}; // as written in the answer; "/{name}/" when empty
   };
 
   void serve(std::vector<Zone> zones, std::uint16_t propfind_status = 207) {
@@ -105,7 +106,7 @@ protected:
     xml += "<D:response><D:href>/notes.txt</D:href><D:propstat><D:prop><D:resourcetype/>"
            "<D:getcontentlength>5</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
            "</D:propstat></D:response>";
-    for (const auto& zone : m_zones) xml += folder("/" + zone.name + "/");
+    for (const auto& zone : m_zones) xml += folder(zone.href.empty() ? "/" + zone.name + "/" : zone.href);
     xml += "</D:multistatus>";
     m_multistatus = xml;
     m_propfind_status = propfind_status;
@@ -193,11 +194,9 @@ TEST_F(ScriptedZones, AllowHeaderTable) {
     EXPECT_EQ(zone.writable, expect.server_writable) << zone.path;
     EXPECT_FALSE(zone.forced);
   }
-  // The file at the root is never probed; the zones are probed one by one, in order.
-  // (libcurl may send a request again on a fresh connection when a kept-alive one was
-  // closed under it, as the cut zone does; repeats are folded here.)
+  // The file at the root is never probed; the zones are probed one by one, in order,
+  // each once (the cut zone's request is not sent again on a fresh connection).
   auto requests = seen();
-  requests.erase(std::unique(requests.begin(), requests.end()), requests.end());
   std::vector<std::string> expected = {"PROPFIND /"};
   for (const auto& row : table) expected.push_back("OPTIONS /" + row.first.name);
   EXPECT_EQ(requests, expected);
@@ -209,6 +208,45 @@ TEST_F(ScriptedZones, AllowHeaderTable) {
   EXPECT_TRUE(has("[lodera_desktop_lib::commands][INFO] zone /a — Allow: OPTIONS, GET, PUT"));
   EXPECT_TRUE(has("zone /e — Allow: \n"));
   EXPECT_TRUE(has("zone /i — Allow: (aucun en-tête)"));
+}
+
+TEST_F(ScriptedZones, OnlyFoldersThatAreOneCleanNameUnderTheRootAreZones) {
+  // Anything else would be probed as another resource than the one listed, and offered
+  // as a zone the mirror would then walk out of.
+  serve({{"../../etc", allow({"PUT"})},
+         {"", allow({"PUT"}), "/a/../../../b/"},
+         {"", allow({"PUT"}), "%2e%2e/%2e%2e/c/"},
+         {"", allow({"PUT"}), "/%2e%2e/"},
+         {"", allow({"PUT"}), "/./"},
+         {"", allow({"PUT"}), "/deux/niveaux/"},
+         {"", allow({"PUT"}), "/a%2Fb/"},
+         {"", allow({"PUT"}), "/nul%00/"},
+         {"", allow({"PUT"}), "/mal%FFcode/"},
+         {"Propre", allow({"PUT"}), "http://ailleurs.example/Propre/"},
+         {"Zone A", allow({"GET"}), "/Zone%20A/"},
+         {"..cache", allow({"PUT"})},
+         {"z\n[2026-01-01][00:00:00][lodera_desktop_lib::sync][ERROR] faux", allow({"PUT"}),
+          "/z%0A[2026-01-01][00:00:00][lodera_desktop_lib::sync][ERROR]%20faux/"}});
+  testing::LogCapture captured;
+  auto listed = list();
+  ASSERT_TRUE(listed.has_value()) << listed.error().debug();
+  std::vector<std::string> paths;
+  for (const auto& zone : *listed) paths.push_back(zone.path);
+  const std::string forged = "/z\n[2026-01-01][00:00:00][lodera_desktop_lib::sync][ERROR] faux";
+  EXPECT_EQ(paths, (std::vector<std::string>{"/Propre", "/Zone A", "/..cache", forged}));
+  std::vector<std::string> probed;
+  for (const auto& request : seen())
+    if (request.starts_with("OPTIONS ")) probed.push_back(request);
+  EXPECT_EQ(probed, (std::vector<std::string>{"OPTIONS /Propre", "OPTIONS /Zone%20A", "OPTIONS /..cache",
+                                              "OPTIONS /z%0A%5B2026-01-01%5D%5B00:00:00%5D%5B"
+                                              "lodera_desktop_lib::sync%5D%5BERROR%5D%20faux"}));
+  // The server's newline is written out: its zone's record stays one line.
+  auto lines = captured.lines();
+  ASSERT_EQ(lines.size(), 9u); // the PROPFIND, then per zone its OPTIONS and its own line
+  for (const auto& line : lines) EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_NE(lines.back().find("[INFO] zone /z\\n[2026-01-01][00:00:00][lodera_desktop_lib::sync][ERROR] faux — Allow:"),
+            std::string::npos)
+      << lines.back();
 }
 
 TEST_F(ScriptedZones, ForcedListsOverrideTheServer) {

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "config/settings.hpp"
 #include "core/log.hpp"
@@ -190,6 +193,46 @@ TEST(Settings, LoadReadsValidFile) {
   testing::TempDir dir;
   testing::HeadlessApp app(dir.path());
   ASSERT_TRUE(save_settings(app.known_folders(), full_settings())); // creates the missing folder
+  EXPECT_EQ(load_settings(app.known_folders()), full_settings());
+}
+
+TEST(Settings, OnlyARegularFileIsReadAndNothingElseHoldsTheStart) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& at, const std::filesystem::path& scratch)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](auto& at, auto&) { std::filesystem::create_symlink("/dev/zero", at); }},
+      {"folder", [](auto& at, auto&) { std::filesystem::create_directory(at); }},
+      {"link to a folder", [](auto& at, auto& scratch) { std::filesystem::create_directory_symlink(scratch, at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    testing::HeadlessApp app(dir.path());
+    auto path = *settings_path(app.known_folders());
+    std::filesystem::create_directories(path.parent_path());
+    c.make(path, dir.path());
+    testing::LogCapture capture;
+    // On a thread of its own, so that a load that blocks fails the test instead of hanging it.
+    auto done = std::make_shared<std::promise<Settings>>();
+    auto loaded = done->get_future();
+    std::thread([done, folders = &app.known_folders()] { done->set_value(load_settings(*folders)); }).detach();
+    ASSERT_EQ(loaded.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the load is stuck";
+    EXPECT_EQ(loaded.get(), default_settings());
+    EXPECT_TRUE(capture.lines().empty()) << capture.lines()[0];
+  }
+}
+
+TEST(Settings, ALinkToARegularFileIsRead) {
+  // People keep their settings in a repository of dotfiles and link them in place.
+  testing::TempDir dir;
+  testing::HeadlessApp app(dir.path());
+  ASSERT_TRUE(save_settings(app.known_folders(), full_settings()));
+  auto path = *settings_path(app.known_folders());
+  std::filesystem::rename(path, dir.path() / "dotfiles-settings.json");
+  std::filesystem::create_symlink(dir.path() / "dotfiles-settings.json", path);
   EXPECT_EQ(load_settings(app.known_folders()), full_settings());
 }
 

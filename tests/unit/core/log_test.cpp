@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -116,6 +123,99 @@ TEST(Log, LinesOfManyThreadsNeverInterleave) {
     EXPECT_EQ(message.find_first_not_of(message[0]), std::string::npos);
   }
   EXPECT_EQ(count, 1600);
+}
+
+TEST(Log, ATextFromOutsideCannotForgeALine) {
+  // A server's text (a decoded href, a header) reaches log messages as it is.
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"zone /a\n[2026-03-07][08:05:09][lodera_desktop_lib::sync][ERROR] faux",
+       "zone /a\\n[2026-03-07][08:05:09][lodera_desktop_lib::sync][ERROR] faux"},
+      {std::string("nul \0 ici", 9), "nul \\u{0} ici"},
+      {"cr\r\x1b[2Jesc\x7f", "cr\\r\\u{1b}[2Jesc\\u{7f}"},
+      {"c1 \xC2\x85 \xC2\x9B", "c1 \\u{85} \\u{9b}"},
+      // Ordinary text stays byte for byte, tabs and backslashes included.
+      {"Allow: GET,\tPUT — été \\n \xC2\xA0", "Allow: GET,\tPUT — été \\n \xC2\xA0"},
+      {"", ""},
+  };
+  auto when = std::chrono::system_clock::from_time_t(1772870709);
+  for (const auto& c : cases) {
+    std::string line = format_line(when, target::webdav, Level::Info, c.message);
+    EXPECT_EQ(line, "[2026-03-07][08:05:09][lodera_desktop_lib::webdav][INFO] " + c.written + "\n");
+  }
+}
+
+// Runs `work` where it cannot delete in a folder it does not own: as an unprivileged
+// user in a child process when this runs as root (root deletes anything), in place
+// otherwise. Standard error goes to `stderr_file` meanwhile.
+void without_delete_rights(const std::filesystem::path& folder, const std::filesystem::path& stderr_file,
+                           const std::function<void()>& work) {
+  int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ASSERT_GE(err, 0);
+  if (::geteuid() == 0) {
+    // The unprivileged user must reach the folder through the test's own temporary one.
+    std::filesystem::permissions(folder.parent_path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(err, STDERR_FILENO);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      work();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  } else {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    work();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  }
+  ::close(err);
+}
+
+TEST(Log, AFileThatCannotBeDeletedDoesNotGrowPastTheLimit) {
+  testing::TempDir dir;
+  auto folder = dir.path() / "logs";
+  std::filesystem::create_directories(folder);
+  auto path = folder / "lodera.log";
+  const std::string old(39990, 'o');
+  std::ofstream(path, std::ios::binary) << old;
+  std::filesystem::permissions(path, std::filesystem::perms::all & ~std::filesystem::perms::owner_exec &
+                                         ~std::filesystem::perms::group_exec & ~std::filesystem::perms::others_exec);
+  without_delete_rights(folder, dir.path() / "stderr", [&] {
+    auto out = FileOutput::create(folder);
+    if (!out) ::_exit(3);
+    (*out)->write("une ligne de vingt.\n");
+    (*out)->write("et une autre encore\n");
+  });
+  // Both records are lost for the file and said on standard error with the failure.
+  EXPECT_TRUE(read_file(path) == old) << read_file(path).size();
+  std::string reported = read_file(dir.path() / "stderr");
+  EXPECT_NE(reported.find("journal : suppression de " + path.string()), std::string::npos) << reported;
+  EXPECT_NE(reported.find("une ligne de vingt."), std::string::npos) << reported;
+  EXPECT_NE(reported.find("et une autre encore"), std::string::npos) << reported;
+
+  // Full at start and not deletable: the start goes on, and the line is lost the same way.
+  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(100, 'o');
+  without_delete_rights(folder, dir.path() / "stderr", [&] {
+    auto out = FileOutput::create(folder);
+    if (!out) ::_exit(3);
+    (*out)->write("au démarrage\n");
+  });
+  EXPECT_EQ(read_file(path).size(), old.size() + 100);
+  EXPECT_NE(read_file(dir.path() / "stderr").find("au démarrage"), std::string::npos);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -263,6 +264,38 @@ TEST(InotifyWatcher, OverflowIsAnErrorAndFoldersMadeMeanwhileGetWatched) {
   EXPECT_EQ(recorder->errors.front(), "inotify event queue overflow");
   write_file(root / "hidden" / "deep" / "seen.txt");
   EXPECT_TRUE(recorder->saw(WatchKind::Create, root / "hidden" / "deep" / "seen.txt"));
+}
+
+TEST(InotifyWatcher, AFailingPollIsReportedAndTheWatchGoesOn) {
+  TempDir dir;
+  auto root = dir.path();
+  auto recorder = std::make_shared<Recorder>();
+  auto watcher = watch(root, recorder);
+  write_file(root / "before.txt");
+  ASSERT_TRUE(recorder->saw(WatchKind::Create, root / "before.txt"));
+
+  // poll() refuses more descriptors than the open-file limit allows: with the limit at
+  // one, the watcher's next poll (over two) fails with EINVAL. A folder made meanwhile
+  // (no descriptor needed) wakes it to get there.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ::mkdir((root / "during").c_str(), 0755);
+  bool reported = wait_until([&] {
+    std::lock_guard guard(recorder->mutex);
+    return !recorder->errors.empty();
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(reported);
+  {
+    std::lock_guard guard(recorder->mutex);
+    EXPECT_EQ(recorder->errors.front(), "Invalid argument");
+  }
+
+  write_file(root / "after.txt");
+  EXPECT_TRUE(recorder->saw(WatchKind::Create, root / "after.txt"));
 }
 
 TEST(InotifyWatcher, MissingRootFailsWithTheSystemText) {
