@@ -13,8 +13,8 @@
 
 namespace {
 
-using lodera::platform::InotifyWatcher;
 using lodera::WatchDelivery;
+using lodera::platform::InotifyWatcher;
 using lodera::testing::TempDir;
 
 long rss_kib() {

@@ -58,7 +58,6 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-
 // Reads a regular file whole; none for anything else (a FIFO in the marker's place
 // would otherwise hang the pass).
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
@@ -182,10 +181,14 @@ Result<void> ensure_owner_marker(LocalFs& fs, const std::filesystem::path& folde
   // is refused as it always was (the rename would not follow it, but it is not ours).
   if (auto existing = fs.lstat(path)) {
     switch (existing->kind) {
-    case FileKind::File: break;
-    case FileKind::Link: return write_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-    case FileKind::Folder: return write_error(std::make_error_code(std::errc::is_a_directory));
-    case FileKind::Other: return write_error(std::make_error_code(std::errc::invalid_argument));
+    case FileKind::File:
+      break;
+    case FileKind::Link:
+      return write_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    case FileKind::Folder:
+      return write_error(std::make_error_code(std::errc::is_a_directory));
+    case FileKind::Other:
+      return write_error(std::make_error_code(std::errc::invalid_argument));
     }
   } else if (existing.error() != std::errc::no_such_file_or_directory) {
     return write_error(existing.error());

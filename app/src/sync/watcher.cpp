@@ -84,8 +84,7 @@ void start_watcher(AppHandle& app) {
     return;
   }
   std::string failure;
-  auto created =
-      app.watch_backend().create([&app](const WatchDelivery& delivery) { on_watch_event(app, delivery); });
+  auto created = app.watch_backend().create([&app](const WatchDelivery& delivery) { on_watch_event(app, delivery); });
   if (!created) {
     failure = "surveillance du dossier local : " + created.error();
   } else if (auto watching = (*created)->watch(*root); !watching) {

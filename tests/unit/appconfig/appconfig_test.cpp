@@ -72,14 +72,18 @@ TEST(AppConfig, PolicyIsTheEightDirectivesExactlyWithoutScriptSrc) {
   const std::string files = host_only(LODERA_FILE_HOST);
   const std::string app = host_only(LODERA_DEFAULT_APP_URL);
   const std::string drive = host_only(LODERA_DRIVE_HOST);
-  const std::string expected = "default-src 'self'; "
-                               "img-src 'self' data: asset: " + asset + " " + files + "; "
-                               "media-src 'self' " + files + "; "
-                               "style-src 'self' 'unsafe-inline'; "
-                               "font-src 'self' data:; "
-                               "connect-src ipc: " + ipc + " asset: " + asset + " " + app + " " + drive + "; "
-                               "frame-src 'self' asset: " + asset + "; "
-                               "object-src asset: " + asset;
+  const std::vector<std::string> directives = {
+      "default-src 'self'",
+      "img-src 'self' data: asset: " + asset + " " + files,
+      "media-src 'self' " + files,
+      "style-src 'self' 'unsafe-inline'",
+      "font-src 'self' data:",
+      "connect-src ipc: " + ipc + " asset: " + asset + " " + app + " " + drive,
+      "frame-src 'self' asset: " + asset,
+      "object-src asset: " + asset,
+  };
+  std::string expected;
+  for (const auto& directive : directives) expected += (expected.empty() ? "" : "; ") + directive;
   EXPECT_EQ(policy, expected);
   EXPECT_TRUE(files.starts_with("https://") && app.starts_with("https://") && drive.starts_with("https://"))
       << files << " " << app << " " << drive;

@@ -47,7 +47,7 @@ TEST(Log, RotationRule) {
       {39980, 20, 40000, false}, // reaches the limit exactly: written
       {0, 50000, 50000, true}, // an empty file takes a long line whole
       {100, 0, 100, false},    // an empty write leaves the file as it was
-      {40000, 0, 0, true},     // a full file is started anew even before anything is written
+      {40000, 0, 0, true},     // a full file is started anew before any write
   };
   for (const auto& c : cases) {
     testing::TempDir dir;

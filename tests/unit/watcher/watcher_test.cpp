@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "core/app_state.hpp"
+#include "files.hpp"
 #include "headless_app.hpp"
 #include "log_capture.hpp"
 #include "log_messages.hpp"
-#include "sync/watcher.hpp"
-#include "files.hpp"
 #include "platform/inotify_watcher.hpp"
+#include "sync/watcher.hpp"
 #include "temp_dir.hpp"
 
 namespace lodera::sync {
