@@ -4,10 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "commands/activation.hpp"
 #include "commands/command_table.hpp"
+#include "commands/connect.hpp"
 #include "commands/session.hpp"
+#include "commands/sync_config.hpp"
 #include "commands/zones.hpp"
 #include "core/app_state.hpp"
+#include "sync/run.hpp"
 
 namespace lodera::commands {
 
@@ -16,6 +20,8 @@ namespace {
 std::string dump_json(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+Reply session_answer(const Result<SessionInfo>& result) { return answer(result, write_session_info); }
 
 // One row per command. Binding a body is a one-line change of its last column.
 constexpr std::array<Command, 32> kCommands{{
@@ -27,19 +33,68 @@ constexpr std::array<Command, 32> kCommands{{
        auto text = list_spaces(app.state<AppState>());
        return text ? resolved(std::move(*text)) : refuse(json_error_text(text.error()));
      }},
-    {"disconnect", Runs::Sync, nullptr},
-    {"switch_space", Runs::Sync, nullptr},
-    {"set_sync_root", Runs::Sync, nullptr},
-    {"set_sync_zone", Runs::Sync, nullptr},
-    {"set_zone_writable", Runs::Sync, nullptr},
-    {"set_notifications", Runs::Sync, nullptr},
-    {"set_hosts", Runs::Sync, nullptr},
-    {"reveal_sync_root", Runs::Sync, nullptr},
-    {"get_sync_status", Runs::Sync, nullptr},
+    {"disconnect", Runs::Sync,
+     [](AppHandle& app, const Args&) { return session_answer(disconnect(app, app.state<AppState>())); }},
+    {"switch_space", Runs::Sync,
+     [](AppHandle& app, const Args& args) {
+       auto id = args.text("id");
+       if (!id) return refuse(id.error());
+       return session_answer(switch_space(app, app.state<AppState>(), *id));
+     }},
+    {"set_sync_root", Runs::Sync,
+     [](AppHandle& app, const Args& args) {
+       auto path = args.text("path");
+       if (!path) return refuse(path.error());
+       auto adopt = args.boolean("adopt");
+       if (!adopt) return refuse(adopt.error());
+       return session_answer(set_sync_root(app, app.state<AppState>(), std::filesystem::path(*path), *adopt));
+     }},
+    {"set_sync_zone", Runs::Sync,
+     [](AppHandle& app, const Args& args) {
+       auto path = args.text("path");
+       if (!path) return refuse(path.error());
+       return session_answer(set_sync_zone(app, app.state<AppState>(), *path));
+     }},
+    {"set_zone_writable", Runs::Sync,
+     [](AppHandle& app, const Args& args) {
+       auto path = args.text("path");
+       if (!path) return refuse(path.error());
+       auto writable = args.optional_boolean("writable");
+       if (!writable) return refuse(writable.error());
+       return answer_null(set_zone_writable(app, app.state<AppState>(), *path, *writable));
+     }},
+    {"set_notifications", Runs::Sync,
+     [](AppHandle& app, const Args& args) {
+       auto enabled = args.boolean("enabled");
+       if (!enabled) return refuse(enabled.error());
+       return session_answer(set_notifications(app, app.state<AppState>(), *enabled));
+     }},
+    {"set_hosts", Runs::Sync,
+     [](AppHandle& app, const Args& args) {
+       auto webdav_url = args.text("webdavUrl");
+       if (!webdav_url) return refuse(webdav_url.error());
+       auto app_url = args.text("appUrl");
+       if (!app_url) return refuse(app_url.error());
+       return session_answer(set_hosts(app, app.state<AppState>(), *webdav_url, *app_url));
+     }},
+    {"reveal_sync_root", Runs::Sync,
+     [](AppHandle& app, const Args&) { return answer_null(reveal_sync_root(app, app.state<AppState>())); }},
+    {"get_sync_status", Runs::Sync,
+     [](AppHandle& app, const Args&) {
+       return resolved(sync::serialize_sync_status(get_sync_status(app.state<AppState>())));
+     }},
     // Tasks: detached on the task run time, answered when the body ends.
-    {"sync_now", Runs::Task, nullptr},
-    {"connect_with_token", Runs::Task, nullptr},
-    {"connect_with_browser", Runs::Task, nullptr},
+    {"sync_now", Runs::Task, [](AppHandle& app, const Args&) { return answer_null(sync::sync_now(app)); }},
+    {"connect_with_token", Runs::Task,
+     [](AppHandle& app, const Args& args) {
+       auto username = args.text("username");
+       if (!username) return refuse(username.error());
+       auto token = args.text("token");
+       if (!token) return refuse(token.error());
+       return session_answer(connect_with_token(app, app.state<AppState>(), *username, *token));
+     }},
+    {"connect_with_browser", Runs::Task,
+     [](AppHandle& app, const Args&) { return session_answer(connect_with_browser(app, app.state<AppState>())); }},
     {"list_zones", Runs::Task,
      [](AppHandle& app, const Args&) { return answer(list_zones(app, app.state<AppState>()), dump_json); }},
     {"list_dir", Runs::Task, nullptr},
