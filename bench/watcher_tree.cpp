@@ -14,7 +14,7 @@
 namespace {
 
 using lodera::platform::InotifyWatcher;
-using lodera::platform::WatchDelivery;
+using lodera::WatchDelivery;
 using lodera::testing::TempDir;
 
 long rss_kib() {

@@ -8,7 +8,7 @@ if(LODERA_BUILD_TESTS)
   file(GLOB_RECURSE LODERA_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
   add_library(lodera_test_support STATIC ${LODERA_SUPPORT_SOURCES})
   target_include_directories(lodera_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(lodera_test_support PUBLIC lodera_core GTest::gtest GTest::gmock)
+  target_link_libraries(lodera_test_support PUBLIC lodera_core lodera_platform GTest::gtest GTest::gmock)
   # GoogleTest assertions are statements built on if/else; a one-line `if (c) EXPECT_..` is fine.
   target_compile_options(lodera_test_support PUBLIC -Wno-dangling-else)
   target_compile_definitions(lodera_test_support PUBLIC
@@ -31,4 +31,10 @@ if(LODERA_BUILD_TESTS)
       endif()
     endforeach()
   endforeach()
+endif()
+
+# The compiled-in policy's service hosts, for the test that checks its exact text.
+if(LODERA_BUILD_TESTS AND TARGET unit_appconfig_tests)
+  target_compile_definitions(unit_appconfig_tests PRIVATE
+    LODERA_FILE_HOST="${LODERA_FILE_HOST}" LODERA_DRIVE_HOST="${LODERA_DRIVE_HOST}")
 endif()

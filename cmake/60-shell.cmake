@@ -8,7 +8,7 @@ if(LODERA_BUILD_SHELL)
   set_target_properties(lodera_shell PROPERTIES AUTOMOC ON)
   # AppHandle has an `emit` of its own; Qt's keyword macros would rewrite it.
   target_compile_definitions(lodera_shell PUBLIC QT_NO_KEYWORDS)
-  target_link_libraries(lodera_shell PUBLIC lodera_core
+  target_link_libraries(lodera_shell PUBLIC lodera_core lodera_platform
     Qt6::Widgets Qt6::WebEngineWidgets Qt6::WebChannel)
 
   add_executable(lodera ${CMAKE_SOURCE_DIR}/app/src/main.cpp)

@@ -96,8 +96,8 @@ test("the shell's refusals come back as plain texts", async (t) => {
     assert.deepEqual(answer, { ok: false, error: text }, command);
   }
 
-  // A missing argument is refused before the body runs; checked on the first command
-  // taking one whose body is bound (an unbound name answers "not found").
+  // Every command taking arguments answers one of exactly two texts: "not found" while
+  // its body is not in this build, else the refusal of the missing argument.
   const withArgs = [
     ["list_dir", "path"],
     ["switch_space", "id"],
@@ -105,18 +105,24 @@ test("the shell's refusals come back as plain texts", async (t) => {
     ["set_notifications", "enabled"],
     ["create_folder", "path"],
   ];
-  let checked = false;
-  for (const [command, key] of withArgs) {
-    const answer = await app.invoke(command, {});
-    if (answer.error === `Command ${command} not found`) continue;
-    assert.deepEqual(answer, {
-      ok: false,
-      error: `invalid args \`${key}\` for command \`${command}\`: command ${command} missing required key ${key}`,
-    });
-    checked = true;
-    break;
-  }
-  if (!checked) t.diagnostic("no command with arguments is bound yet");
+  await t.test("a missing argument is refused before the body runs", async (st) => {
+    let bound = 0;
+    for (const [command, key] of withArgs) {
+      const answer = await app.invoke(command, {});
+      const unbound = { ok: false, error: `Command ${command} not found` };
+      if (answer.error === unbound.error) {
+        assert.deepEqual(answer, unbound, command);
+        continue;
+      }
+      assert.deepEqual(answer, {
+        ok: false,
+        error: `invalid args \`${key}\` for command \`${command}\`: command ${command} missing required key ${key}`,
+      }, command);
+      bound += 1;
+    }
+    // Reported as skipped, not passed, while no such body is bound.
+    if (bound === 0) st.skip("no command taking arguments is bound in this build");
+  });
   assert.ok(app.alive());
 });
 

@@ -126,7 +126,7 @@ std::string ApacheDav::try_launch() {
        << "ErrorLog \"" << d << "/logs/error.log\"\n"
        << "LogLevel warn\n";
   for (const char* mod : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic", "dav",
-                          "dav_fs"})
+                          "dav_fs", "headers"})
     conf << "LoadModule " << mod << "_module " << kModules << "/mod_" << mod << ".so\n";
   conf << "User " << kServerUser << "\nGroup " << kServerUser << "\n"
        << "StartServers 1\nServerLimit 2\nThreadsPerChild 16\nMaxRequestWorkers 32\n"
@@ -138,7 +138,15 @@ std::string ApacheDav::try_launch() {
        << "  Dav On\n  Options None\n  AllowOverride None\n"
        << "  AuthType Basic\n  AuthName \"vault\"\n"
        << "  AuthUserFile \"" << d << "/htpasswd\"\n"
-       << "  Require valid-user\n</Directory>\n";
+       << "  Require valid-user\n"
+       // The service announces PUT on the zones a user may write.
+       << "  Header merge Allow \"PUT\"\n</Directory>\n"
+       // One read-only zone: reads pass, every write answers 403 and no PUT is announced.
+       << "<Directory \"" << (m_root / kReadOnlyZone).string() << "\">\n"
+       << "  AuthzSendForbiddenOnFailure On\n"
+       << "  <RequireAll>\n    Require valid-user\n    Require method GET HEAD OPTIONS PROPFIND\n  </RequireAll>\n"
+       << "  Header edit Allow \",\\s*PUT$\" \"\"\n"
+       << "</Directory>\n";
   write_text(m_dir / "httpd.conf", conf.str());
 
   const std::string conf_path = (m_dir / "httpd.conf").string();

@@ -21,6 +21,10 @@ namespace lodera::testing {
 
 class ApacheDav {
 public:
+  // The zone that refuses writes (403) and announces no PUT; every other folder at the
+  // root announces PUT and accepts writes, as the service does. Create it with make_dir.
+  static constexpr std::string_view kReadOnlyZone = "LectureSeule";
+
   struct Options {
     std::string user = "alice";
     std::string password = "s3cret-token";

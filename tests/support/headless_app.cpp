@@ -1,5 +1,7 @@
 #include "headless_app.hpp"
 
+#include "platform/inotify_watcher.hpp"
+
 namespace lodera::testing {
 
 std::expected<std::filesystem::path, std::string> FakeKnownFolders::resolve(KnownFolder folder) const {
@@ -62,7 +64,8 @@ std::expected<void, std::string> RecordingNotifier::show(std::string_view title,
 }
 
 HeadlessApp::HeadlessApp(std::filesystem::path root)
-    : folders(std::move(root)), m_runtime(std::make_unique<TaskRuntime>(2)) {}
+    : folders(std::move(root)), watch_backend_impl(std::make_unique<platform::InotifyBackend>()),
+      m_runtime(std::make_unique<TaskRuntime>(2)) {}
 
 HeadlessApp::~HeadlessApp() { m_runtime.reset(); }
 

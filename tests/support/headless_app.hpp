@@ -1,7 +1,8 @@
 #pragma once
 // An AppHandle without a window, for tests: records events, runs tasks on a real
 // TaskRuntime, resolves known folders under a temporary root, and uses in-memory
-// fakes for the credential store, the opener and the notifier.
+// fakes for the credential store, the opener and the notifier, and the real inotify
+// watch backend.
 
 #include <condition_variable>
 #include <map>
@@ -80,6 +81,7 @@ public:
   CredentialStore& credentials() override { return credential_store; }
   Opener& opener() override { return opener_fake; }
   Notifier& notifier() override { return notifier_fake; }
+  WatchBackend& watch_backend() override { return *watch_backend_impl; }
 
   std::vector<RecordedEvent> events();
   // Waits until `count` events named `name` were emitted; false after the time-out.
@@ -89,6 +91,8 @@ public:
   MemoryCredentialStore credential_store;
   RecordingOpener opener_fake;
   RecordingNotifier notifier_fake;
+  // Real inotify by default; a test may put its own backend here before starting a watch.
+  std::unique_ptr<WatchBackend> watch_backend_impl;
   std::optional<int> exit_code;
   bool window_visible = true;
 

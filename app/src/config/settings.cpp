@@ -1,19 +1,16 @@
 #include "config/settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "config/strict_json.hpp"
+#include "core/local_fs.hpp"
 #include "core/log.hpp"
 
 namespace lodera::config {
@@ -204,8 +201,6 @@ std::expected<nlohmann::ordered_json, std::string> path_json(const std::optional
   return nlohmann::ordered_json(path->native());
 }
 
-std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 } // namespace
 
 std::string_view space_kind_name(SpaceKind kind) { return kind == SpaceKind::Business ? "business" : "family"; }
@@ -319,55 +314,23 @@ Result<void> save_settings(const KnownFolders& folders, const Settings& settings
 }
 
 Result<void> save_settings_to(const std::filesystem::path& path, const Settings& settings) {
+  PosixFs disk;
+  return save_settings_to(disk, path, settings);
+}
+
+Result<void> save_settings_to(LocalFs& fs, const std::filesystem::path& path, const Settings& settings) {
   auto parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(AppError::other(fmt::format("création de {} : {}", parent.string(), ec.message())));
+    if (auto made = fs.make_folders(parent); !made)
+      return fail(AppError::other(fmt::format("création de {} : {}", parent.string(), made.error().message())));
   }
   auto bytes = serialize_settings(settings);
   if (!bytes) return fail(bytes.error());
 
   // Written beside the target and renamed over it, so that a crash or a full disk never
   // leaves a truncated file (which would cost the account and every dormant space).
-  auto write_error = [&](int error) {
-    return fail(AppError::other(fmt::format("écriture de {} : {}", path.string(), system_error_text(error))));
-  };
-  std::random_device random;
-  auto temp = path;
-  temp += fmt::format(".{:08x}.tmp", random());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return write_error(errno);
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return write_error(error);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  int sync_error = ::fsync(fd) == 0 ? 0 : errno;
-  int close_error = ::close(fd) == 0 ? 0 : errno;
-  if (sync_error || close_error) {
-    ::unlink(temp.c_str());
-    return write_error(sync_error ? sync_error : close_error);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return write_error(error);
-  }
-  if (!parent.empty()) {
-    int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-  }
+  if (auto written = fs.replace_atomically(path, *bytes); !written)
+    return fail(AppError::other(fmt::format("écriture de {} : {}", path.string(), written.error().message())));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "core/app_handle.hpp"
 #include "core/error.hpp"
 #include "core/guarded.hpp"
+#include "core/local_fs.hpp"
 
 namespace lodera::config {
 
@@ -70,6 +71,8 @@ Result<std::string> serialize_settings(const Settings& settings);
 // Writes the record; the caller holds the `settings` lock for the whole call.
 Result<void> save_settings(const KnownFolders& folders, const Settings& settings);
 Result<void> save_settings_to(const std::filesystem::path& path, const Settings& settings);
+// The same through a given file system (tests pass one that injects faults).
+Result<void> save_settings_to(LocalFs& fs, const std::filesystem::path& path, const Settings& settings);
 // Copy of the settings under their lock.
 Settings settings_snapshot(Guarded<Settings>& settings);
 

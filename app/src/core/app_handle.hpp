@@ -13,6 +13,7 @@
 
 #include "core/fatal.hpp"
 #include "core/ports.hpp"
+#include "core/watch_backend.hpp"
 
 namespace lodera {
 
@@ -58,6 +59,7 @@ public:
   virtual CredentialStore& credentials() = 0;
   virtual Opener& opener() = 0;
   virtual Notifier& notifier() = 0;
+  virtual WatchBackend& watch_backend() = 0;
 
 private:
   std::mutex m_registry_mutex;

@@ -268,4 +268,10 @@ InotifyWatcher::~InotifyWatcher() {
   if (m_thread.joinable()) m_thread.detach();
 }
 
+std::expected<std::unique_ptr<FolderWatch>, std::string> InotifyBackend::create(WatchHandler handler) {
+  auto created = InotifyWatcher::create(std::move(handler));
+  if (!created) return std::unexpected(created.error());
+  return std::unique_ptr<FolderWatch>(std::move(*created));
+}
+
 } // namespace lodera::platform

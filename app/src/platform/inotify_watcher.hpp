@@ -21,36 +21,25 @@
 #include <thread>
 #include <vector>
 
+#include "core/watch_backend.hpp"
+
 namespace lodera::platform {
 
-enum class WatchKind { Any, Access, Create, Modify, Remove, Other };
-enum class ModifyKind { Any, Data, Metadata, Name, Other };
-
-struct WatchEvent {
-  WatchKind kind = WatchKind::Any;
-  ModifyKind modify = ModifyKind::Any; // only meaningful for Modify
-  std::vector<std::filesystem::path> paths;
-};
-
-// Either an event or the watcher's description of an error.
-using WatchDelivery = std::expected<WatchEvent, std::string>;
-using WatchHandler = std::function<void(const WatchDelivery&)>;
-
-class InotifyWatcher {
+class InotifyWatcher final : public FolderWatch {
 public:
   // The inotify instance and the wake-up channel; fails with the system's text.
   static std::expected<std::unique_ptr<InotifyWatcher>, std::string> create(WatchHandler handler);
-  ~InotifyWatcher();
+  ~InotifyWatcher() override;
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
   // Watches `root` and every folder below it, then starts delivering. Answers once the
   // watches are in place, or the system's text when the root cannot be watched (a
   // subfolder that vanishes meanwhile is skipped). Call once.
-  std::expected<void, std::string> watch(const std::filesystem::path& root);
+  std::expected<void, std::string> watch(const std::filesystem::path& root) override;
 
   // Number of folders watched (for tests and benchmarks).
-  std::size_t watched_folders() const;
+  std::size_t watched_folders() const override;
 
   struct Shared;
 
@@ -58,6 +47,12 @@ private:
   explicit InotifyWatcher(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
   std::shared_ptr<Shared> m_shared;
   std::thread m_thread;
+};
+
+// The watch backend over inotify: one InotifyWatcher per watch.
+class InotifyBackend final : public WatchBackend {
+public:
+  std::expected<std::unique_ptr<FolderWatch>, std::string> create(WatchHandler handler) override;
 };
 
 } // namespace lodera::platform

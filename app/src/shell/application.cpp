@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/fatal.hpp"
+#include "platform/inotify_watcher.hpp"
 #include "platform/notifier_libnotify.hpp"
 #include "platform/opener_xdg.hpp"
 #include "platform/secret_store.hpp"
@@ -46,6 +47,7 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(appconfi
   Ports ports;
   ports.folders = std::make_unique<platform::XdgKnownFolders>();
   ports.credentials = std::make_unique<platform::SecretServiceStore>();
+  ports.watch_backend = std::make_unique<platform::InotifyBackend>();
   for (Component component : m_components) {
     switch (component) {
     case Component::Log: {

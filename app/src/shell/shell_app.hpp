@@ -20,6 +20,7 @@ struct Ports {
   std::unique_ptr<CredentialStore> credentials;
   std::unique_ptr<Opener> opener;
   std::unique_ptr<Notifier> notifier;
+  std::unique_ptr<WatchBackend> watch_backend;
 };
 
 class ShellApp final : public AppHandle {
@@ -38,6 +39,7 @@ public:
   CredentialStore& credentials() override { return *m_ports.credentials; }
   Opener& opener() override { return *m_ports.opener; }
   Notifier& notifier() override { return *m_ports.notifier; }
+  WatchBackend& watch_backend() override { return *m_ports.watch_backend; }
 
   void attach(MainWindow* window, Bridge* bridge);
   MainWindow* main_window() const { return m_window.data(); }

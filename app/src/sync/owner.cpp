@@ -1,5 +1,4 @@
 #include "sync/owner.hpp"
-#include "core/fd_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,8 +57,6 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out += '"';
 }
-
-std::string system_text(int error) { return std::system_category().message(error); }
 
 
 // Reads a regular file whole; none for anything else (a FIFO in the marker's place
@@ -161,6 +158,11 @@ std::optional<Owner> read_owner_marker(const std::filesystem::path& folder) {
 }
 
 Result<void> ensure_owner_marker(const std::filesystem::path& folder, const Owner& owner) {
+  PosixFs disk;
+  return ensure_owner_marker(disk, folder, owner);
+}
+
+Result<void> ensure_owner_marker(LocalFs& fs, const std::filesystem::path& folder, const Owner& owner) {
   if (auto marker = read_owner_marker(folder)) {
     if (marker->user == owner.user && marker->host == owner.host && marker->zone == owner.zone &&
         marker->credential == owner.credential)
@@ -173,22 +175,22 @@ Result<void> ensure_owner_marker(const std::filesystem::path& folder, const Owne
   auto text = owner_marker_text(owner);
   if (!text) return fail(text.error());
   auto path = folder / kOwnerMarkerName;
-  // O_NOFOLLOW: a link planted in the marker's place must not redirect the write to a
-  // file elsewhere. O_NONBLOCK keeps a FIFO there from hanging the pass.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  int error = errno;
-  bool ok = fd >= 0;
-  if (ok) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-      error = errno, ok = false;
-    else if (!S_ISREG(info.st_mode))
-      error = EINVAL, ok = false;
-    else
-      ok = write_all(fd, *text, error);
-    if (::close(fd) != 0 && ok) error = errno, ok = false;
+  auto write_error = [&](const std::error_code& error) {
+    return fail(AppError::other(fmt::format("écriture de {} : {}", path.string(), error.message())));
+  };
+  // Only a regular file is ever replaced: a link or a FIFO planted in the marker's place
+  // is refused as it always was (the rename would not follow it, but it is not ours).
+  if (auto existing = fs.lstat(path)) {
+    switch (existing->kind) {
+    case FileKind::File: break;
+    case FileKind::Link: return write_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    case FileKind::Folder: return write_error(std::make_error_code(std::errc::is_a_directory));
+    case FileKind::Other: return write_error(std::make_error_code(std::errc::invalid_argument));
+    }
+  } else if (existing.error() != std::errc::no_such_file_or_directory) {
+    return write_error(existing.error());
   }
-  if (!ok) return fail(AppError::other(fmt::format("écriture de {} : {}", path.string(), system_text(error))));
+  if (auto written = fs.replace_atomically(path, *text); !written) return write_error(written.error());
   return {};
 }
 

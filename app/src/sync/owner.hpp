@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/local_fs.hpp"
 
 namespace lodera {
 struct AppState;
@@ -48,6 +49,8 @@ std::optional<Owner> read_owner_marker(const std::filesystem::path& folder);
 // place is never followed), accepts a marker equal to `owner`, and refuses any other
 // with `WrongOwner` before anything else of the pass has run.
 Result<void> ensure_owner_marker(const std::filesystem::path& folder, const Owner& owner);
+// The same through a given file system (tests pass one that injects faults).
+Result<void> ensure_owner_marker(LocalFs& fs, const std::filesystem::path& folder, const Owner& owner);
 
 // The account a folder is offered to: user name and access token (never logged).
 struct Account {

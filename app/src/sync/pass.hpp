@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/local_fs.hpp"
 #include "state/state_db.hpp"
 #include "sync/events.hpp"
 #include "sync/owner.hpp"
 #include "webdav/client.hpp"
+#include "webdav/remote_store.hpp"
 
 namespace lodera::sync {
 
@@ -27,7 +29,18 @@ struct SyncContext {
   Owner owner;                 // who this run claims the folder for
   state::StateDb db;           // a clone of the active space's database handle
   std::shared_ptr<SyncEvents> events;
+  // The two sides the pass works on. Left empty, the pass uses the vault through
+  // `client` and the real file system; tests put an in-memory store or a faulty file
+  // system here.
+  std::shared_ptr<webdav::RemoteStore> remote;
+  std::shared_ptr<LocalFs> local;
 };
+
+// A context over the real sides: the vault through a copy of `client` and the file
+// system through POSIX calls. The run builds its context with this.
+SyncContext make_sync_context(webdav::DavClient client, std::filesystem::path root, std::string zone,
+                              std::string device_name, Owner owner, state::StateDb db,
+                              std::shared_ptr<SyncEvents> events);
 
 // What a pass that reached its end answers; every counter starts at 0.
 struct PassSummary {

@@ -44,15 +44,9 @@ void publish_disabled(AppHandle& app, AppState& state) {
 
 SyncContext build_context(AppHandle& app, AppState& state, config::Settings& settings, webdav::DavClient& client) {
   Owner owner{client.username, client.base_url, *settings.syncZone, fingerprint(client.token)};
-  return SyncContext{
-      .client = std::move(client),
-      .root = std::move(*settings.syncRoot),
-      .zone = std::move(*settings.syncZone),
-      .device_name = std::move(settings.deviceName),
-      .owner = std::move(owner),
-      .db = state::state_db_handle(state),
-      .events = std::make_shared<AppSyncEvents>(app),
-  };
+  return make_sync_context(std::move(client), std::move(*settings.syncRoot), std::move(*settings.syncZone),
+                           std::move(settings.deviceName), std::move(owner), state::state_db_handle(state),
+                           std::make_shared<AppSyncEvents>(app));
 }
 
 } // namespace

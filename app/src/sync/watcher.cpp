@@ -3,6 +3,7 @@
 #include <array>
 
 #include "config/strict_json.hpp"
+#include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/log.hpp"
 
@@ -50,10 +51,8 @@ bool is_ignored_name(std::string_view name) {
   return false;
 }
 
-void on_watch_event(AppHandle& app, const platform::WatchDelivery& delivery) {
+void on_watch_event(AppHandle& app, const WatchDelivery& delivery) {
   if (!delivery) return;
-  using platform::ModifyKind;
-  using platform::WatchKind;
   const auto& event = *delivery;
   switch (event.kind) {
   case WatchKind::Any:
@@ -107,8 +106,8 @@ void start_watcher(AppHandle& app) {
   }
   // The watch is built with no lock held: setting it up walks the whole folder.
   std::string failure;
-  auto created = platform::InotifyWatcher::create(
-      [&app](const platform::WatchDelivery& delivery) { on_watch_event(app, delivery); });
+  auto created =
+      app.watch_backend().create([&app](const WatchDelivery& delivery) { on_watch_event(app, delivery); });
   if (!created) {
     failure = "surveillance du dossier local : " + created.error();
   } else if (auto watching = (*created)->watch(*root); !watching) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/inotify_watcher.hpp"
+#include "core/watch_backend.hpp"
 
 namespace lodera {
 class AppHandle;
@@ -21,19 +21,20 @@ namespace lodera::sync {
 // delivered after the destructor returns.
 class FolderWatcher {
 public:
-  explicit FolderWatcher(std::unique_ptr<platform::InotifyWatcher> watcher) : m_watcher(std::move(watcher)) {}
+  explicit FolderWatcher(std::unique_ptr<FolderWatch> watcher) : m_watcher(std::move(watcher)) {}
   std::size_t watched_folders() const { return m_watcher ? m_watcher->watched_folders() : 0; }
 
 private:
-  std::unique_ptr<platform::InotifyWatcher> m_watcher;
+  std::unique_ptr<FolderWatch> m_watcher;
 };
 
 // Replaces the current watch by one of the current `syncRoot`, or by none when it is
 // not set. Every call replaces the watch, also for the same folder; the new watch is in
 // place before the old one stops. A failure is logged as a warning and leaves no
 // watcher ("dossier local non surveillé ({}) — repli sur le sondage"); the periodic
-// runs then catch up. `AppState` must be registered. The watch is built with no lock
-// held and then swapped in, unless a later start or stop has already been installed.
+// runs then catch up. The watcher comes from the handle's watch backend. `AppState` must
+// be registered. The watch is built with no lock held and then swapped in, unless a
+// later start or stop has already been installed.
 void start_watcher(AppHandle& app);
 
 // Stops and drops the running watcher, leaving none; a start requested earlier and still
@@ -43,7 +44,7 @@ void stop_watcher(AppState& state);
 // The handler of every watcher: sets `pending` for a creation, a removal or a
 // modification other than metadata-only when the last component of one of its paths is
 // not ignored. Errors, access and unclassified events are dropped silently.
-void on_watch_event(AppHandle& app, const platform::WatchDelivery& delivery);
+void on_watch_event(AppHandle& app, const WatchDelivery& delivery);
 
 // Names that are never synchronised and never wake the loop: ".lodera*", "*.lodera-part",
 // the system litter files (ASCII case folded) and the "._", "~$", ".~lock." prefixes.

@@ -132,11 +132,25 @@ Result<http::Response> dav_get(const DavClient& client, std::string_view path) {
   return dav_send(client, dav_request(client, "GET", path));
 }
 
+Result<std::uint64_t> dav_stream_body(http::Response& response, const ChunkSink& sink,
+                                      const DownloadProgress& progress) {
+  const std::optional<std::uint64_t> total = response.content_length();
+  std::uint64_t written = 0;
+  for (;;) {
+    auto chunk = response.next_chunk();
+    if (!chunk) return fail(chunk.error());
+    if (chunk->empty()) break;
+    if (auto taken = sink(*chunk); !taken) return fail(taken.error());
+    written += chunk->size();
+    if (progress) progress(written, total);
+  }
+  return written;
+}
+
 Result<std::uint64_t> dav_download_to(const DavClient& client, std::string_view path,
                                       const std::filesystem::path& destination, const DownloadProgress& progress) {
   auto response = dav_get(client, path);
   if (!response) return fail(response.error());
-  const std::optional<std::uint64_t> total = response->content_length();
 
   if (destination.has_parent_path()) {
     std::error_code ec;
@@ -149,16 +163,15 @@ Result<std::uint64_t> dav_download_to(const DavClient& client, std::string_view 
   Fd file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.get() < 0) return fail(write_error(errno));
 
-  std::uint64_t written = 0;
-  for (;;) {
-    auto chunk = response->next_chunk();
-    if (!chunk) return fail(chunk.error());
-    if (chunk->empty()) break;
-    int error = 0;
-    if (!write_all(file.get(), *chunk, error)) return fail(write_error(error));
-    written += chunk->size();
-    if (progress) progress(written, total);
-  }
+  auto written = dav_stream_body(
+      *response,
+      [&](std::string_view chunk) -> Result<void> {
+        int error = 0;
+        if (!write_all(file.get(), chunk, error)) return fail(write_error(error));
+        return {};
+      },
+      progress);
+  if (!written) return written;
   if (::close(file.release()) != 0) return fail(write_error(errno));
   return written;
 }

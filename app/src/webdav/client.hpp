@@ -81,6 +81,15 @@ Result<http::Response> dav_get(const DavClient& client, std::string_view path);
 // when the server sent no Content-Length).
 using DownloadProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
+// Takes one piece of a body; an error stops the transfer and is answered as is.
+using ChunkSink = std::function<Result<void>(std::string_view chunk)>;
+
+// Reads the rest of an answer's body into `sink`, piece by piece, calling `progress`
+// after each piece with the announced Content-Length. Answers the bytes taken. A body
+// that breaks off is `Network`.
+Result<std::uint64_t> dav_stream_body(http::Response& response, const ChunkSink& sink,
+                                      const DownloadProgress& progress = {});
+
 // GET into `destination`, written in place under its final name (pass a temporary path
 // and rename it yourself when you need an atomic replacement). Nothing local is touched
 // when the request fails; missing parent folders are created; an existing file is

@@ -72,6 +72,7 @@ TEST(LibnotifyNotifier, ShowAlertGoesOnAfterARefusal) {
     CredentialStore& credentials() override { return inner.credentials(); }
     Opener& opener() override { return inner.opener(); }
     Notifier& notifier() override { return notifier_; }
+    WatchBackend& watch_backend() override { return inner.watch_backend(); }
     Notifier& notifier_;
     testing::HeadlessApp inner;
   } handle(routed);

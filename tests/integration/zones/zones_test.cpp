@@ -35,13 +35,14 @@ std::unique_ptr<AppState> state_with_client(const std::string& url, const std::s
 TEST(ZonesOnApache, FoldersAtTheRootAreZonesAndFilesAreLeftOut) {
   auto dav = testing::ApacheDav::start();
   ASSERT_TRUE(dav.has_value()) << dav.error();
+  const std::string read_only(testing::ApacheDav::kReadOnlyZone);
   (*dav)->make_dir("Famille");
-  (*dav)->make_dir("Impôts 2025");
+  (*dav)->make_dir(read_only);
   (*dav)->put_file("Famille/acte.pdf", "pdf");
   (*dav)->put_file("lisez-moi.txt", "texte");
 
   config::Settings settings;
-  settings.forcedWritable = {"/Impôts 2025"};
+  settings.forcedWritable = {"/" + read_only};
   auto state = state_with_client((*dav)->base_url(), (*dav)->user(), (*dav)->password(), settings);
   ASSERT_NE(state, nullptr);
   testing::TempDir dir;
@@ -52,24 +53,25 @@ TEST(ZonesOnApache, FoldersAtTheRootAreZonesAndFilesAreLeftOut) {
   ASSERT_EQ(answer->size(), 2u) << answer->dump();
   std::map<std::string, nlohmann::ordered_json> by_path;
   for (const auto& zone : *answer) by_path[zone["path"].get<std::string>()] = zone;
-  ASSERT_TRUE(by_path.contains("/Famille") && by_path.contains("/Impôts 2025")) << answer->dump();
+  ASSERT_TRUE(by_path.contains("/Famille") && by_path.contains("/" + read_only)) << answer->dump();
 
-  // mod_dav's Allow for a collection names no PUT, so only a forced zone is writable.
+  // The test vault answers as the service does: PUT announced on a writable zone, not on
+  // the read-only one, which only a forced entry makes writable.
   const std::string apache_allow = "OPTIONS,GET,HEAD,POST,DELETE,TRACE,PROPFIND,PROPPATCH,COPY,MOVE,LOCK,UNLOCK";
   EXPECT_EQ(by_path["/Famille"].dump(), nlohmann::ordered_json({{"path", "/Famille"},
                                                                 {"name", "Famille"},
-                                                                {"writable", false},
-                                                                {"serverWritable", false},
+                                                                {"writable", true},
+                                                                {"serverWritable", true},
                                                                 {"forced", false},
-                                                                {"allow", apache_allow}})
+                                                                {"allow", apache_allow + ", PUT"}})
                                             .dump());
-  EXPECT_EQ(by_path["/Impôts 2025"].dump(), nlohmann::ordered_json({{"path", "/Impôts 2025"},
-                                                                    {"name", "Impôts 2025"},
-                                                                    {"writable", true},
-                                                                    {"serverWritable", false},
-                                                                    {"forced", true},
-                                                                    {"allow", apache_allow}})
-                                                .dump());
+  EXPECT_EQ(by_path["/" + read_only].dump(), nlohmann::ordered_json({{"path", "/" + read_only},
+                                                                      {"name", read_only},
+                                                                      {"writable", true},
+                                                                      {"serverWritable", false},
+                                                                      {"forced", true},
+                                                                      {"allow", apache_allow}})
+                                                 .dump());
 }
 
 TEST(ZonesOnApache, WrongCredentialsFailTheListing) {

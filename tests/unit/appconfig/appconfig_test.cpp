@@ -55,47 +55,33 @@ TEST(AppConfig, IdentityAndTheOneWindow) {
                                                            "icons/icon.ico"}));
 }
 
-TEST(AppConfig, PolicyHasTheEightDirectivesInOrderWithoutScriptSrc) {
+// A host source of the policy: scheme and host only, without port, path or closing "/".
+std::string host_only(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const auto host_end = url.find_first_of(":/", scheme_end + 3);
+  return std::string(url.substr(0, host_end));
+}
+
+TEST(AppConfig, PolicyIsTheEightDirectivesExactlyWithoutScriptSrc) {
   const std::string policy = content_security_policy();
   EXPECT_EQ(app_config().app.security.csp, policy);
-  std::vector<std::vector<std::string>> parsed;
-  std::size_t begin = 0;
-  while (begin <= policy.size()) {
-    auto end = policy.find("; ", begin);
-    if (end == std::string::npos) end = policy.size();
-    std::vector<std::string> words;
-    std::string piece = policy.substr(begin, end - begin);
-    for (std::size_t from = 0; from <= piece.size();) {
-      auto space = piece.find(' ', from);
-      if (space == std::string::npos) space = piece.size();
-      words.push_back(piece.substr(from, space - from));
-      from = space + 1;
-    }
-    parsed.push_back(words);
-    begin = end + 2;
-  }
-  const std::vector<std::string> names{"default-src", "img-src",     "media-src", "style-src",
-                                       "font-src",    "connect-src", "frame-src", "object-src"};
-  const std::vector<std::size_t> counts{1, 5, 2, 2, 2, 6, 3, 2};
-  ASSERT_EQ(parsed.size(), names.size()) << policy;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(parsed[i][0], names[i]);
-    EXPECT_EQ(parsed[i].size() - 1, counts[i]) << names[i];
-    for (std::size_t w = 1; w < parsed[i].size(); ++w) {
-      const std::string& source = parsed[i][w];
-      EXPECT_FALSE(source.empty());
-      if (source.starts_with("http")) {
-        // Host sources: scheme and host only, no port, path or closing "/".
-        const std::string host = source.substr(source.find("://") + 3);
-        EXPECT_EQ(host.find_first_of(":/"), std::string::npos) << source;
-      }
-    }
-  }
-  EXPECT_EQ(parsed[0][1], "'self'");
-  EXPECT_EQ(parsed[3], (std::vector<std::string>{"style-src", "'self'", "'unsafe-inline'"}));
-  EXPECT_EQ(parsed[5][1], "ipc:");
-  EXPECT_TRUE(parsed[1][5].starts_with("https://")); // the service's file host
-  EXPECT_EQ(policy.find("script-src"), std::string::npos);
+  // The shell's two origins are ours; the three service hosts are build values.
+  const std::string ipc = "http://ipc.lodera.localhost";
+  const std::string asset = "http://asset.lodera.localhost";
+  const std::string files = host_only(LODERA_FILE_HOST);
+  const std::string app = host_only(LODERA_DEFAULT_APP_URL);
+  const std::string drive = host_only(LODERA_DRIVE_HOST);
+  const std::string expected = "default-src 'self'; "
+                               "img-src 'self' data: asset: " + asset + " " + files + "; "
+                               "media-src 'self' " + files + "; "
+                               "style-src 'self' 'unsafe-inline'; "
+                               "font-src 'self' data:; "
+                               "connect-src ipc: " + ipc + " asset: " + asset + " " + app + " " + drive + "; "
+                               "frame-src 'self' asset: " + asset + "; "
+                               "object-src asset: " + asset;
+  EXPECT_EQ(policy, expected);
+  EXPECT_TRUE(files.starts_with("https://") && app.starts_with("https://") && drive.starts_with("https://"))
+      << files << " " << app << " " << drive;
 }
 
 TEST(AppConfig, UpdaterSettings) {

@@ -1,12 +1,14 @@
 // Damaged answers never crash a reader: seeded byte mutations of valid answers, read by
 // every record reader (run under the sanitizers too). A failure prints its seed.
 
+#include <cstdio>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "cloud/records.hpp"
+#include "test_seed.hpp"
 
 namespace lodera::cloud {
 namespace {
@@ -34,9 +36,11 @@ TEST(RecordReaders, MutatedAnswersAreReadOrRefusedWithoutCrashing) {
       R"({"usedBytes":0,"quotaBytes":1e3})",
   };
   const std::string alphabet = "{}[]\",:0123456789.eE-+ntrufalse\\u\xc3\xa9\xff \t\n";
-  unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
+  const auto seed = testing::test_seed(20261217);
+  SCOPED_TRACE(seed.trace);
+  // Also before the run: a crash under the sanitizers prints no trace.
+  std::fprintf(stderr, "%s\n", seed.trace.c_str());
+  std::mt19937 random(seed.value);
   for (const auto& original : seeds) {
     for (int round = 0; round < 1500; ++round) {
       std::string body = original;

@@ -18,11 +18,7 @@ namespace lodera::config {
 namespace {
 
 using testing::read_file;
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::write_file;
 
 Settings full_settings() {
   Settings s;
@@ -57,12 +53,7 @@ TEST(Settings, SavedFileMatchesGoldenBytesAndReadsBack) {
   testing::TempDir dir;
   auto path = dir.path() / "settings.json";
   ASSERT_TRUE(save_settings_to(path, full_settings()));
-  std::string golden = read_file(std::filesystem::path(LODERA_SOURCE_DIR) / "tests/fixtures/settings.golden.json");
-  if (std::getenv("LODERA_UPDATE_GOLDEN")) {
-    write_file(std::filesystem::path(LODERA_SOURCE_DIR) / "tests/fixtures/settings.golden.json", read_file(path));
-    golden = read_file(path);
-  }
-  EXPECT_EQ(read_file(path), golden);
+  testing::expect_golden("settings.golden.json", read_file(path));
   auto back = parse_settings(read_file(path));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, full_settings());

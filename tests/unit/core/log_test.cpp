@@ -39,7 +39,8 @@ TEST(Log, RotationRule) {
       {39990, 20, 20, true},   // would pass the limit: new file
       {39980, 20, 40000, false}, // reaches the limit exactly: written
       {0, 50000, 50000, true}, // an empty file takes a long line whole
-      {100, 0, 100, false},
+      {100, 0, 100, false},    // an empty write leaves the file as it was
+      {40000, 0, 0, true},     // a full file is started anew even before anything is written
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
@@ -52,9 +53,9 @@ TEST(Log, RotationRule) {
     (*out)->write(line);
     std::string content = read_file(path);
     EXPECT_EQ(content.size(), c.after) << c.existing << "+" << c.line;
-    if (c.line) {
-      EXPECT_EQ(content.rfind(line, 0) == 0, c.first_line_at_start) << c.existing << "+" << c.line;
-    }
+    // The whole file: either the line alone in a new file, or the old bytes and the line.
+    const std::string expected = c.first_line_at_start ? line : std::string(c.existing, 'o') + line;
+    EXPECT_TRUE(content == expected) << c.existing << "+" << c.line;
   }
 }
 

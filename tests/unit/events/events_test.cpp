@@ -79,6 +79,7 @@ public:
   CredentialStore& credentials() override { return m_inner.credentials(); }
   Opener& opener() override { return m_inner.opener(); }
   Notifier& notifier() override { return m_inner.notifier(); }
+  WatchBackend& watch_backend() override { return m_inner.watch_backend(); }
   std::vector<testing::RecordedEvent> events() { return m_inner.events(); }
 
   bool throw_on_emit = false;

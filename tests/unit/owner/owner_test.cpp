@@ -18,10 +18,7 @@ namespace {
 using testing::TempDir;
 
 using testing::read_file;
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::write_file;
 
 const Owner kOwner{"marie@example.org", "https://dav.lodera.example", "/Maison", "ba7816bf8f01cfea"};
 
@@ -38,9 +35,7 @@ TEST(OwnerMarker, WriterMatchesTheGoldenFile) {
   Owner odd{"é\"quote\\slash/\x01\x1f\x7f", "https://h\b\t\n\f\r", "/Zone 🏠", "0123456789abcdef"};
   auto text = owner_marker_text(odd);
   ASSERT_TRUE(text);
-  auto golden = std::filesystem::path(LODERA_SOURCE_DIR) / "tests/fixtures/owner-marker.golden";
-  if (std::getenv("LODERA_REGENERATE_GOLDEN")) write_file(golden, *text);
-  EXPECT_EQ(*text, read_file(golden));
+  testing::expect_golden("owner-marker.golden", *text);
   // And it reads back as itself.
   EXPECT_EQ(parse_owner_marker(*text), odd);
 

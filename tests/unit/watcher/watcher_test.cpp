@@ -16,6 +16,8 @@
 #include "log_capture.hpp"
 #include "log_messages.hpp"
 #include "sync/watcher.hpp"
+#include "files.hpp"
+#include "platform/inotify_watcher.hpp"
 #include "temp_dir.hpp"
 
 namespace lodera::sync {
@@ -23,17 +25,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::InotifyWatcher;
-using platform::ModifyKind;
-using platform::WatchDelivery;
-using platform::WatchEvent;
-using platform::WatchKind;
 using testing::HeadlessApp;
 using testing::LogCapture;
 using testing::TempDir;
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view bytes = "x") { std::ofstream(path, std::ios::binary) << bytes; }
+// A change the watcher sees as a creation and a modification.
+void write_file(const fs::path& path, std::string_view bytes = "x") { testing::write_file(path, bytes); }
 
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
@@ -301,24 +300,80 @@ TEST(StartWatcher, ChangesSetPendingButIgnoredNamesDoNot) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
+// The real inotify backend, with a journal of the watchers it makes and stops, so that a
+// test can see the order in which one watch replaces another.
+class JournalBackend final : public WatchBackend {
+public:
+  std::expected<std::unique_ptr<FolderWatch>, std::string> create(WatchHandler handler) override {
+    auto made = m_real.create(std::move(handler));
+    if (!made) return std::unexpected(made.error());
+    const int id = ++m_made;
+    note("create " + std::to_string(id));
+    return std::unique_ptr<FolderWatch>(new Journaled(*this, id, std::move(*made)));
+  }
+  std::vector<std::string> journal() {
+    std::lock_guard guard(m_mutex);
+    return m_journal;
+  }
+
+private:
+  struct Journaled final : FolderWatch {
+    Journaled(JournalBackend& owner, int id, std::unique_ptr<FolderWatch> inner)
+        : owner(owner), id(id), inner(std::move(inner)) {}
+    ~Journaled() override { owner.note("stop " + std::to_string(id)); }
+    std::expected<void, std::string> watch(const fs::path& root) override {
+      auto started = inner->watch(root);
+      owner.note((started ? "watch " : "failed ") + std::to_string(id));
+      return started;
+    }
+    std::size_t watched_folders() const override { return inner->watched_folders(); }
+    JournalBackend& owner;
+    int id;
+    std::unique_ptr<FolderWatch> inner;
+  };
+  void note(std::string line) {
+    std::lock_guard guard(m_mutex);
+    m_journal.push_back(std::move(line));
+  }
+  platform::InotifyBackend m_real;
+  std::mutex m_mutex;
+  std::vector<std::string> m_journal;
+  int m_made = 0;
+};
+
 TEST(StartWatcher, ReplacementAndFailures) {
   TempDir root;
   App app(root.path());
+  auto journal = std::make_unique<JournalBackend>();
+  JournalBackend& backend = *journal;
+  app.handle.watch_backend_impl = std::move(journal);
   LogCapture capture;
+  auto changes_flow = [&](std::string_view name) {
+    app.state().take_pending();
+    write_file(root.path() / name);
+    return wait_until([&] { return app.state().pending.load(); });
+  };
+
   start_watcher(app.handle);
-  FolderWatcher* first = app.state().watcher.lock()->get();
-  ASSERT_TRUE(first);
-  // The same folder again: replaced, silently.
+  ASSERT_TRUE(*app.state().watcher.lock());
+  EXPECT_TRUE(changes_flow("one.txt"));
+
+  // The same folder again: replaced silently by a new watcher, which is in place before
+  // the former one stops, and changes still flow through it.
   start_watcher(app.handle);
-  FolderWatcher* second = app.state().watcher.lock()->get();
-  ASSERT_TRUE(second);
+  ASSERT_TRUE(*app.state().watcher.lock());
+  EXPECT_EQ(backend.journal(), (std::vector<std::string>{"create 1", "watch 1", "create 2", "watch 2", "stop 1"}));
+  EXPECT_EQ((*app.state().watcher.lock())->watched_folders(), 1u);
+  EXPECT_TRUE(changes_flow("two.txt"));
   EXPECT_TRUE(capture.lines().empty());
 
-  // A folder that does not exist: one warning, no watcher.
+  // A folder that does not exist: one warning, no watcher, the former one stopped.
   auto missing = root.path() / "absent";
   app.state().settings.lock()->syncRoot = missing;
   start_watcher(app.handle);
   EXPECT_FALSE(*app.state().watcher.lock());
+  EXPECT_EQ(backend.journal(), (std::vector<std::string>{"create 1", "watch 1", "create 2", "watch 2", "stop 1",
+                                                         "create 3", "failed 3", "stop 3", "stop 2"}));
   auto messages = testing::log_messages(capture.lines());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "dossier local non surveillé (surveillance de " + missing.string() +
@@ -332,6 +387,7 @@ TEST(StartWatcher, ReplacementAndFailures) {
   app.state().settings.lock()->syncRoot.reset();
   start_watcher(app.handle);
   EXPECT_FALSE(*app.state().watcher.lock());
+  EXPECT_EQ(backend.journal().back(), "stop 4");
   EXPECT_EQ(capture.lines().size(), 1u);
 
   // With the watch gone, changes no longer set pending.
@@ -339,6 +395,25 @@ TEST(StartWatcher, ReplacementAndFailures) {
   write_file(root.path() / "late.txt");
   std::this_thread::sleep_for(150ms);
   EXPECT_FALSE(app.state().pending.load());
+}
+
+// A backend that cannot make a watcher at all: the warning names the local folder watch,
+// not the folder.
+TEST(StartWatcher, BackendThatCannotCreateFallsBackToPolling) {
+  struct Exhausted final : WatchBackend {
+    std::expected<std::unique_ptr<FolderWatch>, std::string> create(WatchHandler) override {
+      return std::unexpected(std::string("Too many open files"));
+    }
+  };
+  TempDir root;
+  App app(root.path());
+  app.handle.watch_backend_impl = std::make_unique<Exhausted>();
+  LogCapture capture;
+  start_watcher(app.handle);
+  EXPECT_FALSE(*app.state().watcher.lock());
+  EXPECT_EQ(testing::log_messages(capture.lines()),
+            (std::vector<std::string>{"dossier local non surveillé (surveillance du dossier local : Too many open "
+                                      "files) — repli sur le sondage"}));
 }
 
 } // namespace

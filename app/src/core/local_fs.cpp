@@ -1,0 +1,246 @@
+#include "core/local_fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/fd_io.hpp"
+
+namespace lodera {
+namespace {
+
+// A descriptor closed on every path.
+class OwnedFd {
+public:
+  explicit OwnedFd(int fd = -1) : m_fd(fd) {}
+  ~OwnedFd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return m_fd; }
+  int release() { return std::exchange(m_fd, -1); }
+
+private:
+  int m_fd;
+};
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode))
+    info.kind = FileKind::File;
+  else if (S_ISDIR(st.st_mode))
+    info.kind = FileKind::Folder;
+  else if (S_ISLNK(st.st_mode))
+    info.kind = FileKind::Link;
+  else
+    info.kind = FileKind::Other;
+  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  return info;
+}
+
+class PosixReadableFile final : public ReadableFile {
+public:
+  explicit PosixReadableFile(int fd) : m_fd(fd) {}
+  FsResult<std::size_t> read(std::span<char> buffer) override {
+    for (;;) {
+      ssize_t n = ::read(m_fd.get(), buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fs_fail(errno);
+    }
+  }
+  FsResult<FileInfo> info() override {
+    struct stat st {};
+    if (::fstat(m_fd.get(), &st) != 0) return fs_fail(errno);
+    return info_of(st);
+  }
+
+private:
+  OwnedFd m_fd;
+};
+
+class PosixWritableFile final : public WritableFile {
+public:
+  explicit PosixWritableFile(int fd) : m_fd(fd) {}
+  FsResult<void> append(std::string_view bytes) override {
+    if (m_fd.get() < 0) return fs_fail(EBADF);
+    int error = 0;
+    if (!write_all(m_fd.get(), bytes, error)) return fs_fail(error);
+    return {};
+  }
+  FsResult<void> sync() override {
+    if (m_fd.get() < 0) return fs_fail(EBADF);
+    if (::fsync(m_fd.get()) != 0) return fs_fail(errno);
+    return {};
+  }
+  FsResult<void> close() override {
+    int fd = m_fd.release();
+    if (fd < 0) return fs_fail(EBADF);
+    // The descriptor is gone whatever close answers; EINTR is not worth a retry.
+    if (::close(fd) != 0 && errno != EINTR) return fs_fail(errno);
+    return {};
+  }
+
+private:
+  OwnedFd m_fd;
+};
+
+// Opens without blocking on a FIFO and refuses anything but a regular file; the
+// descriptor is switched back to blocking mode for the reads and writes that follow.
+FsResult<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+  OwnedFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fs_fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fs_fail(errno);
+  if (S_ISDIR(st.st_mode)) return fs_fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fs_fail(EINVAL);
+  int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return fs_fail(errno);
+  return fd.release();
+}
+
+std::filesystem::path parent_or_here(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+} // namespace
+
+FsResult<std::vector<DirEntry>> PosixFs::list(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fs_fail(errno);
+  DIR* stream = ::fdopendir(fd);
+  if (!stream) {
+    int error = errno;
+    ::close(fd);
+    return fs_fail(error);
+  }
+  std::vector<DirEntry> entries;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream);
+    if (!entry) {
+      error = errno;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Removed since the listing: it is simply not there any more.
+      if (errno == ENOENT) continue;
+      error = errno;
+      break;
+    }
+    entries.push_back(DirEntry{std::string(name), info_of(st)});
+  }
+  ::closedir(stream);
+  if (error) return fs_fail(error);
+  return entries;
+}
+
+FsResult<FileInfo> PosixFs::lstat(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fs_fail(errno);
+  return info_of(st);
+}
+
+FsResult<FileInfo> PosixFs::stat(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fs_fail(errno);
+  return info_of(st);
+}
+
+FsResult<std::unique_ptr<ReadableFile>> PosixFs::open_read(const std::filesystem::path& path) {
+  auto fd = open_regular(path, O_RDONLY, 0);
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_unique<PosixReadableFile>(*fd);
+}
+
+FsResult<std::unique_ptr<WritableFile>> PosixFs::create(const std::filesystem::path& path) {
+  // A FIFO with no reader answers ENXIO here instead of blocking the open.
+  auto fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_unique<PosixWritableFile>(*fd);
+}
+
+FsResult<void> PosixFs::replace_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  // A fresh name beside the target, so the rename stays within one file system.
+  std::random_device random;
+  std::filesystem::path temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    temp = path;
+    temp += fmt::format(".{:08x}.tmp", random());
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (raw < 0 && errno != EEXIST) return fs_fail(errno);
+  }
+  if (raw < 0) return fs_fail(EEXIST);
+  OwnedFd fd(raw);
+
+  auto discard = [&](int error) {
+    ::unlink(temp.c_str());
+    return fs_fail(error);
+  };
+  int error = 0;
+  if (!write_all(fd.get(), bytes, error)) return discard(error);
+  if (::fsync(fd.get()) != 0) return discard(errno);
+  if (::close(fd.release()) != 0) return discard(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return discard(errno);
+  return sync_folder(parent_or_here(path));
+}
+
+FsResult<void> PosixFs::rename(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace) {
+  unsigned flags = replace == Replace::No ? RENAME_NOREPLACE : 0;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) return fs_fail(errno);
+  return {};
+}
+
+FsResult<void> PosixFs::remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fs_fail(errno);
+  return {};
+}
+
+FsResult<void> PosixFs::remove_folder(const std::filesystem::path& path) {
+  if (::rmdir(path.c_str()) != 0) return fs_fail(errno);
+  return {};
+}
+
+FsResult<void> PosixFs::make_folders(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return {};
+  int error = errno;
+  if (error == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fs_fail(EEXIST);
+  }
+  if (error != ENOENT) return fs_fail(error);
+  auto parent = path.parent_path();
+  if (parent.empty() || parent == path) return fs_fail(ENOENT);
+  if (auto made = make_folders(parent); !made) return made;
+  if (::mkdir(path.c_str(), 0755) == 0) return {};
+  error = errno;
+  // Made by someone else meanwhile: fine as long as it is a folder.
+  if (error == EEXIST) return make_folders(path);
+  return fs_fail(error);
+}
+
+FsResult<void> PosixFs::sync_folder(const std::filesystem::path& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fs_fail(errno);
+  if (::fsync(fd.get()) != 0) return fs_fail(errno);
+  return {};
+}
+
+} // namespace lodera

@@ -1,0 +1,143 @@
+#pragma once
+// The local side of the mirror: the few file-system operations the sync engine and the
+// durable writers need, behind one interface so that tests can wrap it and inject
+// faults (no space left, a failed rename, a crash after N operations).
+//
+// Errors are system error numbers (`std::errc` kinds in the generic category), so that
+// callers can tell "not found" (ENOENT), "already exists" (EEXIST) and "no space"
+// (ENOSPC) apart and word the user's text themselves. Paths are native byte paths;
+// names are raw bytes, never decoded here. Nothing here follows a link unless the
+// method says so.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace lodera {
+
+template <class T>
+using FsResult = std::expected<T, std::error_code>;
+
+// An error value in the generic category from an errno number.
+inline std::unexpected<std::error_code> fs_fail(int error) {
+  return std::unexpected(std::error_code(error, std::generic_category()));
+}
+
+enum class FileKind { File, Folder, Link, Other };
+
+struct FileInfo {
+  FileKind kind = FileKind::Other;
+  std::uint64_t size = 0;     // bytes for a file; whatever the system says otherwise
+  std::int64_t mtime = 0;     // whole Unix seconds
+  std::int64_t mtime_ns = 0;  // nanoseconds within that second
+
+  bool operator==(const FileInfo&) const = default;
+};
+
+struct DirEntry {
+  std::string name; // raw bytes as stored on disk
+  FileInfo info;    // from lstat: a link is Link, never its target
+
+  bool operator==(const DirEntry&) const = default;
+};
+
+// A file open for reading. Closed when destroyed.
+class ReadableFile {
+public:
+  virtual ~ReadableFile() = default;
+  // Fills the front of `buffer`; answers the bytes read, 0 at the end of the file.
+  virtual FsResult<std::size_t> read(std::span<char> buffer) = 0;
+  // fstat of the open file (what is being read, even if the name has moved since).
+  virtual FsResult<FileInfo> info() = 0;
+};
+
+// A file open for writing. Destroying it without close() closes it and drops the error.
+class WritableFile {
+public:
+  virtual ~WritableFile() = default;
+  // Writes every byte (short writes and interruptions are retried).
+  virtual FsResult<void> append(std::string_view bytes) = 0;
+  // fsync: the bytes written so far are on the disk when this succeeds.
+  virtual FsResult<void> sync() = 0;
+  // Closes the file; further calls fail with EBADF.
+  virtual FsResult<void> close() = 0;
+};
+
+enum class Replace { No, Yes };
+
+class LocalFs {
+public:
+  virtual ~LocalFs() = default;
+
+  // The entries of a folder in no particular order, "." and ".." left out, each read
+  // with one lstat (links are never followed). An entry removed between the listing and
+  // its lstat is skipped. Missing folder: ENOENT; not a folder: ENOTDIR.
+  virtual FsResult<std::vector<DirEntry>> list(const std::filesystem::path& dir) = 0;
+
+  // The entry itself, a link being Link. Missing: ENOENT.
+  virtual FsResult<FileInfo> lstat(const std::filesystem::path& path) = 0;
+  // What the path leads to, following links. Missing (or a dangling link): ENOENT.
+  virtual FsResult<FileInfo> stat(const std::filesystem::path& path) = 0;
+
+  // Opens a regular file for reading. A link in the last component is refused (ELOOP),
+  // and so is anything but a regular file (a folder: EISDIR, a FIFO, socket or device:
+  // EINVAL), without ever blocking on a FIFO. Missing: ENOENT.
+  virtual FsResult<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& path) = 0;
+
+  // Creates or truncates a file for writing (the part file of a download). A link in
+  // the last component is refused (ELOOP); an existing file is truncated, not an error.
+  // Missing parent: ENOENT.
+  virtual FsResult<std::unique_ptr<WritableFile>> create(const std::filesystem::path& path) = 0;
+
+  // Makes `path` hold exactly `bytes`: a temporary file in the same folder is written,
+  // fsynced and renamed over the target, then the folder is fsynced. Readers see the
+  // old content or the new, never a half-written file; on failure the target is left as
+  // it was and the temporary is removed. An existing target (of any kind a rename can
+  // replace: a file or a link, which is replaced itself, not followed) is replaced.
+  // Missing parent: ENOENT. The file is created with mode 0644.
+  virtual FsResult<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes) = 0;
+
+  // Renames within one file system. Replace::No never replaces: an existing target is
+  // EEXIST. Replace::Yes replaces a target of the same kind. Missing source: ENOENT;
+  // across file systems: EXDEV.
+  virtual FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                Replace replace) = 0;
+
+  // Unlinks a file or a link (never what it leads to). Missing: ENOENT; a folder: EISDIR
+  // (or EPERM, as the system says).
+  virtual FsResult<void> remove_file(const std::filesystem::path& path) = 0;
+  // Removes an empty folder; never a file. Missing: ENOENT; not empty: ENOTEMPTY (or
+  // EEXIST); a file: ENOTDIR.
+  virtual FsResult<void> remove_folder(const std::filesystem::path& path) = 0;
+  // Creates the folder and its missing parents. An existing folder is success; an
+  // existing file in the way is EEXIST (or ENOTDIR for a parent).
+  virtual FsResult<void> make_folders(const std::filesystem::path& path) = 0;
+  // fsync of a folder, so that renames and creations in it survive a crash. Missing:
+  // ENOENT.
+  virtual FsResult<void> sync_folder(const std::filesystem::path& path) = 0;
+};
+
+// The real file system through POSIX calls. Holds no state: make one where needed.
+class PosixFs final : public LocalFs {
+public:
+  FsResult<std::vector<DirEntry>> list(const std::filesystem::path& dir) override;
+  FsResult<FileInfo> lstat(const std::filesystem::path& path) override;
+  FsResult<FileInfo> stat(const std::filesystem::path& path) override;
+  FsResult<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& path) override;
+  FsResult<std::unique_ptr<WritableFile>> create(const std::filesystem::path& path) override;
+  FsResult<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes) override;
+  FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                        Replace replace) override;
+  FsResult<void> remove_file(const std::filesystem::path& path) override;
+  FsResult<void> remove_folder(const std::filesystem::path& path) override;
+  FsResult<void> make_folders(const std::filesystem::path& path) override;
+  FsResult<void> sync_folder(const std::filesystem::path& path) override;
+};
+
+} // namespace lodera

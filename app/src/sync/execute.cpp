@@ -1,0 +1,358 @@
+#include "sync/execute.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "sync/pass.hpp"
+#include "sync/transfer.hpp"
+
+namespace lodera::sync {
+
+namespace fs = std::filesystem;
+using Kind = SyncAction::Kind;
+
+namespace {
+
+// One UTF-8 code point at the front or the back of `text`, or 0 when malformed.
+std::size_t utf8_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+}
+
+std::uint32_t decode_at(std::string_view text, std::size_t at, std::size_t length) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  switch (length) {
+  case 1: return byte(0);
+  case 2: return ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
+  case 3: return ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+  case 4: return ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
+  default: return 0;
+  }
+}
+
+bool is_unicode_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+struct Executor {
+  SyncContext& context;
+  const Observed& observed;
+  PassSummary summary;
+
+  LocalFs& local() { return *context.local; }
+  webdav::RemoteStore& remote() { return *context.remote; }
+
+  Result<fs::path> local_path(std::string_view path) { return map_sync_path(context.root, context.zone, path); }
+
+  void report(ActivityKind kind, std::string_view path) {
+    if (context.events) push_activity(*context.events, kind, path);
+  }
+
+  std::optional<LocalEntry> seen(std::string_view path) const {
+    auto it = observed.local.find(path);
+    if (it == observed.local.end()) return std::nullopt;
+    return it->second;
+  }
+
+  Result<void> record_folders(const PassPlan& plan) {
+    for (const auto& path : plan.record_folders)
+      if (auto done = state::record_path_state(context.db, path); !done) return done;
+    return {};
+  }
+
+  Result<void> create_local(const PassPlan& plan) {
+    for (const auto& path : plan.create_local) {
+      auto target = local_path(path);
+      if (!target) return fail(target.error());
+      if (!no_link_below_root(local(), context.root, *target)) continue;
+      auto info = local().lstat(*target);
+      if (!(info && info->kind == FileKind::Folder)) {
+        if (auto made = local().make_folders(*target); !made)
+          return fail(AppError::other(fmt::format("création de {} : {}", target->string(), fs_text(made.error()))));
+        report(ActivityKind::Folder, path);
+      }
+      if (auto done = state::record_path_state(context.db, path); !done) return done;
+    }
+    return {};
+  }
+
+  Result<void> create_remote(const PassPlan& plan) {
+    for (const auto& path : plan.create_remote) {
+      auto made = remote().make_folder(path);
+      if (!made && made.error().kind() != ErrorKind::AlreadyExists) return made;
+      report(ActivityKind::Folder, path);
+      if (auto done = state::record_path_state(context.db, path); !done) return done;
+    }
+    return {};
+  }
+
+  Result<void> file_actions(const PassPlan& plan) {
+    for (const auto& entry : plan.file_actions) {
+      auto done = file_action(entry);
+      if (done) continue;
+      if (done.error().kind() != ErrorKind::Locked) return fail(done.error());
+      log::info(log::target::sync, "{} : en cours d'analyse par le drive — repris à la prochaine passe", entry.path);
+      ++summary.locked;
+    }
+    return {};
+  }
+
+  Result<void> file_action(const FileAction& entry) {
+    const std::string& path = entry.path;
+    switch (entry.action.kind) {
+    case Kind::Download: {
+      auto target = local_path(path);
+      if (!target) return fail(target.error());
+      auto outcome = sync_download(context, observed.remote.at(path), *target, seen(path));
+      if (!outcome) return fail(outcome.error());
+      if (*outcome == Outcome::Done) {
+        report(ActivityKind::Downloaded, path);
+        ++summary.downloaded;
+      }
+      return {};
+    }
+    case Kind::Upload: {
+      auto outcome = sync_upload(context, path);
+      if (!outcome) return fail(outcome.error());
+      if (*outcome == Outcome::Done) {
+        report(ActivityKind::Uploaded, path);
+        ++summary.uploaded;
+      }
+      return {};
+    }
+    case Kind::DeleteLocal: return delete_local(path);
+    case Kind::DeleteRemote: {
+      if (auto removed = remote().remove(path); !removed) return removed;
+      if (auto forgot = state::forget_path(context.db, path); !forgot) return forgot;
+      report(ActivityKind::Pushed, path);
+      ++summary.pushed;
+      return {};
+    }
+    case Kind::Move: return move(entry.action.from, path);
+    case Kind::Conflict: return conflict(path);
+    }
+    return {};
+  }
+
+  Result<void> delete_local(const std::string& path) {
+    auto target = local_path(path);
+    if (!target) return fail(target.error());
+    if (!no_link_below_root(local(), context.root, target->parent_path())) return {};
+    // The user may have saved the file again since the scan: then it is no longer the
+    // copy the vault dropped, and the next pass will send it up instead.
+    auto now = local().lstat(*target);
+    auto was = seen(path);
+    if (!now || !was || now->kind != FileKind::File || now->size != was->size ||
+        std::max<std::int64_t>(now->mtime, 0) != was->mtime) {
+      log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", path);
+      return {};
+    }
+    if (auto removed = local().remove_file(*target); !removed)
+      return fail(AppError::other(fmt::format("suppression de {} : {}", target->string(), fs_text(removed.error()))));
+    if (auto forgot = state::forget_path(context.db, path); !forgot) return forgot;
+    report(ActivityKind::Removed, path);
+    ++summary.removed;
+    return {};
+  }
+
+  Result<void> move(const std::string& from, const std::string& path) {
+    auto moved = remote().move(from, path, webdav::Overwrite::No);
+    if (moved) {
+      if (auto forgot = state::forget_path(context.db, from); !forgot) return forgot;
+      if (auto recorded = record_transfer(context, path); !recorded) return recorded;
+      report(ActivityKind::Moved, path);
+      ++summary.moved;
+      return {};
+    }
+    log::warn(log::target::sync, "MOVE {} → {} refusé ({}) — envoi complet", from, path, moved.error().message());
+    auto sent = sync_upload(context, path);
+    if (!sent) return fail(sent.error());
+    if (*sent == Outcome::Deferred) return {};
+    auto removed = remote().remove(from);
+    if (!removed && removed.error().kind() != ErrorKind::NotFound) return removed;
+    if (auto forgot = state::forget_path(context.db, from); !forgot) return forgot;
+    report(ActivityKind::Uploaded, path);
+    ++summary.uploaded;
+    return {};
+  }
+
+  // Whether the two local files hold the same bytes.
+  Result<bool> same_content(const fs::path& a, const fs::path& b) {
+    auto first = local().open_read(a);
+    auto second = local().open_read(b);
+    if (!first || !second) return false;
+    std::array<char, 65536> x{}, y{};
+    while (true) {
+      auto n = (*first)->read(x);
+      auto m = (*second)->read(y);
+      if (!n || !m) return false;
+      if (*n != *m || std::string_view(x.data(), *n) != std::string_view(y.data(), *m)) return false;
+      if (*n == 0) return true;
+    }
+  }
+
+  // A copy name free both in the folder and in the vault.
+  Result<std::pair<std::string, fs::path>> free_copy(std::string_view path, const fs::path& target) {
+    std::string name(last_segment(path));
+    std::string device = clean_device_name(context.device_name);
+    std::string date = conflict_date(std::time(nullptr));
+    std::string_view parent = path.substr(0, path.rfind('/'));
+    for (unsigned number = 1;; ++number) {
+      std::string copy = conflict_copy_name(name, device, date, number);
+      std::string remote_copy = fmt::format("{}/{}", parent.empty() ? zone_key(context.zone) : std::string(parent), copy);
+      fs::path local_copy = target.parent_path() / copy;
+      auto there = local().lstat(local_copy);
+      if (there || there.error() != std::errc::no_such_file_or_directory) continue;
+      if (observed.remote.contains(std::string_view(remote_copy))) continue;
+      auto stat = remote().stat(remote_copy);
+      if (stat) continue;
+      if (stat.error().kind() != ErrorKind::NotFound) return fail(stat.error());
+      return std::pair{remote_copy, local_copy};
+    }
+  }
+
+  Result<void> conflict(const std::string& path) {
+    auto target = local_path(path);
+    if (!target) return fail(target.error());
+    if (!no_link_below_root(local(), context.root, *target)) return {};
+    const auto& entry = observed.remote.at(path);
+    // The vault's version comes down first: when it holds the very bytes of the local
+    // file, there is nothing to keep apart (a folder re-chosen over its own files).
+    fs::path part = part_path_of(*target);
+    if (auto fetched = fetch_to_part(context, entry, part); !fetched) return fail(fetched.error());
+    auto local_info = local().lstat(*target);
+    if (local_info && local_info->kind == FileKind::File && entry.size && local_info->size == *entry.size) {
+      auto same = same_content(part, *target);
+      if (same && *same) {
+        (void)local().remove_file(part);
+        FileMeta meta = meta_of(*local_info);
+        std::optional<std::int64_t> size = static_cast<std::int64_t>(*entry.size);
+        return state::upsert_entry(context.db, {path, false, size, entry.lastModified, meta.size, meta.mtime});
+      }
+    }
+    auto copy = free_copy(path, *target);
+    if (!copy) {
+      (void)local().remove_file(part);
+      return fail(copy.error());
+    }
+    const auto& [remote_copy, local_copy] = *copy;
+    if (auto aside = local().rename(*target, local_copy, Replace::No); !aside) {
+      (void)local().remove_file(part);
+      return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target->string(), fs_text(aside.error()))));
+    }
+    // The target is free now; something saved there meanwhile is never replaced.
+    if (auto placed = local().rename(part, *target, Replace::No); !placed) {
+      (void)local().remove_file(part);
+      if (placed.error() != std::errc::file_exists)
+        return fail(AppError::other(fmt::format("écriture de {} : {}", target->string(), fs_text(placed.error()))));
+    } else {
+      FileMeta meta = local_file_meta(local(), *target);
+      std::optional<std::int64_t> size;
+      if (entry.size) size = static_cast<std::int64_t>(*entry.size);
+      if (auto row = state::upsert_entry(context.db, {path, false, size, entry.lastModified, meta.size, meta.mtime});
+          !row)
+        return row;
+    }
+    auto sent = sync_upload(context, remote_copy);
+    if (!sent) return fail(sent.error());
+    report(ActivityKind::Conflict, path);
+    summary.conflicts.emplace_back(last_segment(remote_copy));
+    ++summary.downloaded;
+    return {};
+  }
+
+  void remove_local(const PassPlan& plan, Result<void>& status) {
+    for (const auto& path : plan.remove_local) {
+      auto target = local_path(path);
+      if (!target) {
+        status = fail(target.error());
+        return;
+      }
+      // rmdir only: never a file that now stands there, never through a link.
+      if (no_link_below_root(local(), context.root, *target)) (void)local().remove_folder(*target);
+      if (auto forgot = state::forget_path(context.db, path); !forgot) {
+        status = forgot;
+        return;
+      }
+      ++summary.removed;
+    }
+  }
+
+  Result<void> delete_remote(const PassPlan& plan) {
+    for (const auto& path : plan.delete_remote) {
+      auto removed = remote().remove(path);
+      if (!removed && removed.error().kind() != ErrorKind::NotFound) return removed;
+      if (auto forgot = state::forget_path(context.db, path); !forgot) return forgot;
+      report(ActivityKind::Pushed, path);
+      ++summary.pushed;
+    }
+    return {};
+  }
+
+  Result<void> forget_rows(const PassPlan& plan) {
+    for (const auto& path : plan.forget_rows)
+      if (auto forgot = state::forget_path(context.db, path); !forgot) return forgot;
+    return {};
+  }
+};
+
+} // namespace
+
+std::string clean_device_name(std::string_view device_name) {
+  std::string cleaned;
+  for (char c : device_name) {
+    switch (c) {
+    case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': cleaned += '-'; break;
+    default: cleaned += c;
+    }
+  }
+  std::string_view text = cleaned;
+  while (!text.empty()) {
+    std::size_t n = utf8_length(static_cast<unsigned char>(text.front()));
+    if (n == 0 || n > text.size() || !is_unicode_space(decode_at(text, 0, n))) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
+    std::size_t n = utf8_length(static_cast<unsigned char>(text[start]));
+    if (n != text.size() - start || !is_unicode_space(decode_at(text, start, n))) break;
+    text.remove_suffix(n);
+  }
+  return text.empty() ? std::string("poste") : std::string(text);
+}
+
+std::string conflict_date(std::time_t when) {
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  char buffer[64];
+  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %Hh%M", &local);
+  return std::string(buffer, n);
+}
+
+std::string conflict_copy_name(std::string_view name, std::string_view device, std::string_view date, unsigned number) {
+  std::string counter = number > 1 ? fmt::format(" ({})", number) : std::string();
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0)
+    return fmt::format("{} (conflit {} {}){}{}", name.substr(0, dot), device, date, counter, name.substr(dot));
+  return fmt::format("{} (conflit {} {}){}", name, device, date, counter);
+}
+
+Result<PassSummary> execute_plan(SyncContext& context, const PassPlan& plan, const Observed& observed) {
+  Executor run{context, observed, {}};
+  if (auto done = run.record_folders(plan); !done) return fail(done.error());
+  if (auto done = run.create_local(plan); !done) return fail(done.error());
+  if (auto done = run.create_remote(plan); !done) return fail(done.error());
+  if (auto done = run.file_actions(plan); !done) return fail(done.error());
+  Result<void> status;
+  run.remove_local(plan, status);
+  if (!status) return fail(status.error());
+  if (auto done = run.delete_remote(plan); !done) return fail(done.error());
+  if (auto done = run.forget_rows(plan); !done) return fail(done.error());
+  return std::move(run.summary);
+}
+
+} // namespace lodera::sync

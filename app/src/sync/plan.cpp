@@ -1,0 +1,262 @@
+#include "sync/plan.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <unordered_set>
+
+namespace lodera::sync {
+
+namespace {
+
+using webdav::DavEntry;
+using Kind = SyncAction::Kind;
+
+bool same_size(const std::optional<std::int64_t>& stored, const std::optional<std::uint64_t>& seen) {
+  if (!stored || !seen) return stored.has_value() == seen.has_value();
+  return *stored >= 0 && static_cast<std::uint64_t>(*stored) == *seen;
+}
+
+bool remote_changed(const state::EntryRow& row, const DavEntry& entry) {
+  return !same_size(row.remote_size, entry.size) || row.remote_mtime != entry.lastModified;
+}
+
+bool local_changed(const state::EntryRow& row, const LocalEntry& entry) {
+  return !(row.local_size && same_size(row.local_size, entry.size) && row.local_mtime &&
+           *row.local_mtime == entry.mtime);
+}
+
+std::optional<Kind> decide(const DavEntry* r, const LocalEntry* l, const state::EntryRow* w) {
+  if (r && l) {
+    if (!w) return Kind::Conflict;
+    bool rc = remote_changed(*w, *r), lc = local_changed(*w, *l);
+    if (rc && lc) return Kind::Conflict;
+    if (rc) return Kind::Download;
+    if (lc) return Kind::Upload;
+    return std::nullopt;
+  }
+  if (r) return (!w || remote_changed(*w, *r)) ? Kind::Download : Kind::DeleteRemote;
+  if (l) return (!w || local_changed(*w, *l)) ? Kind::Upload : Kind::DeleteLocal;
+  return std::nullopt;
+}
+
+std::string_view parent_of(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return {};
+  return path.substr(0, slash);
+}
+
+// Marks every folder above `path`. Stops at the first one already marked (its own
+// parents are), so marking all the paths of a tree stays linear.
+void mark_ancestors(std::unordered_set<std::string_view>& marked, std::string_view path) {
+  for (auto parent = parent_of(path); !parent.empty(); parent = parent_of(parent))
+    if (!marked.insert(parent).second) break;
+}
+
+template <class T>
+const T* find_in(const PathMap<T>& map, std::string_view key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+} // namespace
+
+bool PassPlan::empty() const {
+  return file_actions.empty() && record_folders.empty() && create_local.empty() && create_remote.empty() &&
+         remove_local.empty() && delete_remote.empty() && forget_rows.empty();
+}
+
+std::size_t path_depth(std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '/')); }
+
+std::string zone_key(std::string_view zone) { return webdav::normalize_dav_path(zone); }
+
+std::string child_key(std::string_view parent, std::string_view name) {
+  std::string key;
+  key.reserve(parent.size() + 1 + name.size());
+  if (parent != "/") key.append(parent);
+  key.push_back('/');
+  key.append(name);
+  return key;
+}
+
+bool within_zone(std::string_view zone, std::string_view path) {
+  if (zone == "/") return path.starts_with('/');
+  if (!path.starts_with(zone)) return false;
+  return path.size() == zone.size() || path[zone.size()] == '/';
+}
+
+PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const RowMap& rows) {
+  // The set of paths, walked in byte order.
+  std::vector<std::string_view> paths;
+  paths.reserve(remote.size() + local.size() + rows.size());
+  for (const auto& [path, _] : remote) paths.push_back(path);
+  for (const auto& [path, _] : local) paths.push_back(path);
+  for (const auto& [path, _] : rows) paths.push_back(path);
+  std::ranges::sort(paths);
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+
+  struct View {
+    const DavEntry* r;
+    const LocalEntry* l;
+    const state::EntryRow* w;
+  };
+  std::vector<View> views;
+  views.reserve(paths.size());
+  for (auto path : paths) views.push_back({find_in(remote, path), find_in(local, path), find_in(rows, path)});
+
+  PassPlan plan;
+
+  // Step 6: file decisions. The first side holding the path says whether it is a folder.
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto& [r, l, w] = views[i];
+    bool is_dir = r ? r->isDir : l ? l->is_dir : w->is_dir;
+    if (is_dir) continue;
+    if (auto kind = decide(r, l, w)) plan.file_actions.push_back({std::string(paths[i]), SyncAction{*kind, {}}});
+  }
+
+  // Step 7: a remote deletion and an upload of a file with the same size and time,
+  // each alone under its key, are one local rename.
+  {
+    struct Candidates {
+      std::vector<std::size_t> old_paths, new_paths;
+    };
+    std::map<std::pair<std::int64_t, std::int64_t>, Candidates> by_key;
+    for (std::size_t i = 0; i < plan.file_actions.size(); ++i) {
+      const auto& entry = plan.file_actions[i];
+      if (entry.action.kind == Kind::DeleteRemote) {
+        const auto* row = find_in(rows, entry.path);
+        if (row && row->local_size && row->local_mtime)
+          by_key[{*row->local_size, *row->local_mtime}].old_paths.push_back(i);
+      } else if (entry.action.kind == Kind::Upload && !rows.contains(std::string_view(entry.path))) {
+        if (const auto* l = find_in(local, entry.path);
+            l && l->size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          by_key[{static_cast<std::int64_t>(l->size), l->mtime}].new_paths.push_back(i);
+      }
+    }
+    std::vector<bool> drop(plan.file_actions.size(), false);
+    bool any = false;
+    for (auto& [_, c] : by_key) {
+      if (c.old_paths.size() != 1 || c.new_paths.size() != 1) continue;
+      auto& target = plan.file_actions[c.new_paths[0]];
+      target.action = SyncAction::move(plan.file_actions[c.old_paths[0]].path);
+      drop[c.old_paths[0]] = true;
+      any = true;
+    }
+    if (any) {
+      std::vector<FileAction> kept;
+      kept.reserve(plan.file_actions.size());
+      for (std::size_t i = 0; i < plan.file_actions.size(); ++i)
+        if (!drop[i]) kept.push_back(std::move(plan.file_actions[i]));
+      plan.file_actions = std::move(kept);
+    }
+  }
+
+  // Step 8: folder lists. A folder gone from one side is removed from the other only
+  // when nothing below it still has to reach that other side; otherwise it is created
+  // again there (a MKCOL under a deleted folder, or a deleted folder taking unseen
+  // documents with it, would lose data or fail every pass).
+  enum class Folder : std::uint8_t { None, Record, CreateLocal, CreateRemote, RemoveLocal, DeleteRemote, Forget };
+  std::vector<Folder> folder(paths.size(), Folder::None);
+  std::unordered_set<std::string_view> needs_remote, needs_local;
+  for (const auto& entry : plan.file_actions) {
+    switch (entry.action.kind) {
+    case Kind::Upload:
+    case Kind::Move:
+      mark_ancestors(needs_remote, entry.path);
+      break;
+    case Kind::Conflict:
+      mark_ancestors(needs_remote, entry.path);
+      mark_ancestors(needs_local, entry.path);
+      break;
+    case Kind::Download:
+      mark_ancestors(needs_local, entry.path);
+      break;
+    default:
+      break;
+    }
+  }
+  std::vector<std::size_t> gone_remote, gone_local; // (no, yes, yes) and (yes, no, yes)
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto& [r, l, w] = views[i];
+    bool rd = r && r->isDir, ld = l && l->is_dir, wd = w && w->is_dir;
+    if (rd && ld)
+      folder[i] = wd ? Folder::None : Folder::Record;
+    else if (rd)
+      wd ? gone_local.push_back(i) : (folder[i] = Folder::CreateLocal, mark_ancestors(needs_local, paths[i]));
+    else if (ld)
+      wd ? gone_remote.push_back(i) : (folder[i] = Folder::CreateRemote, mark_ancestors(needs_remote, paths[i]));
+    else if (wd || (w && !r && !l))
+      folder[i] = Folder::Forget;
+  }
+  auto deepest_first = [&](std::vector<std::size_t>& list) {
+    std::ranges::stable_sort(list, [&](std::size_t a, std::size_t b) {
+      return path_depth(paths[a]) > path_depth(paths[b]);
+    });
+  };
+  deepest_first(gone_remote);
+  for (auto i : gone_remote) {
+    if (needs_remote.contains(paths[i])) {
+      folder[i] = Folder::CreateRemote;
+      mark_ancestors(needs_remote, paths[i]);
+    } else {
+      folder[i] = Folder::RemoveLocal;
+    }
+  }
+  deepest_first(gone_local);
+  for (auto i : gone_local) {
+    if (needs_local.contains(paths[i])) {
+      folder[i] = Folder::CreateLocal;
+      mark_ancestors(needs_local, paths[i]);
+    } else {
+      folder[i] = Folder::DeleteRemote;
+    }
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string path(paths[i]);
+    switch (folder[i]) {
+    case Folder::None: break;
+    case Folder::Record: plan.record_folders.push_back(std::move(path)); break;
+    case Folder::CreateLocal: plan.create_local.push_back(std::move(path)); break;
+    case Folder::CreateRemote: plan.create_remote.push_back(std::move(path)); break;
+    case Folder::RemoveLocal: plan.remove_local.push_back(std::move(path)); break;
+    case Folder::DeleteRemote: plan.delete_remote.push_back(std::move(path)); break;
+    case Folder::Forget: plan.forget_rows.push_back(std::move(path)); break;
+    }
+  }
+  auto by_depth = [](std::vector<std::string>& list, bool ascending) {
+    std::ranges::stable_sort(list, [&](const std::string& a, const std::string& b) {
+      return ascending ? path_depth(a) < path_depth(b) : path_depth(a) > path_depth(b);
+    });
+  };
+  by_depth(plan.create_local, true);
+  by_depth(plan.create_remote, true);
+  by_depth(plan.remove_local, false);
+  by_depth(plan.delete_remote, false);
+  return plan;
+}
+
+std::string action_line(const FileAction& entry) {
+  switch (entry.action.kind) {
+  case Kind::Download: return "download " + entry.path;
+  case Kind::Upload: return "upload " + entry.path;
+  case Kind::Conflict: return "conflict " + entry.path;
+  case Kind::DeleteLocal: return "delete-local " + entry.path;
+  case Kind::DeleteRemote: return "delete-remote " + entry.path;
+  case Kind::Move: return "move " + entry.action.from + " -> " + entry.path;
+  }
+  return {};
+}
+
+std::vector<std::string> plan_lines(const PassPlan& plan) {
+  std::vector<std::string> lines;
+  for (const auto& p : plan.record_folders) lines.push_back("record-folder " + p);
+  for (const auto& p : plan.create_local) lines.push_back("create-local " + p);
+  for (const auto& p : plan.create_remote) lines.push_back("create-remote " + p);
+  for (const auto& a : plan.file_actions) lines.push_back(action_line(a));
+  for (const auto& p : plan.remove_local) lines.push_back("remove-local " + p);
+  for (const auto& p : plan.delete_remote) lines.push_back("delete-remote-folder " + p);
+  for (const auto& p : plan.forget_rows) lines.push_back("forget " + p);
+  return lines;
+}
+
+} // namespace lodera::sync

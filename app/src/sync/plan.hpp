@@ -1,0 +1,99 @@
+#pragma once
+// The planning half of a pass: from the remote listing, the local scan and the rows, the
+// plan of what to do with every path. A pure function: no disk, no network, no
+// database, so each decision can be tested from tables and random trees.
+//
+// Every path is in the remote form, beginning with the zone as `zone_key` gives it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "state/state_db.hpp"
+#include "webdav/propfind_reader.hpp"
+
+namespace lodera::sync {
+
+// One entry of the local scan. A folder has size 0 and mtime 0.
+struct LocalEntry {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  bool is_dir = false;
+
+  bool operator==(const LocalEntry&) const = default;
+};
+
+// The decision for one file path.
+struct SyncAction {
+  enum class Kind { Download, Upload, Conflict, DeleteLocal, DeleteRemote, Move };
+  Kind kind = Kind::Download;
+  std::string from; // Move only: the old remote path
+
+  static SyncAction download() { return {Kind::Download, {}}; }
+  static SyncAction upload() { return {Kind::Upload, {}}; }
+  static SyncAction conflict() { return {Kind::Conflict, {}}; }
+  static SyncAction delete_local() { return {Kind::DeleteLocal, {}}; }
+  static SyncAction delete_remote() { return {Kind::DeleteRemote, {}}; }
+  static SyncAction move(std::string from) { return {Kind::Move, std::move(from)}; }
+
+  bool operator==(const SyncAction&) const = default;
+};
+
+struct FileAction {
+  std::string path;
+  SyncAction action;
+  bool operator==(const FileAction&) const = default;
+};
+
+struct PassPlan {
+  std::vector<FileAction> file_actions;
+  std::vector<std::string> record_folders;
+  std::vector<std::string> create_local;  // depth ascending
+  std::vector<std::string> create_remote; // depth ascending
+  std::vector<std::string> remove_local;  // depth descending
+  std::vector<std::string> delete_remote; // depth descending
+  std::vector<std::string> forget_rows;
+
+  bool empty() const;
+};
+
+// Maps keyed by path text, looked up by views without building a string.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+template <class T>
+using PathMap = std::unordered_map<std::string, T, PathHash, std::equal_to<>>;
+
+using RemoteListing = PathMap<webdav::DavEntry>;
+using LocalScan = PathMap<LocalEntry>;
+using RowMap = PathMap<state::EntryRow>;
+
+// The number of "/" in the path; only a sort key.
+std::size_t path_depth(std::string_view path);
+
+// The zone as keys begin with it: `normalize_dav_path` of the stored zone, so "/Docs/"
+// and "/Docs" pair the same keys and the root zone gives "/a", never "//a".
+std::string zone_key(std::string_view zone);
+// The key of a name below a folder key ("/" + name, without doubling the root's "/").
+std::string child_key(std::string_view parent, std::string_view name);
+// Whether `path` is the zone itself or lies below it after a "/" ("/DocsX" is outside "/Docs").
+bool within_zone(std::string_view zone, std::string_view path);
+
+// Steps 6 to 8: file decisions, moves and folder lists. Paths are walked in byte order,
+// so a plan is the same for the same views.
+PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const RowMap& rows);
+
+// One stable line per action, for tests and logs: "download /Z/a", "move /Z/a -> /Z/b".
+std::string action_line(const FileAction& action);
+// Every element of the plan, one line each, lists in execution order, each prefixed by
+// its list: "record-folder", "create-local", "create-remote", the action lines,
+// "remove-local", "delete-remote", "forget".
+std::vector<std::string> plan_lines(const PassPlan& plan);
+
+} // namespace lodera::sync

@@ -1,0 +1,110 @@
+#pragma once
+// Moving one file's content between the folder and the zone, and writing its row once
+// the transfer succeeded: downloads through a ".lodera-part" file synced before its
+// rename, uploads read from the opened file in 4096-byte chunks, progress once per
+// whole percent.
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/local_fs.hpp"
+#include "sync/events.hpp"
+#include "sync/plan.hpp"
+#include "webdav/propfind_reader.hpp"
+
+namespace lodera::sync {
+
+struct SyncContext;
+
+inline constexpr std::string_view kPartSuffix = ".lodera-part";
+inline constexpr std::size_t kUploadChunk = 4096;
+
+// The local path of a remote path. The path must be the zone or lie below it after a
+// "/" (`Protocol` "chemin hors de « {} » : {}"); each part is one component, and a part
+// that is empty, ".", ".." or holds a NUL is refused (`Protocol` "chemin distant
+// invalide : {}"): a server's path can never name a place outside the root. ":" and
+// "\" are ordinary characters here. The zone maps to the root.
+Result<std::filesystem::path> map_sync_path(const std::filesystem::path& root, std::string_view zone,
+                                            std::string_view path);
+
+// Size and whole-second time of a regular file, both or neither: a folder, a link, a
+// missing file or a time before 1970 give neither.
+struct FileMeta {
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> mtime;
+  bool operator==(const FileMeta&) const = default;
+};
+FileMeta local_file_meta(LocalFs& fs, const std::filesystem::path& path);
+FileMeta meta_of(const FileInfo& info);
+
+// What a transfer did: done, or left to the next pass because the local side changed
+// under it or a link stood in the way (nothing destroyed, no row written).
+enum class Outcome { Done, Deferred };
+
+// The download's progress: reported for the first chunk and then once per whole percent.
+class DownloadMeter {
+public:
+  DownloadMeter(std::string name, std::shared_ptr<SyncEvents> events) : m_name(std::move(name)), m_events(std::move(events)) {}
+  void operator()(std::uint64_t done, std::optional<std::uint64_t> total);
+
+private:
+  std::string m_name;
+  std::shared_ptr<SyncEvents> m_events;
+  std::uint64_t m_last = std::numeric_limits<std::uint64_t>::max();
+};
+
+// The body of an upload: the open file in chunks of at most 4096 bytes, never more than
+// the length it had when opened, with progress once per whole percent.
+class ProgressStream {
+public:
+  ProgressStream(std::string name, std::shared_ptr<SyncEvents> events, std::uint64_t size,
+                 std::shared_ptr<ReadableFile> file)
+      : m_name(std::move(name)), m_events(std::move(events)), m_size(size), m_file(std::move(file)) {}
+  Result<std::size_t> next(std::span<char> buffer);
+
+private:
+  std::string m_name;
+  std::shared_ptr<SyncEvents> m_events;
+  std::uint64_t m_last = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t m_size;
+  std::uint64_t m_sent = 0;
+  std::shared_ptr<ReadableFile> m_file;
+};
+
+// Checks that no folder between the root and `local` (the last component included) is a
+// link, so that nothing is written through one. Missing components are fine.
+// Answers false (after one warning line) when a link stands in the way.
+bool no_link_below_root(LocalFs& fs, const std::filesystem::path& root, const std::filesystem::path& local);
+
+// Brings the remote file into `part` (created without following a link, synced). On
+// failure the part file is removed and the error answered unchanged.
+Result<void> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, const std::filesystem::path& part);
+
+// The download of one file over `target`, through its part file. `seen` is what the
+// scan saw at the target (none: nothing); when the target changed since, the part file
+// is dropped and the path left to the next pass. Writes the row on success.
+Result<Outcome> sync_download(SyncContext& context, const webdav::DavEntry& entry,
+                              const std::filesystem::path& target, const std::optional<LocalEntry>& seen);
+
+// Sends the local file of `path` up, then records the row with what was sent (the
+// opened file's size and time, so a save during the upload shows at the next pass).
+Result<Outcome> sync_upload(SyncContext& context, std::string_view path);
+
+// Reads both sides of `path` again and writes its row; `sent` replaces the local side
+// with what an upload actually sent.
+Result<void> record_transfer(SyncContext& context, std::string_view path,
+                             const std::optional<FileMeta>& sent = std::nullopt);
+
+// The part file's path beside a target.
+std::filesystem::path part_path_of(const std::filesystem::path& target);
+
+// The system's text of a file-system error.
+std::string fs_text(const std::error_code& error);
+
+} // namespace lodera::sync

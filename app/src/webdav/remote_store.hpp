@@ -1,0 +1,91 @@
+#pragma once
+// The remote side of the mirror: one zone of the vault seen as folders and files, behind
+// one interface so that the engine runs alike on the WebDAV server and on an in-memory
+// store in tests.
+//
+// Every method is blocking and sends exactly one request (never retried): call it from
+// a task, never from the event-loop thread, never under an `AppState` lock. Paths are
+// "/"-separated text as the user sees them, "/" for the root; no trailing "/" needed.
+//
+// The `AppError` kinds are the contract; every implementation answers the same ones:
+//   NotFound       the path (or for move, the source) does not exist
+//   AlreadyExists  the target exists and may not be replaced (move with Overwrite::No,
+//                  make_folder of an existing entry)
+//   MissingParent  the parent folder of a target does not exist (upload, move, make_folder)
+//   Unauthorized   credentials refused; ReadOnly: writing is forbidden here
+//   Locked, QuotaExceeded, Http(status) for other refusals
+//   Network        the exchange failed or a body broke off
+//   Protocol       the answer could not be read (an unreadable listing)
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/local_fs.hpp"
+#include "webdav/client.hpp"
+#include "webdav/http.hpp"
+#include "webdav/propfind_reader.hpp"
+
+namespace lodera::webdav {
+
+class RemoteStore {
+public:
+  virtual ~RemoteStore() = default;
+
+  // The entries directly inside `folder` (depth 1), the folder itself left out, in the
+  // server's order. Missing folder: NotFound. Listing a file is not defined: stat first.
+  virtual Result<std::vector<DavEntry>> list(std::string_view folder) = 0;
+
+  // The entry of one path. Missing: NotFound. None only when the server answers an
+  // empty listing for a path it did not refuse.
+  virtual Result<std::optional<DavEntry>> stat(std::string_view path) = 0;
+
+  // Streams the file's body into `out`, chunk by chunk, calling `progress` after each
+  // chunk; answers the bytes written. Missing: NotFound. Nothing is written to `out`
+  // when the request is refused. The caller owns the part file: it syncs, closes and
+  // renames it (or removes it on failure). A body that breaks off is Network; a write
+  // to `out` that fails is `Other` "écriture du fichier partiel : {system text}".
+  virtual Result<std::uint64_t> download(std::string_view path, WritableFile& out,
+                                         const DownloadProgress& progress) = 0;
+
+  // Stores exactly `length` bytes read from `body` at `path`, creating or replacing the
+  // file; never buffered whole. A source that fails, ends early or runs long is Network
+  // and nothing is stored. Missing parent folder: MissingParent.
+  virtual Result<void> upload(std::string_view path, http::ChunkSource body, std::uint64_t length) = 0;
+
+  // Moves a file or a folder (with everything in it). Missing source: NotFound. With
+  // Overwrite::No an existing target is AlreadyExists and nothing moves; with
+  // Overwrite::Yes the target is replaced. Missing parent of the target: MissingParent.
+  virtual Result<void> move(std::string_view from, std::string_view to, Overwrite overwrite) = 0;
+
+  // Removes a file, or a folder with everything in it. Missing: NotFound.
+  virtual Result<void> remove(std::string_view path) = 0;
+
+  // Creates one folder. Existing (folder or file): AlreadyExists. Missing parent:
+  // MissingParent.
+  virtual Result<void> make_folder(std::string_view path) = 0;
+};
+
+// The store over WebDAV: PROPFIND, GET, PUT, MOVE, DELETE and MKCOL through `dav_*`.
+// Holds a copy of the client, sharing its connections.
+class DavRemoteStore final : public RemoteStore {
+public:
+  explicit DavRemoteStore(DavClient client) : m_client(std::move(client)) {}
+
+  Result<std::vector<DavEntry>> list(std::string_view folder) override;
+  Result<std::optional<DavEntry>> stat(std::string_view path) override;
+  Result<std::uint64_t> download(std::string_view path, WritableFile& out, const DownloadProgress& progress) override;
+  Result<void> upload(std::string_view path, http::ChunkSource body, std::uint64_t length) override;
+  Result<void> move(std::string_view from, std::string_view to, Overwrite overwrite) override;
+  Result<void> remove(std::string_view path) override;
+  Result<void> make_folder(std::string_view path) override;
+
+  const DavClient& client() const { return m_client; }
+
+private:
+  DavClient m_client;
+};
+
+} // namespace lodera::webdav

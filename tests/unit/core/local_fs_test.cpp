@@ -1,0 +1,213 @@
+// The real file system behind the LocalFs port, on real files in a temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "core/local_fs.hpp"
+#include "files.hpp"
+#include "temp_dir.hpp"
+
+namespace lodera {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::error_code err(std::errc e) { return std::make_error_code(e); }
+
+void set_mtime(const fs::path& path, std::int64_t seconds, long nanos) {
+  timespec times[2] = {{static_cast<time_t>(seconds), nanos}, {static_cast<time_t>(seconds), nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::string read_all(ReadableFile& file) {
+  std::string out;
+  char buffer[7];
+  for (;;) {
+    auto n = file.read(buffer);
+    if (!n || *n == 0) return out;
+    out.append(buffer, *n);
+  }
+}
+
+class PosixFsTest : public ::testing::Test {
+protected:
+  fs::path at(std::string_view name) const { return dir.path() / name; }
+  TempDir dir;
+  PosixFs posix;
+  LocalFs& lfs = posix;
+};
+
+TEST_F(PosixFsTest, ListReadsEachEntryWithoutFollowingLinks) {
+  write_file(at("a.txt"), "hello");
+  set_mtime(at("a.txt"), 1'700'000'123, 456'789);
+  fs::create_directory(at("Sub"));
+  fs::create_symlink(at("a.txt"), at("link"));
+  fs::create_symlink(at("nowhere"), at("dangling"));
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  write_file(at("\xff\xfe raw"), "");
+
+  auto entries = lfs.list(dir.path());
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::map<std::string, FileInfo> by_name;
+  for (const auto& e : *entries) by_name[e.name] = e.info;
+  ASSERT_EQ(by_name.size(), 6u);
+  EXPECT_EQ(by_name["a.txt"], (FileInfo{FileKind::File, 5, 1'700'000'123, 456'789}));
+  EXPECT_EQ(by_name["Sub"].kind, FileKind::Folder);
+  EXPECT_EQ(by_name["link"].kind, FileKind::Link);
+  EXPECT_EQ(by_name["dangling"].kind, FileKind::Link);
+  EXPECT_EQ(by_name["pipe"].kind, FileKind::Other);
+  EXPECT_EQ(by_name["\xff\xfe raw"].kind, FileKind::File);
+
+  EXPECT_EQ(lfs.list(at("missing")).error(), err(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(lfs.list(at("a.txt")).error(), err(std::errc::not_a_directory));
+}
+
+TEST_F(PosixFsTest, StatFollowsLinksAndLstatDoesNot) {
+  write_file(at("a.txt"), "hello");
+  fs::create_symlink(at("a.txt"), at("link"));
+  fs::create_symlink(at("nowhere"), at("dangling"));
+  EXPECT_EQ(lfs.stat(at("link"))->kind, FileKind::File);
+  EXPECT_EQ(lfs.stat(at("link"))->size, 5u);
+  EXPECT_EQ(lfs.lstat(at("link"))->kind, FileKind::Link);
+  EXPECT_EQ(lfs.lstat(at("dangling"))->kind, FileKind::Link);
+  EXPECT_EQ(lfs.stat(at("dangling")).error(), err(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(lfs.lstat(at("none")).error(), err(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(PosixFsTest, OpenReadTakesOnlyRegularFilesAndNeverBlocks) {
+  write_file(at("a.txt"), "hello, world");
+  auto file = lfs.open_read(at("a.txt"));
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(read_all(**file), "hello, world");
+  EXPECT_EQ((*file)->info()->size, 12u);
+
+  fs::create_symlink(at("a.txt"), at("link"));
+  fs::create_directory(at("Sub"));
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  const std::pair<const char*, std::errc> refused[] = {
+      {"link", std::errc::too_many_symbolic_link_levels},
+      {"Sub", std::errc::is_a_directory},
+      {"pipe", std::errc::invalid_argument}, // a FIFO without a writer would block a plain open
+      {"none", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& [name, expected] : refused) {
+    auto opened = lfs.open_read(at(name));
+    ASSERT_FALSE(opened) << name;
+    EXPECT_EQ(opened.error(), err(expected)) << name;
+  }
+}
+
+TEST_F(PosixFsTest, CreateTruncatesAndNeverWritesThroughALink) {
+  write_file(at("part"), "old content that is longer");
+  auto file = lfs.create(at("part"));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->append("new"));
+  ASSERT_TRUE((*file)->append(""));
+  ASSERT_TRUE((*file)->sync());
+  ASSERT_TRUE((*file)->close());
+  EXPECT_EQ((*file)->close().error(), err(std::errc::bad_file_descriptor));
+  EXPECT_EQ((*file)->append("x").error(), err(std::errc::bad_file_descriptor));
+  EXPECT_EQ(read_file(at("part")), "new");
+
+  TempDir elsewhere;
+  write_file(elsewhere.path() / "precious", "family papers");
+  fs::create_symlink(elsewhere.path() / "precious", at("planted"));
+  EXPECT_EQ(lfs.create(at("planted")).error(), err(std::errc::too_many_symbolic_link_levels));
+  EXPECT_EQ(read_file(elsewhere.path() / "precious"), "family papers");
+
+  // A FIFO in the way fails at once instead of waiting for a reader.
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(lfs.create(at("pipe")));
+  EXPECT_EQ(lfs.create(at("none/part")).error(), err(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(PosixFsTest, ReplaceAtomicallyLeavesTheNewBytesAndNoTemporary) {
+  ASSERT_TRUE(lfs.replace_atomically(at("settings.json"), "first"));
+  EXPECT_EQ(read_file(at("settings.json")), "first");
+  ASSERT_TRUE(lfs.replace_atomically(at("settings.json"), std::string(100'000, 'z')));
+  EXPECT_EQ(read_file(at("settings.json")), std::string(100'000, 'z'));
+  struct stat st {};
+  ASSERT_EQ(::stat(at("settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A link in the target's place is replaced itself; what it pointed to is untouched.
+  TempDir elsewhere;
+  write_file(elsewhere.path() / "precious", "family papers");
+  fs::create_symlink(elsewhere.path() / "precious", at("marker"));
+  ASSERT_TRUE(lfs.replace_atomically(at("marker"), "mine"));
+  EXPECT_FALSE(fs::is_symlink(at("marker")));
+  EXPECT_EQ(read_file(at("marker")), "mine");
+  EXPECT_EQ(read_file(elsewhere.path() / "precious"), "family papers");
+
+  // Failures leave the target as it was and no temporary behind.
+  fs::create_directory(at("Sub"));
+  EXPECT_EQ(lfs.replace_atomically(at("Sub"), "x").error(), err(std::errc::is_a_directory));
+  EXPECT_EQ(lfs.replace_atomically(at("none/x"), "x").error(), err(std::errc::no_such_file_or_directory));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"settings.json", "marker", "Sub"}));
+}
+
+TEST_F(PosixFsTest, RenameWithoutReplaceRefusesAnExistingTarget) {
+  write_file(at("a"), "A");
+  write_file(at("b"), "B");
+  EXPECT_EQ(lfs.rename(at("a"), at("b"), Replace::No).error(), err(std::errc::file_exists));
+  EXPECT_EQ(read_file(at("a")), "A");
+  EXPECT_EQ(read_file(at("b")), "B");
+  ASSERT_TRUE(lfs.rename(at("a"), at("c"), Replace::No));
+  EXPECT_FALSE(fs::exists(at("a")));
+  ASSERT_TRUE(lfs.rename(at("c"), at("b"), Replace::Yes));
+  EXPECT_EQ(read_file(at("b")), "A");
+  EXPECT_EQ(lfs.rename(at("none"), at("d"), Replace::No).error(), err(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(PosixFsTest, RemovalsTakeOnlyTheirOwnKind) {
+  write_file(at("file"), "F");
+  fs::create_directories(at("full/inner"));
+  fs::create_directory(at("empty"));
+  TempDir elsewhere;
+  write_file(elsewhere.path() / "precious", "P");
+  fs::create_symlink(elsewhere.path() / "precious", at("link"));
+  fs::create_symlink(elsewhere.path(), at("folder-link"));
+
+  EXPECT_EQ(lfs.remove_folder(at("file")).error(), err(std::errc::not_a_directory));
+  EXPECT_EQ(read_file(at("file")), "F");
+  EXPECT_FALSE(lfs.remove_folder(at("full")));
+  EXPECT_TRUE(fs::exists(at("full/inner")));
+  EXPECT_EQ(lfs.remove_folder(at("folder-link")).error(), err(std::errc::not_a_directory));
+  ASSERT_TRUE(lfs.remove_folder(at("empty")));
+  EXPECT_EQ(lfs.remove_folder(at("empty")).error(), err(std::errc::no_such_file_or_directory));
+
+  EXPECT_FALSE(lfs.remove_file(at("full")));
+  EXPECT_TRUE(fs::exists(at("full")));
+  ASSERT_TRUE(lfs.remove_file(at("link")));
+  ASSERT_TRUE(lfs.remove_file(at("folder-link")));
+  EXPECT_EQ(read_file(elsewhere.path() / "precious"), "P");
+  ASSERT_TRUE(lfs.remove_file(at("file")));
+  EXPECT_EQ(lfs.remove_file(at("file")).error(), err(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(PosixFsTest, MakeFoldersCreatesParentsAndAcceptsExistingFolders) {
+  ASSERT_TRUE(lfs.make_folders(at("a/b/c")));
+  EXPECT_TRUE(fs::is_directory(at("a/b/c")));
+  ASSERT_TRUE(lfs.make_folders(at("a/b/c")));
+  ASSERT_TRUE(lfs.make_folders(at("a/b/")));
+  write_file(at("file"), "F");
+  EXPECT_EQ(lfs.make_folders(at("file")).error(), err(std::errc::file_exists));
+  EXPECT_EQ(lfs.make_folders(at("file/sub")).error(), err(std::errc::not_a_directory));
+  EXPECT_EQ(read_file(at("file")), "F");
+
+  ASSERT_TRUE(lfs.sync_folder(at("a")));
+  EXPECT_EQ(lfs.sync_folder(at("none")).error(), err(std::errc::no_such_file_or_directory));
+}
+
+} // namespace
+} // namespace lodera
