@@ -2,13 +2,20 @@
 # of lodera_core, and the compiled-in configuration's build options.
 
 set(LODERA_PAGE_DIST ${CMAKE_SOURCE_DIR}/web/dist)
-if(NOT EXISTS ${LODERA_PAGE_DIST}/index.html)
+# A build of the fuzz targets alone links nothing that serves the page.
+if(NOT LODERA_BUILD_SHELL AND NOT LODERA_BUILD_TESTS AND NOT LODERA_BUILD_BENCH)
+  set(LODERA_EMBED_PAGE OFF)
+else()
+  set(LODERA_EMBED_PAGE ON)
+endif()
+if(LODERA_EMBED_PAGE AND NOT EXISTS ${LODERA_PAGE_DIST}/index.html)
   message(FATAL_ERROR
     "The page is not built: ${LODERA_PAGE_DIST}/index.html is missing. "
     "Run scripts/build (it builds the page with npm before the C++ build), "
     "or scripts/build.d/10-page alone, then configure again.")
 endif()
 
+if(LODERA_EMBED_PAGE)
 # Re-globbed on every build, so a rebuilt page with new file names is picked up.
 file(GLOB_RECURSE LODERA_PAGE_FILES CONFIGURE_DEPENDS RELATIVE ${LODERA_PAGE_DIST} ${LODERA_PAGE_DIST}/*)
 list(SORT LODERA_PAGE_FILES)
@@ -29,6 +36,7 @@ add_custom_command(
   COMMENT "Embedding the page from web/dist"
   VERBATIM)
 target_sources(lodera_core PRIVATE ${LODERA_ASSETS_SOURCE})
+endif()
 
 # Compiled-in configuration: values of the deployment, fixed at build time.
 set(LODERA_DEV_URL "http://localhost:5173" CACHE STRING "Development server of the page")

@@ -23,7 +23,7 @@ if(LODERA_BUILD_SHELL)
       set_target_properties(integration_shell_tests PROPERTIES AUTOMOC ON)
       target_link_libraries(integration_shell_tests PRIVATE lodera_shell lodera_test_support GTest::gtest Qt6::Test)
       set_target_properties(integration_shell_tests PROPERTIES
-        CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tests/integration/shell/xvfb-run-test")
+        CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/desktop-session;--xvfb;--")
       gtest_discover_tests(integration_shell_tests TEST_PREFIX "integration.shell." DISCOVERY_TIMEOUT 60
         DISCOVERY_MODE PRE_TEST
         PROPERTIES LABELS no_sanitizer TIMEOUT 300)

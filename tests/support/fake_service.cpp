@@ -87,6 +87,7 @@ bool read_more(int fd, std::string& buffer, const std::atomic<bool>* stopping) {
 }
 
 struct Head {
+  std::string raw; // the bytes up to and including the blank line
   std::string start_line;
   std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -99,6 +100,7 @@ std::optional<Head> take_head(int fd, std::string& buffer, const std::atomic<boo
   }
   std::string_view head(buffer.data(), end);
   Head out;
+  out.raw = buffer.substr(0, end + 4);
   std::size_t line_end = head.find("\r\n");
   out.start_line = std::string(head.substr(0, line_end));
   while (line_end != std::string_view::npos) {
@@ -256,6 +258,7 @@ void LoopbackServer::serve(int fd) {
     }
     if (!complete) break;
     request.body = buffer.substr(0, length);
+    request.raw = std::move(head->raw) + request.body;
     buffer.erase(0, length);
 
     RawReply reply = m_handler(request);

@@ -28,6 +28,7 @@ struct ServiceRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;   // raw bytes as received
   std::string action; // the body's "action" when it is a string, else empty
+  std::string raw;    // the whole request (head and body) as received
 
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;

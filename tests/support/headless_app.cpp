@@ -42,8 +42,14 @@ std::expected<bool, std::string> MemoryCredentialStore::remove(std::string_view 
   return entries.erase({std::string(service), std::string(account)}) > 0;
 }
 
+std::size_t RecordingOpener::calls() {
+  std::lock_guard guard(m_mutex);
+  return m_calls;
+}
+
 std::expected<void, std::string> RecordingOpener::open_path(const std::filesystem::path& path) {
   std::lock_guard guard(m_mutex);
+  ++m_calls;
   if (failure) return std::unexpected(*failure);
   opened.push_back(path.string());
   return {};
@@ -51,6 +57,7 @@ std::expected<void, std::string> RecordingOpener::open_path(const std::filesyste
 
 std::expected<void, std::string> RecordingOpener::open_url(std::string_view url) {
   std::lock_guard guard(m_mutex);
+  ++m_calls;
   if (failure) return std::unexpected(*failure);
   opened.emplace_back(url);
   return {};

@@ -52,9 +52,12 @@ public:
   std::expected<void, std::string> open_url(std::string_view url) override;
   std::optional<std::string> failure;
   std::vector<std::string> opened;
+  // Calls so far, failed ones included; safe while a task may be calling.
+  std::size_t calls();
 
 private:
   std::mutex m_mutex;
+  std::size_t m_calls = 0;
 };
 
 class RecordingNotifier final : public Notifier {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/build_info.hpp"
+
 // Deployment values come from CMake (cmake/40-assets.cmake); these defaults keep a
 // stand-alone compile of this file working.
 #ifndef LODERA_DEV_URL
@@ -279,8 +281,8 @@ std::string content_security_policy() {
 AppConfig app_config() {
   AppConfig config;
   config.product_name = "Lodera";
-  config.version = "0.2.0";
-  config.identifier = "com.lodera.desktop";
+  config.version = std::string(build_info::kVersion);
+  config.identifier = std::string(build_info::kAppIdentifier);
 
   WindowConfig main;
   main.label = "main";
@@ -307,8 +309,8 @@ AppConfig app_config() {
 }
 
 Result<PackageInfo> package_info() {
-  auto version = parse_semver("0.2.0");
-  if (!version) return fail(AppError::other("version du paquet illisible : 0.2.0"));
+  auto version = parse_semver(build_info::kVersion);
+  if (!version) return fail(AppError::other(fmt::format("version du paquet illisible : {}", build_info::kVersion)));
   return PackageInfo{
       .name = "Lodera",
       .version = *version,

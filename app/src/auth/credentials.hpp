@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/build_info.hpp"
 #include "core/error.hpp"
 #include "core/ports.hpp"
 
 namespace lodera::auth {
 
-inline constexpr std::string_view kCredentialService = "com.lodera.desktop";
+inline constexpr std::string_view kCredentialService = build_info::kAppIdentifier;
 // Limits checked before the store is called, whatever the platform: the account in bytes,
 // the token in bytes of its UTF-16 form.
 inline constexpr std::size_t kMaxAccountBytes = 513;

@@ -2,6 +2,8 @@
 // The shape of the dispatcher's table and the answers a command body gives. The table
 // itself lives in dispatcher.cpp; binding a body there is a one-line change.
 
+#include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,19 +40,48 @@ Reply answer_null(const Result<void>& result);
 
 enum class Runs { Sync, Task };
 
-// Obtains its inputs (app handle, then `AppState`, then the named arguments in table
-// order; an argument that cannot be read answers `refuse` with the reader's text) and
-// answers. nullptr: the body is not in this build, and the name answers as unknown.
+// The JSON type a named argument must have. `Record` is any value (null included) that
+// the body reads with a record reader of its own, which answers the shell's texts too.
+enum class ArgType { Text, Boolean, OptionalBoolean, Record };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type = ArgType::Text;
+};
+
+// No command takes more than two named arguments.
+inline constexpr std::size_t kMaxArgs = 2;
+using ArgSpecs = std::array<ArgSpec, kMaxArgs>; // unused slots have an empty key
+
+// Answers the command. The dispatcher has already read every argument its row declares,
+// in order, and refused the call with the reader's text at the first one missing or
+// mistyped, so the body may take `*args.text(key)` and the like for those keys.
+// nullptr: the body is not in this build, and the name answers as unknown.
 using Body = Reply (*)(AppHandle& app, const Args& args);
 
 struct Command {
   std::string_view name;
   Runs runs;
+  ArgSpecs args;
   Body body;
 };
 
+// The first declared argument that cannot be read, as the shell's refusal text.
+std::optional<std::string> check_args(const ArgSpecs& specs, const Args& args);
+
 // The program's 32 commands, in table order.
 std::span<const Command> command_table();
+
+// How many commands of the table run on the caller's thread and how many as tasks.
+struct RunCounts {
+  std::size_t sync = 0;
+  std::size_t task = 0;
+};
+constexpr RunCounts run_counts(std::span<const Command> table) {
+  RunCounts counts;
+  for (const Command& command : table) (command.runs == Runs::Sync ? counts.sync : counts.task) += 1;
+  return counts;
+}
 
 // Dispatches one call over `table`: an exact, case-sensitive name match; unknown names
 // and unbound bodies answer "Command {} not found" at once; a synchronous command runs

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/activation.hpp"
+#include "commands/cloud.hpp"
 #include "commands/command_table.hpp"
 #include "commands/connect.hpp"
 #include "commands/session.hpp"
@@ -26,105 +27,103 @@ Reply session_answer(const Result<SessionInfo>& result) { return answer(result, 
 // One row per command. Binding a body is a one-line change of its last column.
 constexpr std::array<Command, 32> kCommands{{
     // Synchronous: run on the caller's (event-loop) thread, answered before returning.
-    {"get_session", Runs::Sync,
+    {"get_session", Runs::Sync, {},
      [](AppHandle& app, const Args&) { return resolved(write_session_info(get_session(app.state<AppState>()))); }},
-    {"list_spaces", Runs::Sync,
+    {"list_spaces", Runs::Sync, {},
      [](AppHandle& app, const Args&) {
        auto text = list_spaces(app.state<AppState>());
        return text ? resolved(std::move(*text)) : refuse(json_error_text(text.error()));
      }},
-    {"disconnect", Runs::Sync,
+    {"disconnect", Runs::Sync, {},
      [](AppHandle& app, const Args&) { return session_answer(disconnect(app, app.state<AppState>())); }},
-    {"switch_space", Runs::Sync,
+    {"switch_space", Runs::Sync, {{{"id"}}},
      [](AppHandle& app, const Args& args) {
-       auto id = args.text("id");
-       if (!id) return refuse(id.error());
-       return session_answer(switch_space(app, app.state<AppState>(), *id));
+       return session_answer(switch_space(app, app.state<AppState>(), *args.text("id")));
      }},
-    {"set_sync_root", Runs::Sync,
+    {"set_sync_root", Runs::Sync, {{{"path"}, {"adopt", ArgType::Boolean}}},
      [](AppHandle& app, const Args& args) {
-       auto path = args.text("path");
-       if (!path) return refuse(path.error());
-       auto adopt = args.boolean("adopt");
-       if (!adopt) return refuse(adopt.error());
-       return session_answer(set_sync_root(app, app.state<AppState>(), std::filesystem::path(*path), *adopt));
+       return session_answer(set_sync_root(app, app.state<AppState>(), std::filesystem::path(*args.text("path")),
+                                           *args.boolean("adopt")));
      }},
-    {"set_sync_zone", Runs::Sync,
+    {"set_sync_zone", Runs::Sync, {{{"path"}}},
      [](AppHandle& app, const Args& args) {
-       auto path = args.text("path");
-       if (!path) return refuse(path.error());
-       return session_answer(set_sync_zone(app, app.state<AppState>(), *path));
+       return session_answer(set_sync_zone(app, app.state<AppState>(), *args.text("path")));
      }},
-    {"set_zone_writable", Runs::Sync,
+    {"set_zone_writable", Runs::Sync, {{{"path"}, {"writable", ArgType::OptionalBoolean}}},
      [](AppHandle& app, const Args& args) {
-       auto path = args.text("path");
-       if (!path) return refuse(path.error());
-       auto writable = args.optional_boolean("writable");
-       if (!writable) return refuse(writable.error());
-       return answer_null(set_zone_writable(app, app.state<AppState>(), *path, *writable));
+       return answer_null(
+           set_zone_writable(app, app.state<AppState>(), *args.text("path"), *args.optional_boolean("writable")));
      }},
-    {"set_notifications", Runs::Sync,
+    {"set_notifications", Runs::Sync, {{{"enabled", ArgType::Boolean}}},
      [](AppHandle& app, const Args& args) {
-       auto enabled = args.boolean("enabled");
-       if (!enabled) return refuse(enabled.error());
-       return session_answer(set_notifications(app, app.state<AppState>(), *enabled));
+       return session_answer(set_notifications(app, app.state<AppState>(), *args.boolean("enabled")));
      }},
-    {"set_hosts", Runs::Sync,
+    {"set_hosts", Runs::Sync, {{{"webdavUrl"}, {"appUrl"}}},
      [](AppHandle& app, const Args& args) {
-       auto webdav_url = args.text("webdavUrl");
-       if (!webdav_url) return refuse(webdav_url.error());
-       auto app_url = args.text("appUrl");
-       if (!app_url) return refuse(app_url.error());
-       return session_answer(set_hosts(app, app.state<AppState>(), *webdav_url, *app_url));
+       return session_answer(set_hosts(app, app.state<AppState>(), *args.text("webdavUrl"), *args.text("appUrl")));
      }},
-    {"reveal_sync_root", Runs::Sync,
+    {"reveal_sync_root", Runs::Sync, {},
      [](AppHandle& app, const Args&) { return answer_null(reveal_sync_root(app, app.state<AppState>())); }},
-    {"get_sync_status", Runs::Sync,
+    {"get_sync_status", Runs::Sync, {},
      [](AppHandle& app, const Args&) {
        return resolved(sync::serialize_sync_status(get_sync_status(app.state<AppState>())));
      }},
     // Tasks: detached on the task run time, answered when the body ends.
-    {"sync_now", Runs::Task, [](AppHandle& app, const Args&) { return answer_null(sync::sync_now(app)); }},
-    {"connect_with_token", Runs::Task,
+    {"sync_now", Runs::Task, {}, [](AppHandle& app, const Args&) { return answer_null(sync::sync_now(app)); }},
+    {"connect_with_token", Runs::Task, {{{"username"}, {"token"}}},
      [](AppHandle& app, const Args& args) {
-       auto username = args.text("username");
-       if (!username) return refuse(username.error());
-       auto token = args.text("token");
-       if (!token) return refuse(token.error());
-       return session_answer(connect_with_token(app, app.state<AppState>(), *username, *token));
+       return session_answer(
+           connect_with_token(app, app.state<AppState>(), *args.text("username"), *args.text("token")));
      }},
-    {"connect_with_browser", Runs::Task,
+    {"connect_with_browser", Runs::Task, {},
      [](AppHandle& app, const Args&) { return session_answer(connect_with_browser(app, app.state<AppState>())); }},
-    {"list_zones", Runs::Task,
+    {"list_zones", Runs::Task, {},
      [](AppHandle& app, const Args&) { return answer(list_zones(app, app.state<AppState>()), dump_json); }},
-    {"list_dir", Runs::Task, nullptr},
-    {"create_folder", Runs::Task, nullptr},
-    {"delete_entry", Runs::Task, nullptr},
-    {"rename_entry", Runs::Task, nullptr},
-    {"download_file", Runs::Task, nullptr},
-    {"open_file", Runs::Task, nullptr},
-    {"preview_file", Runs::Task, nullptr},
-    {"upload_file", Runs::Task, nullptr},
-    {"share_file", Runs::Task, nullptr},
-    {"list_share_links", Runs::Task, nullptr},
-    {"revoke_share_link", Runs::Task, nullptr},
-    {"get_guide", Runs::Task, nullptr},
-    {"list_guides", Runs::Task, nullptr},
-    {"list_devices", Runs::Task, nullptr},
-    {"revoke_device", Runs::Task, nullptr},
-    {"list_processing", Runs::Task, nullptr},
-    {"get_storage", Runs::Task, nullptr},
+    {"list_dir", Runs::Task, {{{"path"}}}, nullptr},
+    {"create_folder", Runs::Task, {{{"path"}}}, nullptr},
+    {"delete_entry", Runs::Task, {{{"path"}}}, nullptr},
+    {"rename_entry", Runs::Task, {{{"from"}, {"to"}}}, nullptr},
+    {"download_file", Runs::Task, {{{"path"}}}, nullptr},
+    {"open_file", Runs::Task, {{{"path"}}}, nullptr},
+    {"preview_file", Runs::Task, {{{"path"}}}, nullptr},
+    {"upload_file", Runs::Task, {{{"folder"}, {"localPath"}}}, nullptr},
+    {"share_file", Runs::Task, {{{"path"}, {"options", ArgType::Record}}},
+     [](AppHandle& app, const Args& args) {
+       auto options = read_share_options_arg(args);
+       if (!options) return refuse(options.error());
+       return answer(share_file(app, app.state<AppState>(), *args.text("path"), std::move(*options)), dump_json);
+     }},
+    {"list_share_links", Runs::Task, {{{"path"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer(list_share_links(app, app.state<AppState>(), *args.text("path")), dump_json);
+     }},
+    {"revoke_share_link", Runs::Task, {{{"id"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer_null(revoke_share_link(app, app.state<AppState>(), *args.text("id")));
+     }},
+    {"get_guide", Runs::Task, {{{"slug"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer(get_guide(app, app.state<AppState>(), *args.text("slug")), dump_json);
+     }},
+    {"list_guides", Runs::Task, {},
+     [](AppHandle& app, const Args&) { return answer(list_guides(app, app.state<AppState>()), dump_json); }},
+    {"list_devices", Runs::Task, {},
+     [](AppHandle& app, const Args&) { return answer(list_devices(app, app.state<AppState>()), dump_json); }},
+    {"revoke_device", Runs::Task, {{{"id"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer_null(revoke_device(app, app.state<AppState>(), *args.text("id")));
+     }},
+    {"list_processing", Runs::Task, {},
+     [](AppHandle& app, const Args&) { return answer(list_processing(app, app.state<AppState>()), dump_json); }},
+    {"get_storage", Runs::Task, {},
+     [](AppHandle& app, const Args&) { return answer(get_storage(app, app.state<AppState>()), dump_json); }},
 }};
 
-static_assert([] {
-  std::size_t sync = 0;
-  for (const Command& c : kCommands) sync += c.runs == Runs::Sync;
-  return sync == 11;
-}());
 
 Reply run(const Command& command, AppHandle& app, std::string_view args_json) {
   auto args = Args::parse(command.name, args_json);
   if (!args) return refuse(args.error());
+  if (auto refusal = check_args(command.args, *args)) return refuse(*refusal);
   // Bodies answer with values, not exceptions; a stray one must still answer the call
   // (exactly once) instead of ending the process from a worker thread.
   try {
@@ -135,6 +134,29 @@ Reply run(const Command& command, AppHandle& app, std::string_view args_json) {
 }
 
 } // namespace
+
+std::optional<std::string> check_args(const ArgSpecs& specs, const Args& args) {
+  for (const ArgSpec& spec : specs) {
+    if (spec.key.empty()) continue;
+    std::optional<std::string> refusal;
+    switch (spec.type) {
+    case ArgType::Text:
+      if (auto read = args.text(spec.key); !read) refusal = read.error();
+      break;
+    case ArgType::Boolean:
+      if (auto read = args.boolean(spec.key); !read) refusal = read.error();
+      break;
+    case ArgType::OptionalBoolean:
+      if (auto read = args.optional_boolean(spec.key); !read) refusal = read.error();
+      break;
+    case ArgType::Record:
+      if (auto read = args.value(spec.key); !read) refusal = read.error();
+      break;
+    }
+    if (refusal) return refusal;
+  }
+  return std::nullopt;
+}
 
 Reply refuse(std::string_view text) {
   return {Outcome::Rejected, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};

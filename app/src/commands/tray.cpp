@@ -33,10 +33,13 @@ void on_tray_menu_event(AppHandle& app, std::string_view item_id) {
   if (item_id == "open") {
     show_main_window(app);
   } else if (item_id == "folder") {
-    auto* state = app.try_state<AppState>();
-    if (!state) return;
-    if (auto opened = open_vault_folder(app, *state); !opened)
-      log::warn(log::target::tray, "dossier local non ouvert : {}", opened.error().message());
+    // Starting the file manager may take a moment: never on the event-loop thread.
+    app.spawn([&app] {
+      auto* state = app.try_state<AppState>();
+      if (!state) return;
+      if (auto opened = open_vault_folder(app, *state); !opened)
+        log::warn(log::target::tray, "dossier local non ouvert : {}", opened.error().message());
+    });
   } else if (item_id == "quit") {
     app.exit(0);
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/build_info.hpp"
+
 namespace lodera {
 
 enum class KnownFolder { RoamingAppData, LocalAppData, Downloads, Home };
@@ -19,7 +21,7 @@ public:
   virtual std::expected<std::filesystem::path, std::string> resolve(KnownFolder folder) const = 0;
 };
 
-inline constexpr std::string_view kAppIdentifier = "com.lodera.desktop";
+inline constexpr std::string_view kAppIdentifier = build_info::kAppIdentifier;
 
 // The roaming/local folders joined with the application identifier.
 std::expected<std::filesystem::path, std::string> app_config_dir(const KnownFolders& folders);

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "config/strict_json.hpp"
+#include "core/build_info.hpp"
 
 namespace lodera::platform {
 
@@ -15,7 +16,7 @@ namespace {
 
 // DONT_MATCH_NAME: an entry is identified by its two attributes alone, whoever wrote it.
 const SecretSchema kSchema = {
-    "com.lodera.desktop",
+    build_info::kAppIdentifier.data(), // a literal underneath: NUL-terminated
     SECRET_SCHEMA_DONT_MATCH_NAME,
     {
         {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},

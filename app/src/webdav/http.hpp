@@ -28,11 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/build_info.hpp"
 #include "core/error.hpp"
 
 namespace lodera::http {
 
-inline constexpr std::string_view USER_AGENT = "LoderaDesktop/0.2.0";
+inline constexpr std::string_view USER_AGENT = build_info::kUserAgent;
 inline constexpr std::chrono::seconds HTTP_CONNECT_TIMEOUT{10};
 
 // The standard reason phrase of a status ("Multi-Status" for 207), or

@@ -5,6 +5,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -149,20 +151,24 @@ TEST_F(DispatcherTest, ListZonesRunsAsATaskAndAnswersTheBodysError) {
 // A table of our own, to watch the task path with bodies that are not part of the build.
 std::promise<void>* g_gate = nullptr;
 
-constexpr std::array<Command, 4> kProbeTable{{
-    {"probe_sync", Runs::Sync, [](AppHandle&, const Args& args) {
-       auto path = args.text("path");
-       if (!path) return refuse(path.error());
-       return resolved(nlohmann::json(*path).dump());
+std::atomic<int> g_body_runs{0};
+
+constexpr std::array<Command, 5> kProbeTable{{
+    {"probe_sync", Runs::Sync, {{{"path"}}}, [](AppHandle&, const Args& args) {
+       ++g_body_runs;
+       return resolved(nlohmann::json(*args.text("path")).dump());
      }},
-    {"list_dir", Runs::Task, [](AppHandle&, const Args& args) {
-       auto path = args.text("path");
-       if (!path) return refuse(path.error());
+    {"list_dir", Runs::Task, {{{"path"}}}, [](AppHandle&, const Args& args) {
+       ++g_body_runs;
        if (g_gate) g_gate->get_future().wait_for(5s);
-       return resolved(nlohmann::json(*path).dump());
+       return resolved(nlohmann::json(*args.text("path")).dump());
      }},
-    {"probe_fail", Runs::Task, [](AppHandle&, const Args&) { return rejected(AppError::not_connected()); }},
-    {"probe_throw", Runs::Task, [](AppHandle&, const Args&) -> Reply { throw std::runtime_error("boom"); }},
+    {"probe_two", Runs::Sync, {{{"path"}, {"adopt", ArgType::Boolean}}}, [](AppHandle&, const Args&) {
+       ++g_body_runs;
+       return resolved("null");
+     }},
+    {"probe_fail", Runs::Task, {}, [](AppHandle&, const Args&) { return rejected(AppError::not_connected()); }},
+    {"probe_throw", Runs::Task, {}, [](AppHandle&, const Args&) -> Reply { throw std::runtime_error("boom"); }},
 }};
 
 TEST_F(DispatcherTest, TaskCommandsReturnAtOnceAndAnswerFromAWorker) {
@@ -192,7 +198,14 @@ TEST_F(DispatcherTest, ArgumentProblemsAreRefusedWithTheShellTextsBeforeTheBody)
       {"list_dir", R"({"path":null})", "invalid args `path` for command `list_dir`: invalid type: null, expected a string"},
       {"probe_sync", R"({"path":true})",
        "invalid args `path` for command `probe_sync`: invalid type: boolean `true`, expected a string"},
+      // Arguments are read in the row's order: the first problem is the one named.
+      {"probe_two", "{}", "invalid args `path` for command `probe_two`: command probe_two missing required key path"},
+      {"probe_two", R"({"adopt":1,"path":2})",
+       "invalid args `path` for command `probe_two`: invalid type: integer `2`, expected a string"},
+      {"probe_two", R"({"path":"/a"})",
+       "invalid args `adopt` for command `probe_two`: command probe_two missing required key adopt"},
   };
+  g_body_runs = 0;
   for (const Case& c : cases) {
     Answers local;
     dispatch(kProbeTable, app, c.name, c.args, local.responder());
@@ -202,6 +215,32 @@ TEST_F(DispatcherTest, ArgumentProblemsAreRefusedWithTheShellTextsBeforeTheBody)
     EXPECT_EQ(got[0].outcome, Outcome::Rejected);
     EXPECT_EQ(got[0].json, as_json_string(c.text));
   }
+  EXPECT_EQ(g_body_runs.load(), 0) << "a body ran with arguments it could not read";
+}
+
+TEST_F(DispatcherTest, EveryRowDeclaresItsArgumentsAsTheBridgeKnowsThem) {
+  // key lists per command, in the order they are read
+  const std::map<std::string_view, std::vector<std::string_view>> expected{
+      {"switch_space", {"id"}},          {"set_sync_root", {"path", "adopt"}},
+      {"set_sync_zone", {"path"}},       {"set_zone_writable", {"path", "writable"}},
+      {"set_notifications", {"enabled"}}, {"set_hosts", {"webdavUrl", "appUrl"}},
+      {"connect_with_token", {"username", "token"}}, {"list_dir", {"path"}},
+      {"create_folder", {"path"}},       {"delete_entry", {"path"}},
+      {"rename_entry", {"from", "to"}},  {"download_file", {"path"}},
+      {"open_file", {"path"}},           {"preview_file", {"path"}},
+      {"upload_file", {"folder", "localPath"}}, {"share_file", {"path", "options"}},
+      {"list_share_links", {"path"}},    {"revoke_share_link", {"id"}},
+      {"get_guide", {"slug"}},           {"revoke_device", {"id"}},
+  };
+  for (const Command& command : command_table()) {
+    std::vector<std::string_view> keys;
+    for (const ArgSpec& spec : command.args)
+      if (!spec.key.empty()) keys.push_back(spec.key);
+    auto it = expected.find(command.name);
+    EXPECT_EQ(keys, it == expected.end() ? std::vector<std::string_view>{} : it->second) << command.name;
+  }
+  EXPECT_EQ(run_counts(command_table()).sync, 11u);
+  EXPECT_EQ(run_counts(command_table()).task, 21u);
 }
 
 TEST_F(DispatcherTest, BodyErrorsAnswerTheirObjectAndAStrayExceptionStillAnswersOnce) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <array>
 
 #include "commands/tray.hpp"
@@ -122,11 +125,19 @@ TEST_F(TrayFixture, MenuEntriesShowQuitOrDoNothing) {
   EXPECT_EQ(*app.exit_code, 0);
 }
 
+// The folder entry runs off the event-loop thread; wait for what it leaves behind.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
 TEST_F(TrayFixture, FolderEntryWithoutAFolderWarnsAndOpensNothing) {
   register_state(std::nullopt);
   LogCapture log;
   on_tray_menu_event(app, "folder");
-  EXPECT_TRUE(app.opener_fake.opened.empty());
+  ASSERT_TRUE(eventually([&] { return !log.lines().empty(); }));
+  EXPECT_EQ(app.opener_fake.calls(), 0u);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[lodera_desktop_lib::tray][WARN] dossier local non ouvert : Aucun dossier local choisi.\n"),
@@ -138,12 +149,14 @@ TEST_F(TrayFixture, FolderEntryOpensTheFolderOrWarnsWithTheOpenerText) {
   register_state(dir.path() / "Coffre familial");
   LogCapture log;
   on_tray_menu_event(app, "folder");
+  ASSERT_TRUE(eventually([&] { return app.opener_fake.calls() == 1; }));
   ASSERT_EQ(app.opener_fake.opened.size(), 1u);
   EXPECT_EQ(app.opener_fake.opened[0], (dir.path() / "Coffre familial").string());
   EXPECT_TRUE(log.lines().empty());
 
   app.opener_fake.failure = "xdg-open a échoué (code 2)";
   on_tray_menu_event(app, "folder");
+  ASSERT_TRUE(eventually([&] { return !log.matching("dossier local non ouvert").empty(); }));
   auto lines = log.matching("dossier local non ouvert");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[WARN] dossier local non ouvert : ouverture du dossier : xdg-open a échoué (code 2)\n"),

@@ -1,0 +1,206 @@
+#include "update/release.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "core/fd_io.hpp"
+
+namespace lodera::update {
+
+namespace {
+
+bool is_number(std::string_view id) {
+  return !id.empty() && id.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+  const bool na = is_number(a), nb = is_number(b);
+  if (na && nb) {
+    if (a.size() != b.size()) return a.size() <=> b.size(); // no leading zeros
+    return a.compare(b) <=> 0;
+  }
+  if (na != nb) return na ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.compare(b) <=> 0;
+}
+
+AppError update_error(std::string text) { return AppError::other("mise à jour : " + std::move(text)); }
+
+std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::optional<std::string> optional_text(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+} // namespace
+
+std::strong_ordering compare_versions(const appconfig::SemVer& a, const appconfig::SemVer& b) {
+  if (auto c = a.major <=> b.major; c != 0) return c;
+  if (auto c = a.minor <=> b.minor; c != 0) return c;
+  if (auto c = a.patch <=> b.patch; c != 0) return c;
+  // A pre-release comes before its release.
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() <=> b.pre.empty();
+  std::string_view x = a.pre, y = b.pre;
+  for (;;) {
+    auto dx = x.find('.'), dy = y.find('.');
+    if (auto c = compare_identifiers(x.substr(0, dx), y.substr(0, dy)); c != 0) return c;
+    const bool more_x = dx != std::string_view::npos, more_y = dy != std::string_view::npos;
+    if (!more_x || !more_y) return more_x <=> more_y;
+    x.remove_prefix(dx + 1);
+    y.remove_prefix(dy + 1);
+  }
+}
+
+std::vector<std::string> platform_keys(std::optional<std::string_view> kind) {
+  std::vector<std::string> keys;
+  if (kind) keys.push_back(fmt::format("linux-x86_64-{}", *kind));
+  keys.emplace_back("linux-x86_64");
+  return keys;
+}
+
+std::expected<std::optional<Release>, std::string>
+read_manifest(std::string_view body, const appconfig::SemVer& current, std::optional<std::string_view> kind) {
+  nlohmann::json manifest = nlohmann::json::parse(body, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object()) return std::unexpected("manifeste illisible");
+  auto version_text = optional_text(manifest, "version");
+  if (!version_text) return std::unexpected("manifeste sans version");
+  // A leading "v" is a common way of writing a release's version.
+  std::string_view version_view = *version_text;
+  if (version_view.starts_with('v')) version_view.remove_prefix(1);
+  auto version = appconfig::parse_semver(version_view);
+  if (!version) return std::unexpected("version illisible dans le manifeste");
+  if (compare_versions(*version, current) != std::strong_ordering::greater) return std::nullopt;
+
+  const nlohmann::json* member = nullptr;
+  if (auto platforms = manifest.find("platforms"); platforms != manifest.end()) {
+    if (!platforms->is_object()) return std::unexpected("manifeste illisible");
+    for (const std::string& key : platform_keys(kind))
+      if (auto it = platforms->find(key); it != platforms->end()) {
+        member = &*it;
+        break;
+      }
+    if (!member) return std::unexpected("aucune version pour cet ordinateur");
+  } else {
+    member = &manifest;
+  }
+  if (!member->is_object()) return std::unexpected("manifeste illisible");
+  auto url = optional_text(*member, "url");
+  auto signature = optional_text(*member, "signature");
+  if (!url || !signature) return std::unexpected("adresse ou signature absente du manifeste");
+
+  Release release;
+  release.version = version->to_string();
+  release.current_version = current.to_string();
+  release.date = optional_text(manifest, "pub_date");
+  release.body = optional_text(manifest, "notes");
+  release.url = std::move(*url);
+  release.signature = std::move(*signature);
+  release.raw_json = manifest.dump();
+  return release;
+}
+
+bool is_update_address(std::string_view url) {
+  if (url.starts_with("https://")) return url.size() > 8;
+  if (!url.starts_with("http://")) return false;
+  std::string_view rest = url.substr(7);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  return http::is_loopback_host(host);
+}
+
+Result<std::optional<Release>> check_for_update(http::HttpClient& client, std::string_view endpoint,
+                                                const appconfig::SemVer& current,
+                                                std::optional<std::string_view> kind) {
+  if (!is_update_address(endpoint)) return std::unexpected(update_error("adresse refusée"));
+  http::Request request("GET", endpoint);
+  request.header("Accept", "application/json");
+  auto response = client.send(std::move(request));
+  if (!response) return std::unexpected(response.error().to_network());
+  if (response->status() == 204) return std::nullopt;
+  if (response->status() < 200 || response->status() > 299) return std::unexpected(AppError::http(response->status()));
+  auto body = response->read_all();
+  if (!body) return std::unexpected(body.error());
+  auto release = read_manifest(*body, current, kind);
+  if (!release) return std::unexpected(update_error(release.error()));
+  if (*release && !is_update_address((*release)->url)) return std::unexpected(update_error("adresse refusée"));
+  return std::move(*release);
+}
+
+std::filesystem::path install_target(const std::filesystem::path& executable) {
+  // An AppImage runs from a mount of its own; the file to replace is the image.
+  if (const char* image = std::getenv("APPIMAGE"); image && *image) return image;
+  return executable;
+}
+
+Result<void> download_and_install(http::HttpClient& client, const Release& release, const MinisignKey& key,
+                                  const std::filesystem::path& target, const DownloadEvents& events) {
+  if (!is_update_address(release.url)) return std::unexpected(update_error("adresse refusée"));
+  const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+  std::random_device random;
+  const std::filesystem::path temporary =
+      folder / fmt::format(".{}.update-{:08x}", target.filename().string(), static_cast<unsigned>(random()));
+
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return std::unexpected(update_error(fmt::format("écriture de {} : {}", temporary.string(), system_text(errno))));
+  auto fail = [&](AppError error) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(error));
+  };
+
+  http::Request request("GET", release.url);
+  request.header("Accept", "application/octet-stream");
+  auto response = client.send(std::move(request));
+  if (!response) return fail(response.error().to_network());
+  if (response->status() < 200 || response->status() > 299) return fail(AppError::http(response->status()));
+  if (events.started) events.started(response->content_length());
+  FileHasher hasher;
+  for (;;) {
+    auto chunk = response->next_chunk();
+    if (!chunk) return fail(chunk.error());
+    if (chunk->empty()) break;
+    int error = 0;
+    if (!write_all(fd, *chunk, error))
+      return fail(update_error(fmt::format("écriture de {} : {}", temporary.string(), system_text(error))));
+    hasher.update(*chunk);
+    if (events.progress) events.progress(chunk->size());
+  }
+  if (events.finished) events.finished();
+
+  if (::fsync(fd) != 0)
+    return fail(update_error(fmt::format("écriture de {} : {}", temporary.string(), system_text(errno))));
+  auto verified = verify_minisign(key, release.signature, hasher.finish(), temporary);
+  if (!verified) return fail(update_error(verified.error()));
+  if (::fchmod(fd, 0755) != 0)
+    return fail(update_error(fmt::format("droits de {} : {}", temporary.string(), system_text(errno))));
+  const int close_result = ::close(fd);
+  fd = -1;
+  if (close_result != 0)
+    return fail(update_error(fmt::format("écriture de {} : {}", temporary.string(), system_text(errno))));
+  if (::rename(temporary.c_str(), target.c_str()) != 0)
+    return fail(update_error(fmt::format("installation dans {} : {}", target.string(), system_text(errno))));
+  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+} // namespace lodera::update

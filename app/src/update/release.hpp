@@ -1,0 +1,71 @@
+#pragma once
+// Finding, downloading, verifying and installing a newer release of the program.
+//
+// The manifest is a JSON object with `version` and either `platforms` (one member per
+// target, each {url, signature}) or `url` and `signature` at its top level. Addresses
+// must be https, or plain http to a loopback address. Nothing is written over the
+// program before its signature holds.
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "appconfig/context.hpp"
+#include "core/error.hpp"
+#include "update/minisign.hpp"
+#include "webdav/http.hpp"
+
+namespace lodera::update {
+
+// Semantic-version precedence (build metadata ignored).
+std::strong_ordering compare_versions(const appconfig::SemVer& a, const appconfig::SemVer& b);
+
+struct Release {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> date;
+  std::optional<std::string> body;
+  std::string url;
+  std::string signature; // Base64 text of the signature file
+  std::string raw_json;
+};
+
+// The manifest's member names for this computer, most specific first:
+// "linux-x86_64-<kind>" when the build knows its kind, then "linux-x86_64".
+std::vector<std::string> platform_keys(std::optional<std::string_view> kind);
+
+// Reads a manifest body. Answers the release when its version is greater than
+// `current`, none when it is not; an unreadable manifest, no member for this computer or
+// a member without url or signature is an error text.
+std::expected<std::optional<Release>, std::string>
+read_manifest(std::string_view body, const appconfig::SemVer& current, std::optional<std::string_view> kind);
+
+// Whether an address may be used for an update: https, or http to a loopback host.
+bool is_update_address(std::string_view url);
+
+// GET of the endpoint with Accept: application/json. 204: none; outside 2xx: failure.
+Result<std::optional<Release>> check_for_update(http::HttpClient& client, std::string_view endpoint,
+                                                const appconfig::SemVer& current, std::optional<std::string_view> kind);
+
+// The download's events, in this order: started (with the announced length), progress
+// for each piece received, finished once the body is complete.
+struct DownloadEvents {
+  std::function<void(std::optional<std::uint64_t> content_length)> started;
+  std::function<void(std::uint64_t chunk_length)> progress;
+  std::function<void()> finished;
+};
+
+// Where an install goes: the running program, or the AppImage it was started from.
+std::filesystem::path install_target(const std::filesystem::path& executable);
+
+// Downloads the release next to `target` under a temporary name, verifies it against
+// `key` and only then makes it executable and renames it over `target` (the file and its
+// folder synced). Every failure removes the temporary file and leaves `target` as it was.
+Result<void> download_and_install(http::HttpClient& client, const Release& release, const MinisignKey& key,
+                                  const std::filesystem::path& target, const DownloadEvents& events);
+
+} // namespace lodera::update
