@@ -24,8 +24,21 @@
 namespace lodera::testing {
 
 enum class FsOp {
-  List, Lstat, Stat, OpenRead, Read, Create, Append, Sync, Close,
-  ReplaceAtomically, Rename, RemoveFile, RemoveFolder, MakeFolders, SyncFolder,
+  List,
+  Lstat,
+  Stat,
+  OpenRead,
+  Read,
+  Create,
+  Append,
+  Sync,
+  Close,
+  ReplaceAtomically,
+  Rename,
+  RemoveFile,
+  RemoveFolder,
+  MakeFolders,
+  SyncFolder,
 };
 inline constexpr std::size_t kFsOpCount = 15;
 
@@ -51,8 +64,7 @@ public:
   FsResult<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& path) override;
   FsResult<std::unique_ptr<WritableFile>> create(const std::filesystem::path& path) override;
   FsResult<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes) override;
-  FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
-                        Replace replace) override;
+  FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace) override;
   FsResult<void> remove_file(const std::filesystem::path& path) override;
   FsResult<void> remove_folder(const std::filesystem::path& path) override;
   FsResult<void> make_folders(const std::filesystem::path& path) override;

@@ -27,13 +27,20 @@ constexpr std::size_t kChunk = 16 * 1024;
 
 std::string_view remote_op_name(RemoteOp op) {
   switch (op) {
-  case RemoteOp::List: return "list";
-  case RemoteOp::Stat: return "stat";
-  case RemoteOp::Download: return "download";
-  case RemoteOp::Upload: return "upload";
-  case RemoteOp::Move: return "move";
-  case RemoteOp::Remove: return "remove";
-  case RemoteOp::MakeFolder: return "make_folder";
+  case RemoteOp::List:
+    return "list";
+  case RemoteOp::Stat:
+    return "stat";
+  case RemoteOp::Download:
+    return "download";
+  case RemoteOp::Upload:
+    return "upload";
+  case RemoteOp::Move:
+    return "move";
+  case RemoteOp::Remove:
+    return "remove";
+  case RemoteOp::MakeFolder:
+    return "make_folder";
   }
   return "?";
 }
@@ -142,7 +149,8 @@ Result<void> MemoryRemoteStore::upload(std::string_view path_text, http::ChunkSo
 
   std::lock_guard guard(m_mutex);
   if (!is_folder_locked(parent_of(path))) return fail(AppError::missing_parent());
-  if (is_folder_locked(path)) return fail(AppError::already_exists());
+  // Apache answers 409 for a file over a folder, as for a missing parent.
+  if (is_folder_locked(path)) return fail(AppError::missing_parent());
   m_tree[path] = Node{false, std::move(bytes), now_locked()};
   return {};
 }
@@ -156,7 +164,8 @@ Result<void> MemoryRemoteStore::move(std::string_view from_text, std::string_vie
   if (!m_tree.contains(from)) return fail(AppError::not_found());
   // Apache refuses a move onto itself or into its own subtree with 403.
   if (from == to || is_below(to, from)) return fail(AppError::read_only());
-  if (!is_folder_locked(parent_of(to))) return fail(AppError::missing_parent());
+  // Apache's mod_dav_fs answers 500 here, not the 409 of the standard.
+  if (!is_folder_locked(parent_of(to))) return fail(AppError::http(500));
   if (exists_locked(to)) {
     if (overwrite == webdav::Overwrite::No) return fail(AppError::already_exists());
     std::erase_if(m_tree, [&](const auto& item) { return item.first == to || is_below(item.first, to); });
@@ -202,7 +211,8 @@ void MemoryRemoteStore::put_folder(std::string_view path_text) {
   }
 }
 
-void MemoryRemoteStore::put_file(std::string_view path_text, std::string_view bytes, std::optional<std::int64_t> mtime) {
+void MemoryRemoteStore::put_file(std::string_view path_text, std::string_view bytes,
+                                 std::optional<std::int64_t> mtime) {
   const std::string path = normalize(path_text);
   put_folder(parent_of(path));
   std::lock_guard guard(m_mutex);

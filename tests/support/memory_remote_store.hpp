@@ -19,11 +19,17 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "webdav/remote_store.hpp"
+
+namespace lodera {
+// Test failures show errors as "Kind(payload)".
+inline void PrintTo(const AppError& error, std::ostream* out) { *out << error.debug(); }
+} // namespace lodera
 
 namespace lodera::testing {
 
@@ -72,9 +78,8 @@ public:
   // The next `times` operations of that kind answer `error` and change nothing.
   void fail_next(RemoteOp op, AppError error, std::size_t times = 1);
 
-  // Answered kinds like Apache's when `download` is asked for a folder (the server
-  // redirects it to the folder's address with a slash; not followed).
-  static AppError folder_download_error() { return AppError::http(301); }
+  // What Apache (as the test fixture runs it) answers to a GET of a folder.
+  static AppError folder_download_error() { return AppError::not_found(); }
 
   // The canonical form of a path: a leading "/", no trailing "/", "/" for the root.
   static std::string normalize(std::string_view path);

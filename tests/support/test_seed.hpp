@@ -17,8 +17,8 @@ struct TestSeed {
 inline TestSeed test_seed(unsigned fixed) {
   unsigned value = fixed;
   if (const char* text = std::getenv("LODERA_TEST_SEED"); text && *text) {
-    value = std::string(text) == "random" ? std::random_device{}()
-                                          : static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+    value =
+        std::string(text) == "random" ? std::random_device{}() : static_cast<unsigned>(std::strtoul(text, nullptr, 10));
   }
   const std::string number = std::to_string(value);
   return {value, "seed " + number + " (replay: LODERA_TEST_SEED=" + number + ")"};

@@ -1,38 +1,95 @@
-import { useEffect, useState } from "react";
-import { invoke, listen, type UnlistenFn } from "./bridge";
-import { LoadingCard } from "./layout";
-import type { SessionInfo, SyncStatus } from "./session";
+import { useCallback, useEffect, useState } from "react";
+import { failureMessage, listen, type UnlistenFn } from "./bridge";
+import { DEFAULT_FAILURE, type BusyKey, type RunAction } from "./actions";
+import { call, type SyncEvents } from "./commands";
+import { present, type Activity, type SessionInfo, type SyncProgress, type SyncStatus } from "./records";
+import { LoadingCard } from "./views/CardShell";
+import { PairingView } from "./views/PairingView";
+import { SetupView } from "./views/SetupView";
+import { DashboardView } from "./views/DashboardView";
+
+export const ACTIVITY_LIMIT = 40;
 
 export function App() {
   const [session, setSession] = useState<SessionInfo | null>(null);
-  const [, setStatus] = useState<SyncStatus | null>(null);
+  const [status, setStatus] = useState<SyncStatus | null>(null);
+  const [activity, setActivity] = useState<Activity[]>([]);
+  const [progress, setProgress] = useState<SyncProgress | null>(null);
+  const [busy, setBusy] = useState<BusyKey | null>(null);
+  const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
-    invoke<SessionInfo>("get_session").then(
+    call("get_session").then(
       (answer) => live && setSession(answer),
       () => {},
     );
-    invoke<SyncStatus>("get_sync_status").then(
+    call("get_sync_status").then(
       (answer) => live && setStatus(answer),
       () => {},
     );
-    const subscription: Promise<UnlistenFn> = listen<SyncStatus>("sync:status", (message) => {
-      if (live) setStatus(message.payload);
-    });
-    // A refused subscription leaves the page on the answers of its commands.
-    subscription.catch(() => {});
+    const follow = <E extends keyof SyncEvents>(event: E, apply: (payload: SyncEvents[E]) => void) => {
+      const subscription = listen<SyncEvents[E]>(event, (message) => {
+        if (live) apply(message.payload);
+      });
+      // A refused subscription only means that event is not followed.
+      subscription.catch(() => {});
+      return subscription;
+    };
+    const subscriptions: Promise<UnlistenFn>[] = [
+      follow("sync:status", (payload) => {
+        setStatus(payload);
+        if (payload?.phase !== "syncing") setProgress(null);
+      }),
+      follow("sync:activity", (payload) => setActivity((list) => [payload, ...list].slice(0, ACTIVITY_LIMIT))),
+      follow("sync:progress", (payload) => setProgress(payload)),
+    ];
     return () => {
       live = false;
-      // End the subscription once it has answered; a failed one is skipped.
-      subscription.then(
-        (unlisten) => unlisten().catch(() => {}),
-        () => {},
-      );
+      // Each subscription ends once its listen has answered; a failed one is skipped.
+      for (const subscription of subscriptions) {
+        subscription.then(
+          (unlisten) => unlisten().catch(() => {}),
+          () => {},
+        );
+      }
     };
   }, []);
 
-  // The pairing, setup and dashboard views replace this as they land.
-  void session;
-  return <LoadingCard />;
+  const run_action: RunAction = useCallback(async (key, task) => {
+    setBusy(key);
+    setError(null);
+    try {
+      await task();
+    } catch (failure) {
+      setError(failureMessage(failure, DEFAULT_FAILURE));
+    }
+    setBusy(null);
+  }, []);
+
+  const pair = useCallback(
+    () =>
+      void run_action("pairing", async () => {
+        setSession(await call("connect_with_browser"));
+      }),
+    [run_action],
+  );
+
+  if (session === null) return <LoadingCard />;
+  if (!session.connected) return <PairingView busy={busy === "pairing"} error={error} onPair={pair} />;
+  if (present(session.syncZone) && present(session.syncRoot)) {
+    return (
+      <DashboardView
+        session={session}
+        status={status}
+        progress={progress}
+        activity={activity}
+        busy={busy}
+        error={error}
+        run={run_action}
+        onSession={setSession}
+      />
+    );
+  }
+  return <SetupView session={session} busy={busy} error={error} run={run_action} onSession={setSession} />;
 }

@@ -8,6 +8,7 @@
 #include "commands/cloud.hpp"
 #include "commands/command_table.hpp"
 #include "commands/connect.hpp"
+#include "commands/files.hpp"
 #include "commands/session.hpp"
 #include "commands/sync_config.hpp"
 #include "commands/zones.hpp"
@@ -23,6 +24,10 @@ std::string dump_json(const nlohmann::ordered_json& value) {
 }
 
 Reply session_answer(const Result<SessionInfo>& result) { return answer(result, write_session_info); }
+
+std::string dump_string(const std::string& text) { return dump_json(text); }
+
+std::string dump_preview(const files::Preview& preview) { return dump_json(files::preview_to_json(preview)); }
 
 // One row per command. Binding a body is a one-line change of its last column.
 constexpr std::array<Command, 32> kCommands{{
@@ -79,14 +84,38 @@ constexpr std::array<Command, 32> kCommands{{
      [](AppHandle& app, const Args&) { return session_answer(connect_with_browser(app, app.state<AppState>())); }},
     {"list_zones", Runs::Task, {},
      [](AppHandle& app, const Args&) { return answer(list_zones(app, app.state<AppState>()), dump_json); }},
-    {"list_dir", Runs::Task, {{{"path"}}}, nullptr},
-    {"create_folder", Runs::Task, {{{"path"}}}, nullptr},
-    {"delete_entry", Runs::Task, {{{"path"}}}, nullptr},
-    {"rename_entry", Runs::Task, {{{"from"}, {"to"}}}, nullptr},
-    {"download_file", Runs::Task, {{{"path"}}}, nullptr},
-    {"open_file", Runs::Task, {{{"path"}}}, nullptr},
-    {"preview_file", Runs::Task, {{{"path"}}}, nullptr},
-    {"upload_file", Runs::Task, {{{"folder"}, {"localPath"}}}, nullptr},
+    {"list_dir", Runs::Task, {{{"path"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer(list_dir(app.state<AppState>(), *args.text("path")), dump_json);
+     }},
+    {"create_folder", Runs::Task, {{{"path"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer_null(create_folder(app.state<AppState>(), *args.text("path")));
+     }},
+    {"delete_entry", Runs::Task, {{{"path"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer_null(delete_entry(app.state<AppState>(), *args.text("path")));
+     }},
+    {"rename_entry", Runs::Task, {{{"from"}, {"to"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer_null(rename_entry(app.state<AppState>(), *args.text("from"), *args.text("to")));
+     }},
+    {"download_file", Runs::Task, {{{"path"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer(download_file(app, app.state<AppState>(), *args.text("path")), dump_string);
+     }},
+    {"open_file", Runs::Task, {{{"path"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer(open_file(app, app.state<AppState>(), *args.text("path")), dump_string);
+     }},
+    {"preview_file", Runs::Task, {{{"path"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer(preview_file(app, app.state<AppState>(), *args.text("path")), dump_preview);
+     }},
+    {"upload_file", Runs::Task, {{{"folder"}, {"localPath"}}},
+     [](AppHandle& app, const Args& args) {
+       return answer(upload_file(app.state<AppState>(), *args.text("folder"), *args.text("localPath")), dump_string);
+     }},
     {"share_file", Runs::Task, {{{"path"}, {"options", ArgType::Record}}},
      [](AppHandle& app, const Args& args) {
        auto options = read_share_options_arg(args);

@@ -33,9 +33,9 @@ enum class FileKind { File, Folder, Link, Other };
 
 struct FileInfo {
   FileKind kind = FileKind::Other;
-  std::uint64_t size = 0;     // bytes for a file; whatever the system says otherwise
-  std::int64_t mtime = 0;     // whole Unix seconds
-  std::int64_t mtime_ns = 0;  // nanoseconds within that second
+  std::uint64_t size = 0;    // bytes for a file; whatever the system says otherwise
+  std::int64_t mtime = 0;    // whole Unix seconds
+  std::int64_t mtime_ns = 0; // nanoseconds within that second
 
   bool operator==(const FileInfo&) const = default;
 };
@@ -100,7 +100,9 @@ public:
   // old content or the new, never a half-written file; on failure the target is left as
   // it was and the temporary is removed. An existing target (of any kind a rename can
   // replace: a file or a link, which is replaced itself, not followed) is replaced.
-  // Missing parent: ENOENT. The file is created with mode 0644.
+  // Missing parent: ENOENT. The file is created with mode 0644; the temporary is named
+  // "<name>.<8 hex digits>.tmp". A failed folder fsync after the rename is reported
+  // although the new bytes are in place.
   virtual FsResult<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes) = 0;
 
   // Renames within one file system. Replace::No never replaces: an existing target is
@@ -132,8 +134,7 @@ public:
   FsResult<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& path) override;
   FsResult<std::unique_ptr<WritableFile>> create(const std::filesystem::path& path) override;
   FsResult<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes) override;
-  FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
-                        Replace replace) override;
+  FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace) override;
   FsResult<void> remove_file(const std::filesystem::path& path) override;
   FsResult<void> remove_folder(const std::filesystem::path& path) override;
   FsResult<void> make_folders(const std::filesystem::path& path) override;

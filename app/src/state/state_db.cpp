@@ -192,6 +192,11 @@ Result<Connection> open_state_db(const std::filesystem::path& path) {
   // The answer (the mode now in force) is read past: a file system without WAL keeps
   // the former mode without an error.
   if (auto done = exec(raw, "PRAGMA journal_mode = 'WAL'"); !done) return fail(done.error());
+  // Under WAL, NORMAL syncs at checkpoints only: a killed process loses no committed
+  // row and a crash never corrupts the file; a power cut may lose the last rows, which
+  // the next pass settles again (equal versions make no conflict copy). FULL would cost
+  // one disk sync per finished transfer.
+  if (auto done = exec(raw, "PRAGMA synchronous = NORMAL"); !done) return fail(done.error());
   // Paths are compared byte for byte everywhere else; LIKE must agree, or forgetting
   // /Zone/a would also drop the rows of a sibling /Zone/A/. It also lets the prefix
   // delete use the primary-key index.

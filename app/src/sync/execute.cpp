@@ -200,18 +200,22 @@ struct Executor {
     std::string device = clean_device_name(context.device_name);
     std::string date = conflict_date(std::time(nullptr));
     std::string_view parent = path.substr(0, path.rfind('/'));
-    for (unsigned number = 1;; ++number) {
+    for (unsigned number = 1; number <= 1000; ++number) {
       std::string copy = conflict_copy_name(name, device, date, number);
       std::string remote_copy = fmt::format("{}/{}", parent.empty() ? zone_key(context.zone) : std::string(parent), copy);
       fs::path local_copy = target.parent_path() / copy;
       auto there = local().lstat(local_copy);
-      if (there || there.error() != std::errc::no_such_file_or_directory) continue;
+      if (there) continue;
+      if (there.error() != std::errc::no_such_file_or_directory)
+        return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(), fs_text(there.error()))));
       if (observed.remote.contains(std::string_view(remote_copy))) continue;
       auto stat = remote().stat(remote_copy);
       if (stat) continue;
       if (stat.error().kind() != ErrorKind::NotFound) return fail(stat.error());
       return std::pair{remote_copy, local_copy};
     }
+    return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(),
+                                            fs_text(std::make_error_code(std::errc::file_exists)))));
   }
 
   Result<void> conflict(const std::string& path) {
@@ -224,6 +228,12 @@ struct Executor {
     fs::path part = part_path_of(*target);
     if (auto fetched = fetch_to_part(context, entry, part); !fetched) return fail(fetched.error());
     auto local_info = local().lstat(*target);
+    if (!local_info && local_info.error() == std::errc::no_such_file_or_directory) {
+      // The local version went away since the scan: nothing to keep apart, the next
+      // pass sees the path afresh.
+      (void)local().remove_file(part);
+      return {};
+    }
     if (local_info && local_info->kind == FileKind::File && entry.size && local_info->size == *entry.size) {
       auto same = same_content(part, *target);
       if (same && *same) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <unordered_set>
 
 namespace lodera::sync {
@@ -86,23 +85,32 @@ bool within_zone(std::string_view zone, std::string_view path) {
 }
 
 PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const RowMap& rows) {
-  // The set of paths, walked in byte order.
-  std::vector<std::string_view> paths;
-  paths.reserve(remote.size() + local.size() + rows.size());
-  for (const auto& [path, _] : remote) paths.push_back(path);
-  for (const auto& [path, _] : local) paths.push_back(path);
-  for (const auto& [path, _] : rows) paths.push_back(path);
-  std::ranges::sort(paths);
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-
+  // The set of paths: every key of the three views once, in no particular order
+  // (nothing depends on it), with the view of each side beside it.
   struct View {
     const DavEntry* r;
     const LocalEntry* l;
     const state::EntryRow* w;
   };
+  std::vector<std::string_view> paths;
   std::vector<View> views;
-  views.reserve(paths.size());
-  for (auto path : paths) views.push_back({find_in(remote, path), find_in(local, path), find_in(rows, path)});
+  const std::size_t most = remote.size() + local.size() + rows.size();
+  paths.reserve(most);
+  views.reserve(most);
+  for (const auto& [path, entry] : remote) {
+    paths.push_back(path);
+    views.push_back({&entry, find_in(local, path), find_in(rows, path)});
+  }
+  for (const auto& [path, entry] : local) {
+    if (remote.contains(std::string_view(path))) continue;
+    paths.push_back(path);
+    views.push_back({nullptr, &entry, find_in(rows, path)});
+  }
+  for (const auto& [path, row] : rows) {
+    if (remote.contains(std::string_view(path)) || local.contains(std::string_view(path))) continue;
+    paths.push_back(path);
+    views.push_back({nullptr, nullptr, &row});
+  }
 
   PassPlan plan;
 
@@ -117,29 +125,41 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
   // Step 7: a remote deletion and an upload of a file with the same size and time,
   // each alone under its key, are one local rename.
   {
+    // Per key: how many old and new paths, and the last of each.
     struct Candidates {
-      std::vector<std::size_t> old_paths, new_paths;
+      std::uint32_t olds = 0, news = 0;
+      std::size_t old_index = 0, new_index = 0;
     };
-    std::map<std::pair<std::int64_t, std::int64_t>, Candidates> by_key;
+    struct KeyHash {
+      std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& k) const {
+        return std::hash<std::int64_t>{}(k.first) * 1000003u ^ std::hash<std::int64_t>{}(k.second);
+      }
+    };
+    std::unordered_map<std::pair<std::int64_t, std::int64_t>, Candidates, KeyHash> by_key;
     for (std::size_t i = 0; i < plan.file_actions.size(); ++i) {
       const auto& entry = plan.file_actions[i];
       if (entry.action.kind == Kind::DeleteRemote) {
         const auto* row = find_in(rows, entry.path);
-        if (row && row->local_size && row->local_mtime)
-          by_key[{*row->local_size, *row->local_mtime}].old_paths.push_back(i);
+        if (row && row->local_size && row->local_mtime) {
+          auto& c = by_key[{*row->local_size, *row->local_mtime}];
+          ++c.olds;
+          c.old_index = i;
+        }
       } else if (entry.action.kind == Kind::Upload && !rows.contains(std::string_view(entry.path))) {
         if (const auto* l = find_in(local, entry.path);
-            l && l->size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-          by_key[{static_cast<std::int64_t>(l->size), l->mtime}].new_paths.push_back(i);
+            l && l->size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          auto& c = by_key[{static_cast<std::int64_t>(l->size), l->mtime}];
+          ++c.news;
+          c.new_index = i;
+        }
       }
     }
     std::vector<bool> drop(plan.file_actions.size(), false);
     bool any = false;
-    for (auto& [_, c] : by_key) {
-      if (c.old_paths.size() != 1 || c.new_paths.size() != 1) continue;
-      auto& target = plan.file_actions[c.new_paths[0]];
-      target.action = SyncAction::move(plan.file_actions[c.old_paths[0]].path);
-      drop[c.old_paths[0]] = true;
+    for (const auto& [_, c] : by_key) {
+      if (c.olds != 1 || c.news != 1) continue;
+      plan.file_actions[c.new_index].action = SyncAction::move(plan.file_actions[c.old_index].path);
+      drop[c.old_index] = true;
       any = true;
     }
     if (any) {
@@ -224,9 +244,16 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
     }
   }
   auto by_depth = [](std::vector<std::string>& list, bool ascending) {
-    std::ranges::stable_sort(list, [&](const std::string& a, const std::string& b) {
-      return ascending ? path_depth(a) < path_depth(b) : path_depth(a) > path_depth(b);
+    std::vector<std::pair<std::size_t, std::size_t>> keys; // (depth, index)
+    keys.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) keys.emplace_back(path_depth(list[i]), i);
+    std::ranges::stable_sort(keys, [&](const auto& a, const auto& b) {
+      return ascending ? a.first < b.first : a.first > b.first;
     });
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const auto& [_, i] : keys) out.push_back(std::move(list[i]));
+    list = std::move(out);
   };
   by_depth(plan.create_local, true);
   by_depth(plan.create_remote, true);
@@ -248,14 +275,25 @@ std::string action_line(const FileAction& entry) {
 }
 
 std::vector<std::string> plan_lines(const PassPlan& plan) {
+  // Each list in a canonical order (its own key, then bytes), since the set of paths is
+  // walked in no defined order.
+  auto sorted = [](std::vector<std::string> list, int depth_order) {
+    std::ranges::sort(list, [&](const std::string& a, const std::string& b) {
+      auto da = static_cast<long>(path_depth(a)) * depth_order, db = static_cast<long>(path_depth(b)) * depth_order;
+      return da != db ? da < db : a < b;
+    });
+    return list;
+  };
   std::vector<std::string> lines;
-  for (const auto& p : plan.record_folders) lines.push_back("record-folder " + p);
-  for (const auto& p : plan.create_local) lines.push_back("create-local " + p);
-  for (const auto& p : plan.create_remote) lines.push_back("create-remote " + p);
-  for (const auto& a : plan.file_actions) lines.push_back(action_line(a));
-  for (const auto& p : plan.remove_local) lines.push_back("remove-local " + p);
-  for (const auto& p : plan.delete_remote) lines.push_back("delete-remote-folder " + p);
-  for (const auto& p : plan.forget_rows) lines.push_back("forget " + p);
+  for (const auto& p : sorted(plan.record_folders, 0)) lines.push_back("record-folder " + p);
+  for (const auto& p : sorted(plan.create_local, 1)) lines.push_back("create-local " + p);
+  for (const auto& p : sorted(plan.create_remote, 1)) lines.push_back("create-remote " + p);
+  auto actions = plan.file_actions;
+  std::ranges::sort(actions, {}, &FileAction::path);
+  for (const auto& a : actions) lines.push_back(action_line(a));
+  for (const auto& p : sorted(plan.remove_local, -1)) lines.push_back("remove-local " + p);
+  for (const auto& p : sorted(plan.delete_remote, -1)) lines.push_back("delete-remote-folder " + p);
+  for (const auto& p : sorted(plan.forget_rows, 0)) lines.push_back("forget " + p);
   return lines;
 }
 

@@ -85,14 +85,14 @@ std::string child_key(std::string_view parent, std::string_view name);
 // Whether `path` is the zone itself or lies below it after a "/" ("/DocsX" is outside "/Docs").
 bool within_zone(std::string_view zone, std::string_view path);
 
-// Steps 6 to 8: file decisions, moves and folder lists. Paths are walked in byte order,
-// so a plan is the same for the same views.
+// Steps 6 to 8: file decisions, moves and folder lists. The set of paths is walked in
+// no defined order; each list keeps the order its step gives it.
 PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const RowMap& rows);
 
 // One stable line per action, for tests and logs: "download /Z/a", "move /Z/a -> /Z/b".
 std::string action_line(const FileAction& action);
-// Every element of the plan, one line each, lists in execution order, each prefixed by
-// its list: "record-folder", "create-local", "create-remote", the action lines,
+// Every element of the plan, one line each, lists in execution order and each list in a
+// canonical order (depth as the list sorts it, then bytes), each line prefixed by its list: "record-folder", "create-local", "create-remote", the action lines,
 // "remove-local", "delete-remote", "forget".
 std::vector<std::string> plan_lines(const PassPlan& plan);
 

@@ -188,11 +188,17 @@ Result<void> dav_upload_from(const DavClient& client, std::string_view path, con
   auto read_error = [&](int error) {
     return AppError::other("lecture de " + local.string() + " : " + system_text(error));
   };
-  auto file = std::make_shared<Fd>(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking so that a FIFO cannot hang the call; only a regular file
+  // has the size the request announces.
+  auto file = std::make_shared<Fd>(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file->get() < 0) return fail(read_error(errno));
   struct stat info {};
   if (::fstat(file->get(), &info) != 0) return fail(read_error(errno));
   if (S_ISDIR(info.st_mode)) return fail(read_error(EISDIR));
+  if (!S_ISREG(info.st_mode))
+    return fail(AppError::other("lecture de " + local.string() + " : pas un fichier ordinaire"));
+  int flags = ::fcntl(file->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(read_error(errno));
 
   http::ChunkSource source = [file](std::span<char> buffer) -> Result<std::size_t> {
     std::size_t want = std::min(buffer.size(), UPLOAD_CHUNK_BYTES);

@@ -11,7 +11,8 @@
 //   NotFound       the path (or for move, the source) does not exist
 //   AlreadyExists  the target exists and may not be replaced (move with Overwrite::No,
 //                  make_folder of an existing entry)
-//   MissingParent  the parent folder of a target does not exist (upload, move, make_folder)
+//   MissingParent  the parent folder of a target does not exist (upload, make_folder;
+//                  for move see there)
 //   Unauthorized   credentials refused; ReadOnly: writing is forbidden here
 //   Locked, QuotaExceeded, Http(status) for other refusals
 //   Network        the exchange failed or a body broke off
@@ -43,7 +44,8 @@ public:
   virtual Result<std::optional<DavEntry>> stat(std::string_view path) = 0;
 
   // Streams the file's body into `out`, chunk by chunk, calling `progress` after each
-  // chunk; answers the bytes written. Missing: NotFound. Nothing is written to `out`
+  // chunk; answers the bytes written. Missing: NotFound; a folder: NotFound as Apache
+  // answers it (never a listing in `out`). Nothing is written to `out`
   // when the request is refused. The caller owns the part file: it syncs, closes and
   // renames it (or removes it on failure). A body that breaks off is Network; a write
   // to `out` that fails is `Other` "écriture du fichier partiel : {system text}".
@@ -52,12 +54,15 @@ public:
 
   // Stores exactly `length` bytes read from `body` at `path`, creating or replacing the
   // file; never buffered whole. A source that fails, ends early or runs long is Network
-  // and nothing is stored. Missing parent folder: MissingParent.
+  // and nothing is stored. Missing parent folder: MissingParent. A folder at `path` is
+  // never replaced: MissingParent too, as Apache answers it (409).
   virtual Result<void> upload(std::string_view path, http::ChunkSource body, std::uint64_t length) = 0;
 
   // Moves a file or a folder (with everything in it). Missing source: NotFound. With
   // Overwrite::No an existing target is AlreadyExists and nothing moves; with
-  // Overwrite::Yes the target is replaced. Missing parent of the target: MissingParent.
+  // Overwrite::Yes the target is replaced. A missing parent of the target is
+  // MissingParent on a server that answers 409 as the standard says, but Apache's
+  // mod_dav_fs answers 500 (Http(500)): make the parent first.
   virtual Result<void> move(std::string_view from, std::string_view to, Overwrite overwrite) = 0;
 
   // Removes a file, or a folder with everything in it. Missing: NotFound.

@@ -1,6 +1,8 @@
 // The whole pass on real files against the in-memory remote store: the file and folder
 // cases, moves, conflict copies, and the mends that keep documents from being lost.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "fault_fs.hpp"
@@ -18,6 +20,34 @@ using testing::RemoteOp;
 using testing_support::SyncFixture;
 using testing_support::Tree;
 namespace fs = std::filesystem;
+
+// A file saved again between the scan and its deletion is the user's new work, not the
+// copy the vault dropped: it stays and goes up at the next pass.
+struct SaveDuringPass final : LocalFs {
+  LocalFs& base;
+  fs::path watched;
+  std::function<void()> hook;
+  explicit SaveDuringPass(LocalFs& b) : base(b) {}
+  FsResult<std::vector<DirEntry>> list(const fs::path& d) override { return base.list(d); }
+  FsResult<FileInfo> lstat(const fs::path& p) override {
+    if (p == watched && hook) std::exchange(hook, nullptr)();
+    return base.lstat(p);
+  }
+  FsResult<FileInfo> stat(const fs::path& p) override { return base.stat(p); }
+  // The hook runs once the file is open: the save happens while it is being read.
+  FsResult<std::unique_ptr<ReadableFile>> open_read(const fs::path& p) override {
+    auto opened = base.open_read(p);
+    if (p == watched && hook) std::exchange(hook, nullptr)();
+    return opened;
+  }
+  FsResult<std::unique_ptr<WritableFile>> create(const fs::path& p) override { return base.create(p); }
+  FsResult<void> replace_atomically(const fs::path& p, std::string_view b) override { return base.replace_atomically(p, b); }
+  FsResult<void> rename(const fs::path& a, const fs::path& b, Replace r) override { return base.rename(a, b, r); }
+  FsResult<void> remove_file(const fs::path& p) override { return base.remove_file(p); }
+  FsResult<void> remove_folder(const fs::path& p) override { return base.remove_folder(p); }
+  FsResult<void> make_folders(const fs::path& p) override { return base.make_folders(p); }
+  FsResult<void> sync_folder(const fs::path& p) override { return base.sync_folder(p); }
+};
 
 struct Engine : ::testing::Test {
   std::shared_ptr<MemoryRemoteStore> remote = std::make_shared<MemoryRemoteStore>();
@@ -246,34 +276,6 @@ TEST_F(Engine, NothingIsWrittenThroughALinkBelowTheRoot) {
   EXPECT_TRUE(fs::is_symlink(f.root() / "d"));
 }
 
-// A file saved again between the scan and its deletion is the user's new work, not the
-// copy the vault dropped: it stays and goes up at the next pass.
-struct SaveDuringPass final : LocalFs {
-  LocalFs& base;
-  fs::path watched;
-  std::function<void()> hook;
-  explicit SaveDuringPass(LocalFs& b) : base(b) {}
-  FsResult<std::vector<DirEntry>> list(const fs::path& d) override { return base.list(d); }
-  FsResult<FileInfo> lstat(const fs::path& p) override {
-    if (p == watched && hook) std::exchange(hook, nullptr)();
-    return base.lstat(p);
-  }
-  FsResult<FileInfo> stat(const fs::path& p) override { return base.stat(p); }
-  // The hook runs once the file is open: the save happens while it is being read.
-  FsResult<std::unique_ptr<ReadableFile>> open_read(const fs::path& p) override {
-    auto opened = base.open_read(p);
-    if (p == watched && hook) std::exchange(hook, nullptr)();
-    return opened;
-  }
-  FsResult<std::unique_ptr<WritableFile>> create(const fs::path& p) override { return base.create(p); }
-  FsResult<void> replace_atomically(const fs::path& p, std::string_view b) override { return base.replace_atomically(p, b); }
-  FsResult<void> rename(const fs::path& a, const fs::path& b, Replace r) override { return base.rename(a, b, r); }
-  FsResult<void> remove_file(const fs::path& p) override { return base.remove_file(p); }
-  FsResult<void> remove_folder(const fs::path& p) override { return base.remove_folder(p); }
-  FsResult<void> make_folders(const fs::path& p) override { return base.make_folders(p); }
-  FsResult<void> sync_folder(const fs::path& p) override { return base.sync_folder(p); }
-};
-
 TEST(EngineRaces, AFileSavedBeforeItsDeletionIsKept) {
   PosixFs disk;
   auto local = std::make_shared<SaveDuringPass>(disk);
@@ -341,6 +343,37 @@ TEST(EngineFaults, AFailedRenameOfThePartLeavesTheTargetAsItWas) {
   ASSERT_FALSE(summary);
   EXPECT_TRUE(summary.error().text().starts_with("écriture de " + (f.root() / "a.txt").string()));
   EXPECT_EQ(f.local_state(), (Tree{{"a.txt", "old"}}));
+}
+
+TEST_F(Engine, LinksSpecialFilesAndNamesThatAreNotUtf8AreSkipped) {
+  f.write_local("ok.txt", "ok");
+  ASSERT_EQ(::mkfifo((f.root() / "tube").c_str(), 0600), 0);
+  fs::create_symlink("/etc/hostname", f.root() / "lien");
+  f.mkdir_local("d");
+  f.write_local("d/\xff\xfe.txt", "latin1");
+  f.write_local("d/\xe9t\xe9.txt", "latin1 too");
+  testing::LogCapture log;
+  auto summary = f.settle();
+  EXPECT_EQ(summary.uploaded, 1u);
+  EXPECT_EQ(f.remote_state(), (Tree{{"ok.txt", "ok"}, {"d", "<dir>"}}));
+  EXPECT_EQ(log.matching("nom de fichier non UTF-8 ignoré").size(), 1u); // one line for the folder
+}
+
+TEST_F(Engine, RemovingALocalFolderNeverRemovesAFileNowStandingThere) {
+  f.mkdir_local("d");
+  f.settle();
+  f.remove_remote("d");
+  // The plan removes the folder; by then a file has taken its name.
+  PosixFs disk;
+  auto swap = std::make_shared<SaveDuringPass>(disk);
+  swap->watched = f.root() / "d";
+  swap->hook = [&] {
+    fs::remove(f.root() / "d");
+    lodera::testing::write_file(f.root() / "d", "un fichier");
+  };
+  f.context.local = swap;
+  f.settle();
+  EXPECT_EQ(lodera::testing::read_file(f.root() / "d"), "un fichier");
 }
 
 TEST_F(Engine, ProgressAndActivities) {

@@ -154,5 +154,44 @@ TEST(HostileHrefs, NothingIsWrittenOutsideTheRoot) {
   }
 }
 
+// Remote names are judged on the path's last segment, as local ones are: a display name
+// says nothing about what the file is called.
+TEST(HostileHrefs, IgnoredNamesAreJudgedOnThePathNotTheDisplayName) {
+  Hostile h;
+  h.get = [](const ScriptedHttp::Request&) { return ScriptedHttp::Reply::make(200, "OK", {}, "xxxxx"); };
+  h.multistatus = multistatus({response("/Z/Thumbs.db", "normal.txt", false, 5),
+                               response("/Z/ok.txt", "Thumbs.db", false, 5),
+                               response("/Z/.lodera-owner", "x", false, 5)});
+  auto client = webdav::build_dav_client(h.server.base_url(), "u", "t");
+  ASSERT_TRUE(client);
+  SyncFixture f{std::make_shared<webdav::DavRemoteStore>(*client)};
+  auto summary = f.settle();
+  EXPECT_EQ(summary.downloaded, 1u);
+  EXPECT_EQ(f.local_state(), (Tree{{"ok.txt", "xxxxx"}}));
+}
+
+// Two folders that list each other: each is listed once and the walk ends.
+TEST(HostileHrefs, FoldersListingEachOtherAreListedOnce) {
+  std::atomic<int> listings{0};
+  ScriptedHttp server([&](const ScriptedHttp::Request& r) {
+    if (r.method != "PROPFIND") return ScriptedHttp::Reply::make(403, "Forbidden", {}, "");
+    ++listings;
+    std::string xml;
+    if (r.target == "/Z/" || r.target == "/Z")
+      xml = multistatus({response("/Z/a/", "a", true)});
+    else if (r.target.starts_with("/Z/a"))
+      xml = multistatus({response("/Z/b/", "b", true)});
+    else
+      xml = multistatus({response("/Z/%61/", "a", true)});
+    return ScriptedHttp::Reply::make(207, "Multi-Status", {{"Content-Type", "application/xml"}}, xml);
+  });
+  auto client = webdav::build_dav_client(server.base_url(), "u", "t");
+  ASSERT_TRUE(client);
+  SyncFixture f{std::make_shared<webdav::DavRemoteStore>(*client)};
+  auto summary = f.pass();
+  EXPECT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(listings.load(), 3);
+}
+
 } // namespace
 } // namespace lodera::sync

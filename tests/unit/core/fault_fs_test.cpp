@@ -73,8 +73,8 @@ TEST_F(FaultFsTest, StopAfterLetsNChangesThroughThenFailsEverything) {
   faulty.stop_after(3);
   auto part = faulty.create(at("part")); // 1
   ASSERT_TRUE(part);
-  EXPECT_TRUE(faulty.lstat(at("part"))); // reads are not counted
-  EXPECT_TRUE((*part)->append("first")); // 2
+  EXPECT_TRUE(faulty.lstat(at("part")));  // reads are not counted
+  EXPECT_TRUE((*part)->append("first"));  // 2
   EXPECT_TRUE((*part)->append("second")); // 3
   EXPECT_FALSE(faulty.stopped());
   EXPECT_EQ((*part)->sync().error(), err(std::errc::io_error));

@@ -1,0 +1,193 @@
+#include "commands/files.hpp"
+
+#include "config/settings.hpp"
+#include "core/app_state.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "files/asset_scope.hpp"
+#include "files/download.hpp"
+#include "files/listing.hpp"
+#include "files/path_locks.hpp"
+#include "files/paths.hpp"
+#include "sync/owner.hpp"
+#include "webdav/client.hpp"
+#include "webdav/propfind.hpp"
+
+namespace lodera::commands {
+namespace {
+
+Result<void> refuse_nul(std::string_view path) {
+  if (!files::has_nul(path)) return {};
+  return fail(AppError::other("Chemin invalide (caractère nul) : " + files::show_nul(path)));
+}
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.string()); }
+
+// The preview cache folder "apercu" joined with the file name, as one component.
+Result<std::filesystem::path> cache_file(AppHandle& app, std::string_view name) {
+  auto base = app_local_data_dir(app.known_folders());
+  if (!base) return fail(AppError::other("dossier de cache introuvable : " + base.error()));
+  return *base / "apercu" / std::string(name);
+}
+
+} // namespace
+
+Result<nlohmann::ordered_json> list_dir(AppState& state, std::string_view path) {
+  if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
+  auto client = webdav::dav_client_from_state(state);
+  if (!client) return fail(client.error());
+  auto entries = webdav::propfind(*client, path, 1);
+  if (!entries) return fail(entries.error());
+
+  const std::size_t dropped = files::arrange_listing(*entries);
+  if (dropped > 0)
+    log::warn(log::target::commands, "{} : {} entrées en double renvoyées par le serveur (même chemin) — ignorées",
+              path, dropped);
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& entry : *entries) out.push_back(webdav::dav_entry_to_json(entry));
+  return out;
+}
+
+Result<void> create_folder(AppState& state, std::string_view path) {
+  if (auto nul = refuse_nul(path); !nul) return nul;
+  auto client = webdav::dav_client_from_state(state);
+  if (!client) return fail(client.error());
+  return webdav::dav_mkcol(*client, path);
+}
+
+Result<void> delete_entry(AppState& state, std::string_view path) {
+  if (auto nul = refuse_nul(path); !nul) return nul;
+  auto client = webdav::dav_client_from_state(state);
+  if (!client) return fail(client.error());
+  return webdav::dav_delete(*client, path);
+}
+
+Result<void> rename_entry(AppState& state, std::string_view from, std::string_view to) {
+  if (auto nul = refuse_nul(from); !nul) return nul;
+  if (auto nul = refuse_nul(to); !nul) return nul;
+  auto client = webdav::dav_client_from_state(state);
+  if (!client) return fail(client.error());
+  return webdav::dav_move(*client, from, to, webdav::Overwrite::No);
+}
+
+Result<std::string> upload_file(AppState& state, std::string_view folder, std::string_view local_path) {
+  // A NUL would cut the local path short and send another file.
+  auto name = files::has_nul(local_path) ? std::nullopt : files::upload_name(local_path);
+  if (!name) return fail(AppError::other("Chemin de fichier invalide : " + files::show_nul(local_path)));
+  if (auto nul = refuse_nul(folder); !nul) return fail(nul.error());
+  std::string remote = files::upload_remote_path(folder, *name);
+
+  auto client = webdav::dav_client_from_state(state);
+  if (!client) return fail(client.error());
+  auto sent = webdav::dav_upload_from(*client, remote, std::filesystem::path(std::string(local_path)));
+  if (!sent) return fail(sent.error());
+  return remote;
+}
+
+Result<std::string> download_file(AppHandle& app, AppState& state, std::string_view path) {
+  if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
+  auto client = webdav::dav_client_from_state(state);
+  if (!client) return fail(client.error());
+
+  const config::Settings settings = config::settings_snapshot(state.settings);
+  std::filesystem::path folder;
+  if (settings.syncRoot) {
+    folder = *settings.syncRoot;
+  } else {
+    auto downloads = app.known_folders().resolve(KnownFolder::Downloads);
+    if (!downloads) return fail(AppError::other("dossier de téléchargement introuvable : " + downloads.error()));
+    folder = *downloads;
+  }
+  const std::string_view name = files::remote_file_name(path);
+  // Replacing the ownership marker would tie the folder to whoever the remote file names.
+  if (settings.syncRoot && name == sync::kOwnerMarkerName)
+    return fail(AppError::other("Téléchargement refusé : « .lodera-owner » est le marqueur du dossier synchronisé"));
+
+  const std::filesystem::path destination = folder / std::string(name);
+  auto turn = files::path_locks(app).hold(destination);
+  auto written = files::download_replacing(*client, path, destination);
+  if (!written) return fail(written.error());
+  return path_text(destination);
+}
+
+Result<std::string> open_file(AppHandle& app, AppState& state, std::string_view path) {
+  if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
+  auto client = webdav::dav_client_from_state(state);
+  if (!client) return fail(client.error());
+  const std::string_view name = files::remote_file_name(path);
+
+  std::filesystem::path target;
+  std::optional<files::PathLocks::Hold> turn;
+  if (auto mirrored = files::local_copy_of(config::settings_snapshot(state.settings), path)) {
+    target = std::move(*mirrored);
+  } else {
+    auto cached = cache_file(app, name);
+    if (!cached) return fail(cached.error());
+    // Held until the file is handed to the opener, so that it opens what it downloaded.
+    turn.emplace(files::path_locks(app).hold(*cached));
+    auto written = files::download_replacing(*client, path, *cached);
+    if (!written) return fail(written.error());
+    target = std::move(*cached);
+  }
+  // One absolute path, handed as one argument: never read relative to our own folder.
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(target, ec);
+  if (ec) absolute = target;
+  if (auto opened = app.opener().open_path(absolute); !opened)
+    return fail(AppError::other("Aucune application n'a pu ouvrir « " + std::string(name) + " » : " + opened.error()));
+  return path_text(absolute);
+}
+
+Result<files::Preview> preview_file(AppHandle& app, AppState& state, std::string_view path) {
+  if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
+  auto media = files::preview_media(path);
+  if (!media) return files::Preview::unsupported();
+  const std::string_view name = files::remote_file_name(path);
+
+  std::filesystem::path local;
+  std::optional<files::PathLocks::Hold> turn;
+  if (auto mirrored = files::local_copy_of(config::settings_snapshot(state.settings), path)) {
+    local = std::move(*mirrored);
+  } else {
+    auto client = webdav::dav_client_from_state(state);
+    if (!client) return fail(client.error());
+    auto entry = webdav::dav_stat(*client, path);
+    if (!entry) return fail(entry.error());
+    if (*entry && (*entry)->size && *(*entry)->size > files::PREVIEW_MAX_BYTES) {
+      files::Preview large;
+      large.kind = files::Preview::Kind::TooLarge;
+      large.bytes = *(*entry)->size;
+      return large;
+    }
+    auto cached = cache_file(app, name);
+    if (!cached) return fail(cached.error());
+    // Held until the answer is made, so that it describes the file this call downloaded.
+    turn.emplace(files::path_locks(app).hold(*cached));
+    auto written = files::download_replacing(*client, path, *cached);
+    if (!written) return fail(written.error());
+    local = std::move(*cached);
+  }
+
+  files::Preview preview;
+  if (*media == files::PreviewMedia::Text) {
+    auto text = files::read_text_preview(local);
+    if (!text) return fail(text.error());
+    if (!*text) return files::Preview::unsupported();
+    preview.kind = files::Preview::Kind::Text;
+    preview.text = std::move((*text)->text);
+    preview.truncated = (*text)->truncated;
+    return preview;
+  }
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(local, ec);
+  if (ec) absolute = local;
+  if (auto allowed = files::asset_scope(app).allow_file(absolute); !allowed)
+    return fail(
+        AppError::other("aperçu de « " + std::string(name) + " » refusé par le bac à sable : " + allowed.error()));
+  preview.kind = files::Preview::Kind::Ready;
+  preview.path = path_text(absolute);
+  preview.media = *media;
+  return preview;
+}
+
+} // namespace lodera::commands

@@ -1,0 +1,43 @@
+#pragma once
+// The single-file commands on the vault's WebDAV store: list, create, delete and rename
+// remote entries, upload a local file, download one, open one with its default
+// application, and preview one inside the page. Each takes a copy of the active client,
+// makes its requests with no lock held, and answers once.
+//
+// Every path holding a NUL byte is refused before anything else: such a name cannot
+// reach the file system or the server intact.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_handle.hpp"
+#include "core/error.hpp"
+#include "files/preview.hpp"
+
+namespace lodera {
+struct AppState;
+}
+
+namespace lodera::commands {
+
+// The folder's entries in display order (folders first, then by lower-cased name), one
+// per path; a duplicate path from the server is dropped with a warning.
+Result<nlohmann::ordered_json> list_dir(AppState& state, std::string_view path);
+Result<void> create_folder(AppState& state, std::string_view path);
+Result<void> delete_entry(AppState& state, std::string_view path);
+// Never replaces: an existing target is `AlreadyExists`.
+Result<void> rename_entry(AppState& state, std::string_view from, std::string_view to);
+
+// Sends the local file into the remote folder; answers its remote path.
+Result<std::string> upload_file(AppState& state, std::string_view folder, std::string_view local_path);
+// Writes the remote file into the synchronised folder (or the Downloads folder when none
+// is chosen), at its top level; answers the local path. Never opens or runs the file.
+Result<std::string> download_file(AppHandle& app, AppState& state, std::string_view path);
+// Opens the mirrored copy, or a copy downloaded into the preview cache, with its default
+// application; answers the local path.
+Result<std::string> open_file(AppHandle& app, AppState& state, std::string_view path);
+Result<files::Preview> preview_file(AppHandle& app, AppState& state, std::string_view path);
+
+} // namespace lodera::commands

@@ -1,0 +1,236 @@
+// Whole passes against a loopback Apache, beside the floor (curl sending the same
+// requests over one kept-alive connection) and what a user would pick instead (rclone
+// over the same WebDAV server), all in the same run:
+//   - first sync down of 1,000 files of 16 KiB in 60 folders, and up of the same;
+//   - a pass with nothing to do over 10,000 files in 1,000 folders (time and peak memory);
+//   - one 64 MiB file each way.
+// Each of ours runs in a child process, so its peak memory is its own. Also: the share
+// of the state database's row writes in the small-file figure.
+//
+//   bench_sync_pass [--quick]      (--quick: smaller trees, for a smoke run)
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "apache_dav.hpp"
+#include "state/state_db.hpp"
+#include "sync/pass.hpp"
+
+extern char** environ;
+
+namespace {
+
+using lodera::testing::ApacheDav;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+  double seconds = 0;
+  long peak_kib = 0;
+  bool ok = false;
+};
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Waits for a child and answers its time and peak memory.
+Run wait_child(pid_t pid, Clock::time_point start) {
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return {since(start), usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+Run run_command(const std::vector<std::string>& args, const fs::path& log) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  pid_t pid = 0;
+  auto start = Clock::now();
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return {};
+  posix_spawn_file_actions_destroy(&actions);
+  return wait_child(pid, start);
+}
+
+struct Bench {
+  std::unique_ptr<ApacheDav> dav;
+  fs::path scratch;
+  int runs = 0;
+
+  // One pass in a child process over a fresh or given folder and database.
+  Run pass(const std::string& zone, const fs::path& root, const fs::path& db) {
+    fs::create_directories(root);
+    auto start = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto client = lodera::webdav::build_dav_client(dav->base_url(), dav->user(), dav->password());
+      auto connection = lodera::state::open_state_db(db);
+      if (!client || !connection) ::_exit(2);
+      auto context = lodera::sync::make_sync_context(*client, root, zone, "bench",
+                                                     {dav->user(), client->base_url, zone, "fp"},
+                                                     lodera::state::StateDb(std::move(*connection)), nullptr);
+      auto summary = lodera::sync::sync_pass(context);
+      if (!summary) std::fprintf(stderr, "pass: %s\n", summary.error().message().c_str());
+      ::_exit(summary ? 0 : 1);
+    }
+    return wait_child(pid, start);
+  }
+
+  Run curl(const std::string& config_text) {
+    auto config = scratch / ("curl-" + std::to_string(++runs) + ".cfg");
+    // No "next" after the last URL: curl would take it for a missing URL.
+    std::string text = config_text;
+    if (text.ends_with("next\n")) text.resize(text.size() - 5);
+    std::ofstream(config) << "user = \"" << dav->user() << ":" << dav->password() << "\"\n" << text;
+    return run_command({"curl", "--silent", "--show-error", "--fail", "--http1.1", "--config", config.string()},
+                       scratch / "curl.log");
+  }
+
+  Run rclone(std::vector<std::string> args) {
+    args.insert(args.begin(), "rclone");
+    args.insert(args.end(), {"--webdav-url", dav->base_url(), "--webdav-user", dav->user(), "--webdav-pass", obscured(), "--transfers", "1",
+                             "--checkers", "1", "--config", "/dev/null", "-q"});
+    return run_command(args, scratch / "rclone.log");
+  }
+
+  std::string obscured() {
+    static std::string text = [&] {
+      std::string out;
+      FILE* pipe = ::popen(("rclone obscure '" + dav->password() + "'").c_str(), "r");
+      char buffer[256];
+      while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+      if (pipe) ::pclose(pipe);
+      while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+      return out;
+    }();
+    return text;
+  }
+
+  std::string url(const std::string& path) const { return dav->base_url() + path; }
+};
+
+std::string propfind(const std::string& url) {
+  return "request = \"PROPFIND\"\nheader = \"Depth: 1\"\nurl = \"" + url + "/\"\noutput = \"/dev/null\"\nnext\n";
+}
+
+void row(const char* what, const Run& ours, const Run& floor, const Run& other, double units, const char* unit) {
+  auto rate = [&](const Run& r) { return r.ok && r.seconds > 0 ? units / r.seconds : 0.0; };
+  std::printf("%-34s %9.3f s %8.1f %-7s %6ld MiB | floor %8.3f s %8.1f | rclone %8.3f s %8.1f | ours/floor %.2f%s\n",
+              what, ours.seconds, rate(ours), unit, ours.peak_kib / 1024, floor.seconds, rate(floor), other.seconds,
+              rate(other), floor.seconds > 0 ? ours.seconds / floor.seconds : 0.0,
+              (ours.ok && floor.ok && other.ok) ? "" : "  (a run failed: see logs)");
+  std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  const int small_files = quick ? 200 : 1000, small_folders = quick ? 12 : 60;
+  const int idle_files = quick ? 1000 : 10000, idle_folders = quick ? 100 : 1000;
+  const std::size_t small_size = 16 * 1024, large_size = quick ? (8u << 20) : (64u << 20);
+
+  auto started = ApacheDav::start();
+  if (!started) {
+    std::fprintf(stderr, "apache: %s\n", started.error().c_str());
+    return 1;
+  }
+  Bench b{std::move(*started), {}, 0};
+  b.scratch = b.dav->dir() / "bench";
+  fs::create_directories(b.scratch);
+  std::printf("columns: ours (time, rate, peak memory) | floor: curl, same requests, one connection | rclone 1.60\n");
+
+  // First sync down.
+  const std::string small(small_size, 's');
+  std::string down_floor = propfind(b.url("/Down"));
+  for (int d = 0; d < small_folders; ++d) down_floor += propfind(b.url("/Down/d" + std::to_string(d)));
+  for (int i = 0; i < small_files; ++i) {
+    std::string rel = "Down/d" + std::to_string(i % small_folders) + "/f" + std::to_string(i) + ".bin";
+    b.dav->put_file(rel, small);
+    down_floor += "url = \"" + b.url("/" + rel) + "\"\noutput = \"" + (b.scratch / "floor.bin").string() + "\"\nnext\n";
+  }
+  Run down = b.pass("/Down", b.scratch / "down", b.scratch / "down.db");
+  Run down_curl = b.curl(down_floor);
+  Run down_rclone = b.rclone({"copy", ":webdav:/Down", (b.scratch / "down-rclone").string()});
+  row("first sync down, 16 KiB files", down, down_curl, down_rclone, small_files, "files/s");
+
+  // First sync up of the same tree, each into a zone of its own.
+  b.dav->make_dir("Up");
+  b.dav->make_dir("UpFloor");
+  b.dav->make_dir("UpRclone");
+  std::string up_floor;
+  for (int d = 0; d < small_folders; ++d)
+    up_floor += "request = \"MKCOL\"\nurl = \"" + b.url("/UpFloor/d" + std::to_string(d)) + "\"\noutput = \"/dev/null\"\nnext\n";
+  for (int i = 0; i < small_files; ++i) {
+    std::string rel = "d" + std::to_string(i % small_folders) + "/f" + std::to_string(i) + ".bin";
+    up_floor += "upload-file = \"" + (b.scratch / "up" / rel).string() + "\"\nurl = \"" + b.url("/UpFloor/" + rel) +
+                "\"\nnext\n";
+  }
+  // A copy of the tree without the first folder's marker, as a user's own folder.
+  fs::copy(b.scratch / "down", b.scratch / "up", fs::copy_options::recursive);
+  fs::remove(b.scratch / "up" / ".lodera-owner");
+  Run up = b.pass("/Up", b.scratch / "up", b.scratch / "up.db");
+  Run up_curl = b.curl(up_floor);
+  Run up_rclone = b.rclone({"copy", "--exclude", ".lodera-owner", (b.scratch / "up").string(), ":webdav:/UpRclone"});
+  row("first sync up, 16 KiB files", up, up_curl, up_rclone, small_files, "files/s");
+
+  // The rows' share: the same number of single-row commits, as the pass writes them.
+  {
+    auto connection = lodera::state::open_state_db(b.scratch / "rows.db");
+    lodera::state::StateDb db(std::move(*connection));
+    auto start = Clock::now();
+    for (int i = 0; i < small_files; ++i)
+      (void)lodera::state::upsert_entry(db, {"/Down/f" + std::to_string(i), false, 16384, 1, 16384, 1});
+    double rows = since(start);
+    std::printf("%-34s %9.3f s for %d rows (WAL, synchronous=NORMAL): %.1f %% of the sync down\n",
+                "row writes", rows, small_files, 100.0 * rows / down.seconds);
+  }
+
+  // A pass with nothing to do.
+  std::string idle_floor = propfind(b.url("/Idle"));
+  for (int d = 0; d < idle_folders; ++d) idle_floor += propfind(b.url("/Idle/d" + std::to_string(d)));
+  for (int i = 0; i < idle_files; ++i)
+    b.dav->put_file("Idle/d" + std::to_string(i % idle_folders) + "/f" + std::to_string(i) + ".txt", "x");
+  Run settle = b.pass("/Idle", b.scratch / "idle", b.scratch / "idle.db");
+  if (!settle.ok) std::fprintf(stderr, "idle tree did not settle\n");
+  Run idle = b.pass("/Idle", b.scratch / "idle", b.scratch / "idle.db");
+  Run idle_curl = b.curl(idle_floor);
+  Run idle_rclone = b.rclone(
+      {"copy", "--size-only", "--exclude", ".lodera-owner", (b.scratch / "idle").string(), ":webdav:/Idle"});
+  row("no-change pass, 10,000 files", idle, idle_curl, idle_rclone, idle_files, "files/s");
+
+  // One large file each way.
+  b.dav->put_file("BigDown/big.bin", std::string(large_size, 'L'));
+  Run big_down = b.pass("/BigDown", b.scratch / "bigdown", b.scratch / "bigdown.db");
+  Run big_down_curl = b.curl("url = \"" + b.url("/BigDown/big.bin") + "\"\noutput = \"" +
+                             (b.scratch / "big.curl").string() + "\"\n");
+  Run big_down_rclone = b.rclone({"copy", ":webdav:/BigDown", (b.scratch / "bigdown-rclone").string()});
+  row("large file down", big_down, big_down_curl, big_down_rclone, large_size / 1e6, "MB/s");
+
+  b.dav->make_dir("BigUp");
+  b.dav->make_dir("BigUpRclone");
+  fs::create_directories(b.scratch / "bigup");
+  fs::copy(b.scratch / "bigdown" / "big.bin", b.scratch / "bigup" / "big.bin");
+  Run big_up = b.pass("/BigUp", b.scratch / "bigup", b.scratch / "bigup.db");
+  Run big_up_curl = b.curl("upload-file = \"" + (b.scratch / "bigup" / "big.bin").string() + "\"\nurl = \"" +
+                           b.url("/BigUp/big-curl.bin") + "\"\n");
+  Run big_up_rclone =
+      b.rclone({"copy", "--exclude", ".lodera-owner", (b.scratch / "bigup").string(), ":webdav:/BigUpRclone"});
+  row("large file up", big_up, big_up_curl, big_up_rclone, large_size / 1e6, "MB/s");
+  std::printf("logs: %s\n", b.scratch.c_str());
+  if (std::getenv("LODERA_BENCH_KEEP")) ::pause();
+  return 0;
+}

@@ -1,0 +1,256 @@
+// The file commands against the real Apache WebDAV server: transfers, the places files
+// land in, the preview cache and its size limit.
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "apache_dav.hpp"
+#include "files.hpp"
+#include "files/asset_scope.hpp"
+#include "files_fixture.hpp"
+
+namespace lodera::testing {
+namespace {
+
+class FilesOnApache : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    auto started = ApacheDav::start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    s_dav = std::move(*started);
+  }
+  static void TearDownTestSuite() { s_dav.reset(); }
+
+  void SetUp() override {
+    if (!s_dav) GTEST_SKIP() << "no server";
+    zone = "Zone" + std::to_string(++s_counter);
+    s_dav->make_dir(zone);
+  }
+
+  std::unique_ptr<FilesApp> app(std::optional<std::filesystem::path> sync_root = std::nullopt) {
+    config::Settings settings = config::default_settings();
+    if (sync_root) {
+      settings.syncRoot = *sync_root;
+      settings.syncZone = "/" + zone;
+    }
+    return std::make_unique<FilesApp>(s_dav->base_url(), s_dav->user(), s_dav->password(), settings);
+  }
+  std::filesystem::path served(std::string_view relative) const { return s_dav->root() / zone / std::string(relative); }
+  std::string remote(std::string_view relative) const { return "/" + zone + "/" + std::string(relative); }
+
+  static inline std::unique_ptr<ApacheDav> s_dav;
+  static inline int s_counter = 0;
+  std::string zone;
+  TempDir local;
+};
+
+std::string code_of(const Answer& answer) {
+  if (answer.ok()) return "ok";
+  return nlohmann::json::parse(answer.json).value("code", "?");
+}
+
+TEST_F(FilesOnApache, RemoteFolderCommandsChangeTheStore) {
+  auto files = app();
+  EXPECT_EQ(files->call("create_folder", {{"path", remote("Été 2025")}}).json, "null");
+  EXPECT_TRUE(std::filesystem::is_directory(served("Été 2025")));
+  EXPECT_EQ(files->call("create_folder", {{"path", remote("Été 2025")}}).json, error_json(AppError::already_exists()));
+  EXPECT_EQ(files->call("create_folder", {{"path", remote("absent/neuf")}}).json,
+            error_json(AppError::missing_parent()));
+
+  s_dav->put_file(zone + "/a.txt", "a");
+  s_dav->put_file(zone + "/b.txt", "b");
+  EXPECT_EQ(files->call("rename_entry", {{"from", remote("a.txt")}, {"to", remote("b.txt")}}).json,
+            error_json(AppError::already_exists()));
+  EXPECT_EQ(read_file(served("b.txt")), "b");
+  EXPECT_EQ(files->call("rename_entry", {{"from", remote("a.txt")}, {"to", remote("Été 2025/a #1.txt")}}).json, "null");
+  EXPECT_EQ(read_file(served("Été 2025/a #1.txt")), "a");
+
+  Answer listing = files->call("list_dir", {{"path", "/" + zone}});
+  ASSERT_TRUE(listing.ok()) << listing.json;
+  auto list = nlohmann::json::parse(listing.json);
+  ASSERT_EQ(list.size(), 2u) << listing.json;
+  EXPECT_EQ(list[0]["path"], remote("Été 2025"));
+  EXPECT_EQ(list[0]["isDir"], true);
+  EXPECT_EQ(list[1]["path"], remote("b.txt"));
+  EXPECT_EQ(list[1]["size"], 1);
+  EXPECT_TRUE(list[1]["lastModified"].is_number_integer());
+
+  EXPECT_EQ(files->call("delete_entry", {{"path", remote("Été 2025")}}).json, "null");
+  EXPECT_FALSE(std::filesystem::exists(served("Été 2025")));
+  EXPECT_EQ(files->call("delete_entry", {{"path", remote("Été 2025")}}).json, error_json(AppError::not_found()));
+}
+
+TEST_F(FilesOnApache, UploadStoresTheExactBytesAndReplaces) {
+  auto files = app();
+  std::string several(3 * 4096 + 17, '\0');
+  for (std::size_t i = 0; i < several.size(); ++i) several[i] = static_cast<char>(i * 7);
+  std::ofstream(local.path() / "rapport.pdf", std::ios::binary) << several;
+  std::ofstream(local.path() / "vide.txt", std::ios::binary).flush();
+
+  EXPECT_EQ(
+      files->call("upload_file", {{"folder", remote("")}, {"localPath", (local.path() / "rapport.pdf").string()}}).json,
+      json_string(remote("rapport.pdf")));
+  EXPECT_EQ(read_file(served("rapport.pdf")), several);
+  EXPECT_EQ(
+      files->call("upload_file", {{"folder", "/" + zone}, {"localPath", (local.path() / "vide.txt").string()}}).json,
+      json_string(remote("vide.txt")));
+  EXPECT_TRUE(std::filesystem::exists(served("vide.txt")));
+  EXPECT_EQ(std::filesystem::file_size(served("vide.txt")), 0u);
+
+  std::ofstream(local.path() / "rapport.pdf", std::ios::binary) << "nouveau";
+  EXPECT_TRUE(
+      files->call("upload_file", {{"folder", remote("")}, {"localPath", (local.path() / "rapport.pdf").string()}})
+          .ok());
+  EXPECT_EQ(read_file(served("rapport.pdf")), "nouveau");
+  EXPECT_EQ(
+      files->call("upload_file", {{"folder", remote("absent")}, {"localPath", (local.path() / "vide.txt").string()}})
+          .json,
+      error_json(AppError::missing_parent()));
+}
+
+TEST_F(FilesOnApache, DownloadLandsAtTheTopOfTheMirrorOrInDownloads) {
+  s_dav->put_file(zone + "/sous/rapport.pdf", "contenu");
+  s_dav->put_file(zone + "/.lodera-owner", "{\"user\":\"mallory\"}");
+
+  // No folder chosen: the Downloads folder, created when missing.
+  auto plain = app();
+  ASSERT_FALSE(std::filesystem::exists(plain->downloads()));
+  EXPECT_EQ(plain->call("download_file", {{"path", remote("absent.pdf")}}).json, error_json(AppError::not_found()));
+  EXPECT_FALSE(std::filesystem::exists(plain->downloads())) << "nothing local before the server answered";
+  EXPECT_EQ(plain->call("download_file", {{"path", remote("sous/rapport.pdf")}}).json,
+            json_string((plain->downloads() / "rapport.pdf").string()));
+  EXPECT_EQ(read_file(plain->downloads() / "rapport.pdf"), "contenu");
+  // Elsewhere than the mirror the name is only a file.
+  EXPECT_TRUE(plain->call("download_file", {{"path", remote(".lodera-owner")}}).ok());
+  plain->app.folders.unavailable = true;
+  EXPECT_EQ(plain->call("download_file", {{"path", remote("sous/rapport.pdf")}}).json,
+            error_json(AppError::other("dossier de téléchargement introuvable : unknown path")));
+
+  // With a folder: its top level, replacing a file of the same name, never executable.
+  const auto root = local.path() / "Coffre";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "rapport.pdf") << "ancien";
+  ::chmod((root / "rapport.pdf").c_str(), 0755);
+  std::ofstream(root / ".lodera-owner") << "marqueur";
+  auto mirrored = app(root);
+  EXPECT_EQ(mirrored->call("download_file", {{"path", remote("sous/rapport.pdf")}}).json,
+            json_string((root / "rapport.pdf").string()));
+  EXPECT_EQ(read_file(root / "rapport.pdf"), "contenu");
+  struct stat info {};
+  ASSERT_EQ(::stat((root / "rapport.pdf").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0111, 0u);
+  EXPECT_FALSE(std::filesystem::exists(root / "rapport.pdf.lodera-part"));
+
+  // The ownership marker is never a download target inside the mirror.
+  Answer marker = mirrored->call("download_file", {{"path", remote(".lodera-owner")}});
+  EXPECT_EQ(code_of(marker), "other") << marker.json;
+  EXPECT_EQ(read_file(root / ".lodera-owner"), "marqueur");
+
+  // A path naming a folder fails (here with the GET's own error), and nothing is written.
+  Answer folder = mirrored->call("download_file", {{"path", remote("sous/")}});
+  EXPECT_FALSE(folder.ok()) << folder.json;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".lodera-owner", "rapport.pdf"}));
+}
+
+TEST_F(FilesOnApache, OpenFileDownloadsIntoTheSharedCacheAndOpensAnAbsolutePath) {
+  s_dav->put_file(zone + "/A/x.pdf", "premier");
+  s_dav->put_file(zone + "/B/x.pdf", "second");
+  auto files = app();
+  const auto cache = files->apercu() / "x.pdf";
+  EXPECT_EQ(files->call("open_file", {{"path", remote("A/x.pdf")}}).json, json_string(cache.string()));
+  EXPECT_EQ(read_file(cache), "premier");
+  EXPECT_EQ(files->call("open_file", {{"path", remote("B/x.pdf")}}).json, json_string(cache.string()));
+  EXPECT_EQ(read_file(cache), "second");
+  EXPECT_EQ(files->app.opener_fake.opened, (std::vector<std::string>{cache.string(), cache.string()}));
+  EXPECT_TRUE(cache.is_absolute());
+  EXPECT_EQ(files->call("open_file", {{"path", remote("C/x.pdf")}}).json, error_json(AppError::not_found()));
+  EXPECT_EQ(read_file(cache), "second");
+
+  files->app.folders.unavailable = true;
+  EXPECT_EQ(files->call("open_file", {{"path", remote("A/x.pdf")}}).json,
+            error_json(AppError::other("dossier de cache introuvable : unknown path")));
+}
+
+TEST_F(FilesOnApache, PreviewDownloadsUpToTheLimitAndNoFurther) {
+  s_dav->put_file(zone + "/limite.pdf", std::string(26214400, 'p'));
+  s_dav->put_file(zone + "/trop.pdf", std::string(26214401, 'p'));
+  auto files = app();
+
+  Answer large = files->call("preview_file", {{"path", remote("trop.pdf")}});
+  EXPECT_EQ(large.json, R"({"kind":"tooLarge","bytes":26214401})");
+  EXPECT_FALSE(std::filesystem::exists(files->apercu()));
+
+  const auto cache = files->apercu() / "limite.pdf";
+  Answer ready = files->call("preview_file", {{"path", remote("limite.pdf")}});
+  EXPECT_EQ(ready.json, nlohmann::ordered_json({{"kind", "ready"}, {"path", cache.string()}, {"media", "pdf"}}).dump());
+  EXPECT_EQ(std::filesystem::file_size(cache), 26214400u);
+  EXPECT_TRUE(files::asset_scope(files->app).is_allowed(cache));
+  EXPECT_FALSE(files::asset_scope(files->app).is_allowed(files->apercu() / "trop.pdf"));
+
+  Answer missing = files->call("preview_file", {{"path", remote("absent.png")}});
+  EXPECT_EQ(missing.json, error_json(AppError::not_found()));
+  EXPECT_FALSE(std::filesystem::exists(files->apercu() / "absent.png"));
+}
+
+TEST_F(FilesOnApache, TextPreviewsAreReadFromTheCacheOrTheMirror) {
+  s_dav->put_file(zone + "/notes.txt", "Bonjour\r\nÉté");
+  s_dav->put_file(zone + "/latin1.txt", "caf\xE9");
+  s_dav->put_file(zone + "/long.md", std::string(40001, 'a'));
+  s_dav->put_file(zone + "/a/x.pdf", "un");
+  s_dav->put_file(zone + "/b/x.pdf", "deux");
+  auto files = app();
+
+  EXPECT_EQ(files->call("preview_file", {{"path", remote("notes.txt")}}).json,
+            R"({"kind":"text","text":"Bonjour\r\nÉté","truncated":false})");
+  EXPECT_EQ(files->call("preview_file", {{"path", remote("latin1.txt")}}).json, R"({"kind":"unsupported"})");
+  EXPECT_EQ(read_file(files->apercu() / "latin1.txt"), "caf\xE9") << "the cache file stays";
+  EXPECT_EQ(files->call("preview_file", {{"path", remote("long.md")}}).json,
+            nlohmann::ordered_json({{"kind", "text"}, {"text", std::string(40000, 'a')}, {"truncated", true}}).dump());
+
+  EXPECT_TRUE(files->call("preview_file", {{"path", remote("a/x.pdf")}}).ok());
+  EXPECT_EQ(read_file(files->apercu() / "x.pdf"), "un");
+  EXPECT_TRUE(files->call("preview_file", {{"path", remote("b/x.pdf")}}).ok());
+  EXPECT_EQ(read_file(files->apercu() / "x.pdf"), "deux");
+
+  // A mirrored text is read in place, whatever its size, with no account needed.
+  const auto root = local.path() / "Coffre";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "grand.log") << std::string(30 * 1024 * 1024, 'l');
+  config::Settings settings = config::default_settings();
+  settings.syncRoot = root;
+  settings.syncZone = "/" + zone;
+  FilesApp offline(s_dav->base_url(), "alice", "jeton", settings, /*connected=*/false);
+  Answer big = offline.call("preview_file", {{"path", remote("grand.log")}});
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big.json,
+            nlohmann::ordered_json({{"kind", "text"}, {"text", std::string(40000, 'l')}, {"truncated", true}}).dump());
+  EXPECT_EQ(offline.call("preview_file", {{"path", remote("notes.txt")}}).json, error_json(AppError::not_connected()));
+}
+
+TEST_F(FilesOnApache, PreviewsSharingACacheFileEachAnswerTheirOwnFile) {
+  // Different lengths, so a file renamed under another call would show in its answer.
+  const int kFolders = 8;
+  for (int i = 0; i < kFolders; ++i)
+    s_dav->put_file(zone + "/d" + std::to_string(i) + "/notes.txt", std::string(100000 + i * 5000, 'a' + i));
+  auto files = app();
+  std::vector<std::future<Answer>> calls;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < kFolders; ++i)
+      calls.push_back(files->start("preview_file", {{"path", remote("d" + std::to_string(i) + "/notes.txt")}}));
+  for (std::size_t n = 0; n < calls.size(); ++n) {
+    const int i = static_cast<int>(n % kFolders);
+    Answer got = calls[n].get();
+    ASSERT_TRUE(got.ok()) << got.json;
+    auto preview = nlohmann::json::parse(got.json);
+    EXPECT_EQ(preview["text"], std::string(40000, 'a' + i)) << i;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(files->apercu()))
+    EXPECT_EQ(entry.path().filename(), "notes.txt") << "no part file is left";
+}
+
+} // namespace
+} // namespace lodera::testing

@@ -1,0 +1,327 @@
+// The frame of the file commands (arguments, no account, NUL in a path) and the mapping
+// of statuses, against a scripted server that answers what a test asks for and records
+// every request.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "files.hpp"
+#include "files_fixture.hpp"
+#include "log_capture.hpp"
+#include "log_messages.hpp"
+#include "scripted_http.hpp"
+
+namespace lodera::testing {
+namespace {
+
+using Reply = ScriptedHttp::Reply;
+using namespace std::string_literals;
+
+Reply status(int code, std::string_view reason, std::string_view body = "") {
+  return Reply::make(code, reason, {}, body);
+}
+
+std::string multistatus(const std::vector<std::string>& responses) {
+  std::string xml = R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">)";
+  for (const auto& r : responses) xml += r;
+  return xml + "</D:multistatus>";
+}
+
+std::string file_response(std::string_view href, std::string_view size, std::string_view date = "",
+                          std::string_view name = "") {
+  std::string out = "<D:response><D:href>" + std::string(href) + "</D:href><D:propstat><D:prop><D:resourcetype/>";
+  out += "<D:getcontentlength>" + std::string(size) + "</D:getcontentlength>";
+  if (!date.empty()) out += "<D:getlastmodified>" + std::string(date) + "</D:getlastmodified>";
+  if (!name.empty()) out += "<D:displayname>" + std::string(name) + "</D:displayname>";
+  return out + "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+}
+
+std::string folder_response(std::string_view href) {
+  return "<D:response><D:href>" + std::string(href) +
+         "</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>"
+         "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+}
+
+TEST(FileCommandFrame, ArgumentsAreReadBeforeTheBodyAndNoAccountSendsNothing) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) { return status(500, "Internal Server Error"); });
+  FilesApp files(server.base_url(), "alice", "jeton", config::default_settings(), /*connected=*/false);
+  const std::string not_connected = error_json(AppError::not_connected());
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    bool resolved;
+    std::string json;
+  };
+  auto missing = [](std::string_view command, std::string_view key) {
+    return json_string(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                                   command, command, key));
+  };
+  auto mistyped = [](std::string_view command, std::string_view key) {
+    return json_string(
+        fmt::format("invalid args `{}` for command `{}`: invalid type: integer `5`, expected a string", key, command));
+  };
+  std::vector<Case> cases;
+  for (std::string command :
+       {"list_dir", "create_folder", "delete_entry", "download_file", "open_file", "preview_file"}) {
+    cases.push_back({command, nlohmann::json::object(), false, missing(command, "path")});
+    cases.push_back({command, {{"path", 5}}, false, mistyped(command, "path")});
+  }
+  cases.push_back({"rename_entry", {{"to", "/b"}}, false, missing("rename_entry", "from")});
+  cases.push_back({"rename_entry", {{"from", "/a"}, {"to", 5}}, false, mistyped("rename_entry", "to")});
+  cases.push_back({"upload_file", {{"localPath", "/tmp/x"}}, false, missing("upload_file", "folder")});
+  cases.push_back({"upload_file", {{"folder", "/"}, {"localPath", 5}}, false, mistyped("upload_file", "localPath")});
+  for (std::string command : {"list_dir", "create_folder", "delete_entry", "download_file", "open_file"})
+    cases.push_back({command, {{"path", "/Docs/a.pdf"}, {"autre", 1}}, false, not_connected});
+  cases.push_back({"preview_file", {{"path", "/Docs/a.pdf"}}, false, not_connected});
+  cases.push_back({"rename_entry", {{"from", "/a"}, {"to", "/b"}}, false, not_connected});
+  cases.push_back({"upload_file", {{"folder", "/Docs"}, {"localPath", "/nulle/part/a.pdf"}}, false, not_connected});
+  // Answered before the account is looked at.
+  cases.push_back({"preview_file", {{"path", "/Docs/notes"}}, true, R"({"kind":"unsupported"})"});
+  cases.push_back({"preview_file", {{"path", "/Docs/archive.tar.gz"}}, true, R"({"kind":"unsupported"})"});
+  for (std::string bad : {"", ".", "/", "/d/..", "//"})
+    cases.push_back({"upload_file",
+                     {{"folder", "/Docs"}, {"localPath", bad}},
+                     false,
+                     error_json(AppError::other("Chemin de fichier invalide : " + bad))});
+
+  for (const auto& c : cases) {
+    Answer got = files.call(c.command, c.args);
+    EXPECT_EQ(got.ok(), c.resolved) << c.command << " " << c.args.dump();
+    EXPECT_EQ(got.json, c.json) << c.command << " " << c.args.dump();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(FileCommandFrame, ANulInAnyPathIsRefusedBeforeAnyRequest) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) { return status(201, "Created"); });
+  FilesApp files(server.base_url());
+  const std::string bad = "/Docs/a.txt\0.pdf"s;
+  const std::string refused = error_json(AppError::other("Chemin invalide (caractère nul) : /Docs/a.txt\\0.pdf"));
+  for (std::string command :
+       {"list_dir", "create_folder", "delete_entry", "download_file", "open_file", "preview_file"})
+    EXPECT_EQ(files.call(command, {{"path", bad}}).json, refused) << command;
+  EXPECT_EQ(files.call("rename_entry", {{"from", "/a"}, {"to", bad}}).json, refused);
+  EXPECT_EQ(files.call("rename_entry", {{"from", bad}, {"to", "/b"}}).json, refused);
+  EXPECT_EQ(files.call("upload_file", {{"folder", bad}, {"localPath", "/etc/hostname"}}).json, refused);
+  // The local path would be cut at the NUL and another file sent.
+  EXPECT_EQ(files.call("upload_file", {{"folder", "/Docs"}, {"localPath", "/etc/hostname\0.pdf"s}}).json,
+            error_json(AppError::other("Chemin de fichier invalide : /etc/hostname\\0.pdf")));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(FileCommandStatuses, EachRemoteCommandMapsTheServersStatus) {
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    int status;
+    std::string reason;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"create_folder", {{"path", "/Docs/Neuf"}}, 201, "Created", "null"},
+      {"create_folder", {{"path", "/Docs"}}, 405, "Method Not Allowed", error_json(AppError::already_exists())},
+      {"create_folder", {{"path", "/Absent/Neuf"}}, 409, "Conflict", error_json(AppError::missing_parent())},
+      {"delete_entry", {{"path", "/Docs/a"}}, 204, "No Content", "null"},
+      {"delete_entry", {{"path", "/Docs/absent"}}, 404, "Not Found", error_json(AppError::not_found())},
+      {"delete_entry", {{"path", "/Docs/a"}}, 423, "Locked", error_json(AppError::locked())},
+      {"rename_entry", {{"from", "/Docs/a"}, {"to", "/Docs/b"}}, 201, "Created", "null"},
+      {"rename_entry",
+       {{"from", "/Docs/a"}, {"to", "/Docs/b"}},
+       412,
+       "Precondition Failed",
+       error_json(AppError::already_exists())},
+      {"rename_entry", {{"from", "/Docs/a"}, {"to", "/Docs/b"}}, 299, "", "null"},
+      {"list_dir",
+       {{"path", "/Docs"}},
+       204,
+       "No Content",
+       error_json(AppError::protocol("PROPFIND a répondu 204 No Content au lieu de 207"))},
+      {"list_dir", {{"path", "/Docs"}}, 401, "Unauthorized", error_json(AppError::unauthorized())},
+      {"list_dir", {{"path", "/Docs"}}, 507, "Insufficient Storage", error_json(AppError::quota_exceeded())},
+      {"list_dir", {{"path", "/Docs"}}, 500, "Internal Server Error", error_json(AppError::http(500))},
+  };
+  for (const auto& c : cases) {
+    ScriptedHttp server([&](const ScriptedHttp::Request&) { return status(c.status, c.reason, "<corps ignoré/>"); });
+    FilesApp files(server.base_url());
+    EXPECT_EQ(files.call(c.command, c.args).json, c.json) << c.command << " " << c.status;
+    EXPECT_EQ(server.requests().size(), 1u) << c.command << " " << c.status;
+  }
+}
+
+TEST(FileCommandStatuses, RenameNeverOverwritesAndNamesTheTargetByItsFullAddress) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) { return status(412, "Precondition Failed"); });
+  FilesApp files(server.base_url());
+  EXPECT_EQ(files.call("rename_entry", {{"from", "/Docs/été 1.pdf"}, {"to", "/Docs/Été #2.pdf"}}).json,
+            error_json(AppError::already_exists()));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "MOVE");
+  EXPECT_EQ(requests[0].target, "/Docs/%C3%A9t%C3%A9%201.pdf");
+  EXPECT_EQ(requests[0].header("Overwrite"), "F");
+  EXPECT_EQ(requests[0].header("Destination"), server.base_url() + "/Docs/%C3%89t%C3%A9%20%232.pdf");
+}
+
+TEST(ListDir, AnswersTheDisplayOrderAndWarnsOnceAboutDuplicates) {
+  const std::string body = multistatus({
+      folder_response("/Docs/"),
+      file_response("/Docs/b.txt", "3", "Mon, 01 Jan 2024 00:00:10 GMT"),
+      file_response("/Docs/b.txt", "4", "Mon, 01 Jan 2024 00:00:30 GMT"),
+      file_response("/Docs/b.txt", "5"),
+      file_response("/Docs/A.txt", "1"),
+      file_response("/Docs/%C3%89t%C3%A9.pdf", "2"),
+      file_response("/Docs/z%C3%A8bre.pdf", "2"),
+      file_response("/Docs/autre", "9", "", "0-premier"),
+      folder_response("/Docs/Z/"),
+  });
+  for (int code : {207, 200}) {
+    ScriptedHttp server([&](const ScriptedHttp::Request&) {
+      return Reply::make(code, code == 207 ? "Multi-Status" : "OK", {{"Content-Type", "application/xml"}}, body);
+    });
+    FilesApp files(server.base_url());
+    LogCapture capture;
+    Answer got = files.call("list_dir", {{"path", "/Docs/"}});
+    ASSERT_TRUE(got.ok()) << got.json;
+    auto list = nlohmann::ordered_json::parse(got.json);
+    std::vector<std::string> order;
+    for (const auto& entry : list) order.push_back(entry["path"].get<std::string>());
+    EXPECT_EQ(order, (std::vector<std::string>{"/Docs/Z", "/Docs/autre", "/Docs/A.txt", "/Docs/b.txt",
+                                               "/Docs/zèbre.pdf", "/Docs/Été.pdf"}));
+    EXPECT_EQ(list[0].dump(), R"({"path":"/Docs/Z","name":"Z","isDir":true,"size":null,"lastModified":null})");
+    EXPECT_EQ(list[3].dump(),
+              R"({"path":"/Docs/b.txt","name":"b.txt","isDir":false,"size":4,"lastModified":1704067230})");
+    auto warnings = capture.matching("[lodera_desktop_lib::commands][WARN]");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(log_messages(warnings)[0],
+              "/Docs/ : 2 entrées en double renvoyées par le serveur (même chemin) — ignorées");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Depth"), "1");
+  }
+}
+
+TEST(ListDir, AnEmptyFolderIsAnEmptyArrayAndNoWarning) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) {
+    return Reply::make(207, "Multi-Status", {}, multistatus({folder_response("/")}));
+  });
+  FilesApp files(server.base_url());
+  LogCapture capture;
+  EXPECT_EQ(files.call("list_dir", {{"path", ""}}).json, "[]");
+  EXPECT_TRUE(capture.matching("WARN").empty());
+}
+
+TEST(Upload, SendsTheAnnouncedLengthAndNothingForWhatIsNotAFile) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) { return status(201, "Created"); });
+  FilesApp files(server.base_url());
+  const auto folder = files.dir.path() / "local";
+  std::filesystem::create_directories(folder / "dossier");
+  std::ofstream(folder / "vide.txt", std::ios::binary).flush();
+  const std::string big(10000, 'x');
+  std::ofstream(folder / "gros.bin", std::ios::binary) << big;
+  const auto fifo = folder / "tube";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  EXPECT_EQ(files.call("upload_file", {{"folder", "/Docs/"}, {"localPath", (folder / "vide.txt").string()}}).json,
+            json_string("/Docs/vide.txt"));
+  EXPECT_EQ(files.call("upload_file", {{"folder", "/"}, {"localPath", (folder / "gros.bin").string()}}).json,
+            json_string("/gros.bin"));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].header("Content-Length"), "0");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[1].target, "/gros.bin");
+  EXPECT_EQ(requests[1].header("Content-Length"), "10000");
+  EXPECT_EQ(requests[1].body, big);
+
+  const std::vector<std::pair<std::filesystem::path, std::string>> unreadable = {
+      {folder / "absent.pdf", "No such file or directory"},
+      {folder / "dossier", "Is a directory"},
+      {fifo, "pas un fichier ordinaire"},
+  };
+  for (const auto& [path, text] : unreadable) {
+    EXPECT_EQ(files.call("upload_file", {{"folder", "/Docs"}, {"localPath", path.string()}}).json,
+              error_json(AppError::other("lecture de " + path.string() + " : " + text)))
+        << path;
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(Download, ABodyThatBreaksOffLeavesNeitherAFinalNorAPartFile) {
+  const std::string body(200000, 'n');
+  ScriptedHttp server([&](const ScriptedHttp::Request& request) {
+    if (request.method == "PROPFIND")
+      return Reply::make(207, "Multi-Status", {}, multistatus({file_response(request.target, "200000")}));
+    return Reply::cut(200, "OK", {}, body, 50000);
+  });
+  config::Settings settings = config::default_settings();
+  TempDir local;
+  const auto root = local.path() / "Coffre";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "rapport.pdf") << "ancien";
+  settings.syncRoot = root;
+  settings.syncZone = "/Docs";
+  FilesApp files(server.base_url(), "alice", "jeton", settings);
+
+  Answer got = files.call("download_file", {{"path", "/Docs/rapport.pdf"}});
+  EXPECT_FALSE(got.ok());
+  EXPECT_EQ(nlohmann::json::parse(got.json)["code"], "network") << got.json;
+  EXPECT_EQ(read_file(root / "rapport.pdf"), "ancien");
+  EXPECT_FALSE(std::filesystem::exists(root / "rapport.pdf.lodera-part"));
+
+  // The same for a preview: nothing is left in the cache.
+  got = files.call("preview_file", {{"path", "/Autre/notes.txt"}});
+  EXPECT_EQ(nlohmann::json::parse(got.json)["code"], "network") << got.json;
+  ASSERT_TRUE(std::filesystem::exists(files.apercu()));
+  EXPECT_TRUE(std::filesystem::is_empty(files.apercu()));
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST(Download, AnsweredPathsThatNameAFolderWriteNothing) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) { return Reply::make(200, "OK", {}, "<html/>"); });
+  TempDir local;
+  const auto root = local.path() / "Coffre";
+  std::filesystem::create_directories(root / "sous");
+  config::Settings settings = config::default_settings();
+  settings.syncRoot = root;
+  FilesApp files(server.base_url(), "alice", "jeton", settings);
+  const std::vector<std::pair<std::string, std::filesystem::path>> cases = {
+      {"/Docs/", root / ""}, {"/Docs/.", root / "."}, {"/Docs/..", root / ".."}, {"/Docs/sous", root / "sous"}};
+  for (const auto& [remote, destination] : cases) {
+    EXPECT_EQ(files.call("download_file", {{"path", remote}}).json,
+              error_json(AppError::other("écriture de " + destination.string() + " : Is a directory")))
+        << remote;
+  }
+  EXPECT_EQ(server.requests().size(), cases.size()) << "the GET goes first";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(root)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"sous"});
+  EXPECT_TRUE(std::filesystem::is_empty(root / "sous"));
+}
+
+TEST(OpenFile, AMirroredCopyIsOpenedInPlaceWithNoRequest) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) { return status(500, "Internal Server Error"); });
+  TempDir local;
+  const auto root = local.path() / "Coffre";
+  std::filesystem::create_directories(root / "a");
+  std::ofstream(root / "a" / "b.pdf") << "pdf";
+  config::Settings settings = config::default_settings();
+  settings.syncRoot = root;
+  settings.syncZone = "/Docs";
+  FilesApp files(server.base_url(), "alice", "jeton", settings);
+
+  EXPECT_EQ(files.call("open_file", {{"path", "/Docs/a/b.pdf"}}).json, json_string((root / "a" / "b.pdf").string()));
+  EXPECT_EQ(files.app.opener_fake.opened, std::vector<std::string>{(root / "a" / "b.pdf").string()});
+  EXPECT_EQ(
+      files.call("preview_file", {{"path", "/Docs/a/b.pdf"}}).json,
+      nlohmann::ordered_json({{"kind", "ready"}, {"path", (root / "a" / "b.pdf").string()}, {"media", "pdf"}}).dump());
+  EXPECT_TRUE(server.requests().empty());
+
+  files.app.opener_fake.failure = "aucun programme";
+  EXPECT_EQ(files.call("open_file", {{"path", "/Docs/a/b.pdf"}}).json,
+            error_json(AppError::other("Aucune application n'a pu ouvrir « b.pdf » : aucun programme")));
+}
+
+} // namespace
+} // namespace lodera::testing

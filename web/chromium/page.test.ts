@@ -1,0 +1,201 @@
+import type { Server } from "node:http";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { emit, launchChromium, openPage, screenshot, serveDist, styleOf, type Script } from "./harness";
+
+let browser: Browser;
+let server: Server;
+let origin: string;
+
+beforeAll(async () => {
+  ({ server, origin } = await serveDist());
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const at = 1765735524; // 2025-12-14 18:05:24 UTC
+const session = {
+  connected: true,
+  username: "marie",
+  org: "Martin",
+  webdavUrl: "https://dav.lodera.example",
+  appUrl: "https://app.lodera.example",
+  deviceName: "portable",
+  syncRoot: "/home/marie/Documents/Coffre familial",
+  syncZone: "/Famille",
+  notifications: true,
+  spaceId: "s1",
+  spaceKind: "family",
+  spaceCount: 1,
+};
+const status = { phase: "idle", message: "À jour", lastSync: at };
+const zone = (path: string, name: string) => ({ path, name, writable: true, serverWritable: true, forced: false, allow: "PUT" });
+
+const scripts: Record<string, Script> = {
+  loading: { answers: { get_sync_status: status }, hang: ["get_session"] },
+  pairing: { answers: { get_session: { ...session, connected: false }, get_sync_status: status } },
+  setup: {
+    answers: {
+      get_session: { ...session, syncZone: null, syncRoot: null },
+      get_sync_status: status,
+      list_zones: [zone("/Famille", "Famille"), zone("/Pro", "Bureau")],
+    },
+  },
+  dashboard: { answers: { get_session: session, get_sync_status: status } },
+};
+
+async function open(name: keyof typeof scripts, options = {}): Promise<Page> {
+  return openPage(browser, origin, scripts[name], options);
+}
+
+function activity(n: number) {
+  const kinds = ["downloaded", "uploaded", "moved", "folder", "removed", "pushed", "conflict"];
+  return { kind: kinds[n % kinds.length], name: `document-${n}.pdf`, path: `/Famille/document-${n}.pdf`, at: at + n * 60 };
+}
+
+describe("card views", () => {
+  it.each(["loading", "pairing", "setup"] as const)("%s: one card centred in a frame as tall as the window", async (name) => {
+    const page = await open(name);
+    if (name === "setup") await page.waitForSelector("button.choice");
+    const viewport = page.viewportSize()!;
+    const shell = (await page.locator("main.shell").boundingBox())!;
+    const card = (await page.locator("section.card").boundingBox())!;
+    expect(shell.height).toBe(viewport.height);
+    expect(card.width).toBe(380);
+    expect(Math.abs(card.x + card.width / 2 - viewport.width / 2)).toBeLessThan(1);
+    expect(Math.abs(card.y + card.height / 2 - viewport.height / 2)).toBeLessThan(1);
+    const logo = (await page.locator(".mark svg").boundingBox())!;
+    const mark = (await page.locator(".mark").boundingBox())!;
+    expect([logo.width, logo.height, mark.width, mark.height]).toEqual([26, 26, 56, 56]);
+    expect(await styleOf(page, "body", ["user-select"])).toEqual({ "user-select": "none" });
+    if (name !== "loading") {
+      expect(await styleOf(page, "h1", ["font-size", "margin-top", "font-weight"])).toEqual({
+        "font-size": "30px",
+        "margin-top": "6px",
+        "font-weight": "700",
+      });
+    }
+    await screenshot(page, name);
+    await page.context().close();
+  });
+
+  it("setup: a folder refused for another account shows the warning box", async () => {
+    const page = await openPage(browser, origin, {
+      answers: {
+        get_session: { ...session, syncRoot: null },
+        get_sync_status: status,
+        "plugin:path|resolve_directory": "/home/marie",
+        "plugin:dialog|open": "/media/cle/Coffre",
+      },
+      fail: {
+        set_sync_root: {
+          code: "wrong_owner",
+          message:
+            "Ce dossier tient déjà le miroir d'un autre compte (paul · /Pro). Ses fichiers seraient envoyés dans le drive de ce compte-ci. Choisissez un autre dossier, ou confirmez.",
+        },
+      },
+    });
+    await page.click("button.cta");
+    await page.waitForSelector(".warn");
+    expect(await styleOf(page, ".warn", ["text-align", "border-top-color", "border-radius"])).toEqual({
+      "text-align": "left",
+      "border-top-color": "rgba(201, 162, 74, 0.35)",
+      "border-radius": "12px",
+    });
+    await screenshot(page, "setup-adopt");
+    await page.context().close();
+  });
+});
+
+describe("dashboard", () => {
+  it("lays out the header, a long row, the actions and a scrolling feed", async () => {
+    const page = await open("dashboard");
+    await page.waitForSelector(".badge.ok");
+    await emit(page, "sync:status", { phase: "syncing", message: null, lastSync: at });
+    await emit(page, "sync:progress", { name: "releve-banque-2025.pdf", direction: "down", done: 420, total: 1000 });
+    for (let n = 1; n <= 40; n++) await emit(page, "sync:activity", activity(n));
+    await page.waitForSelector(".progress");
+
+    expect(await styleOf(page, ".who h1", ["font-size", "margin-top"])).toEqual({ "font-size": "21px", "margin-top": "2px" });
+    expect(await styleOf(page, ".who .kicker", ["margin-top"])).toEqual({ "margin-top": "0px" });
+    expect(await styleOf(page, ".feed .kicker", ["margin-top"])).toEqual({ "margin-top": "0px" });
+    expect(await styleOf(page, ".badge.run", ["color"])).toEqual({ color: "rgb(201, 162, 74)" });
+    const logo = (await page.locator(".mark.small svg").boundingBox())!;
+    const mark = (await page.locator(".mark.small").boundingBox())!;
+    expect([logo.width, logo.height, mark.width, mark.height]).toEqual([20, 20, 42, 42]);
+
+    const actions = await page.$$eval(".actions button", (buttons) =>
+      buttons.map((b) => ({ margin: getComputedStyle(b).marginTop, grow: getComputedStyle(b).flexGrow })),
+    );
+    expect(actions).toEqual([
+      { margin: "0px", grow: "1" },
+      { margin: "0px", grow: "0" },
+      { margin: "0px", grow: "0" },
+      { margin: "0px", grow: "0" },
+    ]);
+
+    // The folder's row: the value ends in an ellipsis on one line, the label never wraps.
+    await page.setViewportSize({ width: 520, height: 700 });
+    await page.evaluate(() => {
+      const b = document.querySelector(".row b")!;
+      b.textContent = "/home/marie/Documents/" + "dossier-tres-long/".repeat(12) + "Coffre";
+    });
+    const row = await page.$eval(".row", (r) => {
+      const span = r.querySelector("span")!;
+      const b = r.querySelector("b")!;
+      const line = parseFloat(getComputedStyle(b).lineHeight) || b.getBoundingClientRect().height;
+      return {
+        overflow: getComputedStyle(b).textOverflow,
+        clipped: b.scrollWidth > b.clientWidth,
+        oneLine: b.getBoundingClientRect().height <= line + 1,
+        labelOneLine: span.getBoundingClientRect().height <= b.getBoundingClientRect().height + 1,
+      };
+    });
+    expect(row).toEqual({ overflow: "ellipsis", clipped: true, oneLine: true, labelOneLine: true });
+    await page.setViewportSize({ width: 900, height: 700 });
+
+    const feed = await page.$eval(".feed ul", (ul) => ({ height: ul.clientHeight, scrolls: ul.scrollHeight > ul.clientHeight }));
+    expect(feed).toEqual({ height: 210, scrolls: true });
+    const times = await styleOf(page, ".feed time", ["font-variant-numeric"]);
+    expect(times).toEqual({ "font-variant-numeric": "tabular-nums" });
+
+    // Taller than the window: the frame scrolls, the panel stays at the top.
+    const frame = await page.$eval("main.shell.wide", (m) => ({ overflowY: getComputedStyle(m).overflowY, top: m.querySelector(".panel")!.getBoundingClientRect().top }));
+    expect(frame).toEqual({ overflowY: "auto", top: 40 });
+
+    await screenshot(page, "dashboard");
+    await page.context().close();
+  });
+
+  it.each([
+    [{}, "0.12s, 0.12s", "0.2s"],
+    [{ reducedMotion: "reduce" as const }, "0s", "0s"],
+  ])("transitions with %j", async (options, cta, bar) => {
+    const page = await open("dashboard", options);
+    await emit(page, "sync:progress", { name: "a.pdf", direction: "up", done: 1, total: 2 });
+    await page.waitForSelector(".bar span");
+    expect((await styleOf(page, ".cta", ["transition-duration"]))["transition-duration"]).toBe(cta);
+    expect((await styleOf(page, ".bar span", ["transition-duration"]))["transition-duration"]).toBe(bar);
+    await page.context().close();
+  });
+
+  it.each([
+    ["Europe/Paris", "14/12/2025 19:05:24", "19:05"],
+    ["America/New_York", "14/12/2025 13:05:24", "13:05"],
+    ["Asia/Tokyo", "15/12/2025 03:05:24", "03:05"],
+  ])("dates and times in fr-FR, local time of %s", async (timezoneId, lastSync, time) => {
+    const page = await open("dashboard", { timezoneId });
+    await emit(page, "sync:activity", activity(0));
+    await page.waitForSelector(".feed time");
+    const shown = await page.$$eval(".row", (rows) =>
+      Object.fromEntries(rows.map((r) => [r.querySelector("span")!.textContent, r.querySelector("b")!.textContent])),
+    );
+    expect(shown["Dernière synchronisation"]).toBe(lastSync);
+    expect(await page.textContent(".feed time")).toBe(time);
+    await page.context().close();
+  });
+});

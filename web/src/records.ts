@@ -1,0 +1,100 @@
+// The records the program sends the page, as they cross the bridge (camelCase keys).
+
+export type SpaceKind = "business" | "family";
+
+export interface SessionInfo {
+  connected: boolean;
+  username: string | null;
+  org: string | null;
+  webdavUrl: string;
+  appUrl: string;
+  deviceName: string;
+  syncRoot: string | null;
+  syncZone: string | null;
+  notifications: boolean;
+  spaceId: string | null;
+  spaceKind: SpaceKind | null;
+  spaceCount: number;
+}
+
+export interface Space {
+  id: string;
+  kind: SpaceKind | null;
+  org: string | null;
+  orgId: string | null;
+  username: string | null;
+  webdavUrl: string;
+  appUrl: string;
+  syncRoot: string | null;
+  syncZone: string | null;
+  forcedWritable: string[];
+  forcedReadonly: string[];
+  db: string | null;
+}
+
+export interface ZoneInfo {
+  path: string;
+  name: string;
+  writable: boolean;
+  serverWritable: boolean;
+  forced: boolean;
+  allow: string | null;
+}
+
+export type SyncPhase = "disabled" | "idle" | "syncing" | "error";
+
+export interface SyncStatus {
+  phase: SyncPhase;
+  message: string | null;
+  lastSync: number | null;
+}
+
+export type ActivityKind = "downloaded" | "uploaded" | "moved" | "folder" | "removed" | "pushed" | "conflict";
+
+export interface Activity {
+  kind: ActivityKind;
+  name: string;
+  path: string;
+  at: number;
+}
+
+export interface SyncProgress {
+  name: string;
+  direction: "down" | "up";
+  done: number;
+  total: number | null;
+}
+
+export interface DavEntry {
+  path: string;
+  name: string;
+  isDir: boolean;
+  size: number | null;
+  lastModified: number | null;
+}
+
+export interface ShareOptions {
+  scope: string;
+  level: string;
+  expiryDays: number | null;
+  password: string | null;
+  requireEmail: boolean;
+}
+
+export interface NewShare {
+  url: string;
+  filename: string;
+}
+
+export interface Storage {
+  usedBytes: number;
+  quotaBytes: number;
+}
+
+// Service records the page does not read; they pass through as the service sent them.
+export type ServiceRecord = Record<string, unknown>;
+
+// A text key counts as missing when it is null, absent or empty.
+export function present(text: string | null | undefined): text is string {
+  return typeof text === "string" && text !== "";
+}
