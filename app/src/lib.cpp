@@ -18,6 +18,7 @@
 #include "platform/xdg_folders.hpp"
 #include "shell/application.hpp"
 #include "state/state_db.hpp"
+#include "sync/run.hpp"
 #include "sync/watcher.hpp"
 #include "webdav/client.hpp"
 
@@ -67,8 +68,7 @@ SetupServices default_setup_services(AppHandle& app) {
   };
   services.session = default_session_services(app.credentials());
   services.start_watcher = [](AppHandle& handle) { sync::start_watcher(handle); };
-  // The background sync loop joins here when it lands.
-  services.spawn_sync_loop = [](AppHandle&) {};
+  services.spawn_sync_loop = [](AppHandle& handle) { sync::spawn_sync_loop(handle); };
   return services;
 }
 

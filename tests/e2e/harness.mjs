@@ -51,7 +51,7 @@ function freePort() {
   });
 }
 
-function killGroup(child, signal) {
+export function killGroup(child, signal) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   try {
     process.kill(-child.pid, signal);
@@ -68,7 +68,7 @@ function exited(child) {
 }
 
 // Stops a process group: TERM, then KILL when it outlives `graceMs`.
-async function stopProcess(child, graceMs = 3000) {
+export async function stopProcess(child, graceMs = 3000) {
   if (!child) return null;
   killGroup(child, "SIGTERM");
   const result = await Promise.race([exited(child), sleep(graceMs).then(() => null)]);

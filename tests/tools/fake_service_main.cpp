@@ -2,10 +2,11 @@
 // runs and end-to-end tests:
 //
 //   lodera_fake_service [--port N] [--token T]
-//                       [--pair-token T --pair-username U [--pair-org O]]
+//                       [--pair-token T [--pair-username U] [--pair-org O] [--pair-state S]]
 //
 // It prints "fake-service http://127.0.0.1:<port>" once it listens. With --pair-token
-// the pairing page sends the browser straight back to the program with those values.
+// the pairing page sends the browser straight back to the program with those values
+// (--pair-state forges the state, a missing --pair-username leaves the user name out).
 
 #include <csignal>
 #include <cstdio>
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
     } else if (flag == "--pair-username") {
       if (!approval) approval.emplace();
       approval->username = value;
+    } else if (flag == "--pair-state") {
+      if (!approval) approval.emplace();
+      approval->state = value;
     } else if (flag == "--pair-org") {
       if (!approval) approval.emplace();
       approval->org = value;

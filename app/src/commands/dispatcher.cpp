@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "commands/activation.hpp"
 #include "commands/cloud.hpp"
 #include "commands/command_table.hpp"
+#include "commands/connect.hpp"
 #include "commands/files.hpp"
 #include "commands/session.hpp"
+#include "commands/sync_config.hpp"
 #include "commands/zones.hpp"
 #include "core/app_state.hpp"
+#include "sync/run.hpp"
 
 namespace lodera::commands {
 
@@ -18,6 +22,8 @@ namespace {
 std::string dump_json(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+Reply session_answer(const Result<SessionInfo>& result) { return answer(result, write_session_info); }
 
 std::string dump_string(const std::string& text) { return dump_json(text); }
 
@@ -33,19 +39,49 @@ constexpr std::array<Command, 32> kCommands{{
        auto text = list_spaces(app.state<AppState>());
        return text ? resolved(std::move(*text)) : refuse(json_error_text(text.error()));
      }},
-    {"disconnect", Runs::Sync, {}, nullptr},
-    {"switch_space", Runs::Sync, {{{"id"}}}, nullptr},
-    {"set_sync_root", Runs::Sync, {{{"path"}, {"adopt", ArgType::Boolean}}}, nullptr},
-    {"set_sync_zone", Runs::Sync, {{{"path"}}}, nullptr},
-    {"set_zone_writable", Runs::Sync, {{{"path"}, {"writable", ArgType::OptionalBoolean}}}, nullptr},
-    {"set_notifications", Runs::Sync, {{{"enabled", ArgType::Boolean}}}, nullptr},
-    {"set_hosts", Runs::Sync, {{{"webdavUrl"}, {"appUrl"}}}, nullptr},
-    {"reveal_sync_root", Runs::Sync, {}, nullptr},
-    {"get_sync_status", Runs::Sync, {}, nullptr},
+    {"disconnect", Runs::Sync, {},
+     [](AppHandle& app, const Args&) { return session_answer(disconnect(app, app.state<AppState>())); }},
+    {"switch_space", Runs::Sync, {{{"id"}}},
+     [](AppHandle& app, const Args& args) {
+       return session_answer(switch_space(app, app.state<AppState>(), *args.text("id")));
+     }},
+    {"set_sync_root", Runs::Sync, {{{"path"}, {"adopt", ArgType::Boolean}}},
+     [](AppHandle& app, const Args& args) {
+       return session_answer(set_sync_root(app, app.state<AppState>(), std::filesystem::path(*args.text("path")),
+                                           *args.boolean("adopt")));
+     }},
+    {"set_sync_zone", Runs::Sync, {{{"path"}}},
+     [](AppHandle& app, const Args& args) {
+       return session_answer(set_sync_zone(app, app.state<AppState>(), *args.text("path")));
+     }},
+    {"set_zone_writable", Runs::Sync, {{{"path"}, {"writable", ArgType::OptionalBoolean}}},
+     [](AppHandle& app, const Args& args) {
+       return answer_null(
+           set_zone_writable(app, app.state<AppState>(), *args.text("path"), *args.optional_boolean("writable")));
+     }},
+    {"set_notifications", Runs::Sync, {{{"enabled", ArgType::Boolean}}},
+     [](AppHandle& app, const Args& args) {
+       return session_answer(set_notifications(app, app.state<AppState>(), *args.boolean("enabled")));
+     }},
+    {"set_hosts", Runs::Sync, {{{"webdavUrl"}, {"appUrl"}}},
+     [](AppHandle& app, const Args& args) {
+       return session_answer(set_hosts(app, app.state<AppState>(), *args.text("webdavUrl"), *args.text("appUrl")));
+     }},
+    {"reveal_sync_root", Runs::Sync, {},
+     [](AppHandle& app, const Args&) { return answer_null(reveal_sync_root(app, app.state<AppState>())); }},
+    {"get_sync_status", Runs::Sync, {},
+     [](AppHandle& app, const Args&) {
+       return resolved(sync::serialize_sync_status(get_sync_status(app.state<AppState>())));
+     }},
     // Tasks: detached on the task run time, answered when the body ends.
-    {"sync_now", Runs::Task, {}, nullptr},
-    {"connect_with_token", Runs::Task, {{{"username"}, {"token"}}}, nullptr},
-    {"connect_with_browser", Runs::Task, {}, nullptr},
+    {"sync_now", Runs::Task, {}, [](AppHandle& app, const Args&) { return answer_null(sync::sync_now(app)); }},
+    {"connect_with_token", Runs::Task, {{{"username"}, {"token"}}},
+     [](AppHandle& app, const Args& args) {
+       return session_answer(
+           connect_with_token(app, app.state<AppState>(), *args.text("username"), *args.text("token")));
+     }},
+    {"connect_with_browser", Runs::Task, {},
+     [](AppHandle& app, const Args&) { return session_answer(connect_with_browser(app, app.state<AppState>())); }},
     {"list_zones", Runs::Task, {},
      [](AppHandle& app, const Args&) { return answer(list_zones(app, app.state<AppState>()), dump_json); }},
     {"list_dir", Runs::Task, {{{"path"}}},

@@ -4,10 +4,12 @@
 // I/O, a wait or an event, and take at most two at once, `settings` first.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "config/settings.hpp"
+#include "config/settings_writer.hpp"
 #include "core/guarded.hpp"
 #include "state/state_db.hpp"
 #include "sync/alerts.hpp"
@@ -27,6 +29,14 @@ struct AppState {
   Guarded<sync::SyncStatus> status;
   Guarded<std::unique_ptr<sync::FolderWatcher>> watcher;
   Guarded<sync::AlertState> alerts;
+
+  // Orders the writes of "settings.json" (config::update_settings).
+  config::SettingsWriter settings_writer;
+  // Orders watcher replacements built outside the `watcher` lock: a request is numbered
+  // under the `settings` lock when it reads the folder, and the slot keeps the number
+  // of what it holds (read and written only under the `watcher` lock).
+  std::atomic<std::uint64_t> watch_requests{0};
+  std::uint64_t watch_installed = 0;
 
   // A sync run, a space activation or a change of folder, zone or address is under way.
   std::atomic<bool> running{false};

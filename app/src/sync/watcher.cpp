@@ -74,15 +74,37 @@ void on_watch_event(AppHandle& app, const WatchDelivery& delivery) {
   }
 }
 
+namespace {
+
+// Puts `replacement` in the slot unless a later request got there first; the watcher
+// that leaves the slot (or the refused one) is destroyed after the lock is released.
+void install_watcher(AppState& state, std::uint64_t request, std::unique_ptr<FolderWatcher> replacement) {
+  {
+    auto held = state.watcher.lock();
+    if (request > state.watch_installed) {
+      state.watch_installed = request;
+      std::swap(*held, replacement);
+    }
+  }
+  replacement.reset();
+}
+
+} // namespace
+
 void start_watcher(AppHandle& app) {
   AppState& state = app.state<AppState>();
-  std::optional<std::filesystem::path> root = state.settings.lock()->syncRoot;
-
-  auto held = state.watcher.lock();
+  std::optional<std::filesystem::path> root;
+  std::uint64_t request = 0;
+  {
+    auto settings = state.settings.lock();
+    root = settings->syncRoot;
+    request = state.watch_requests.fetch_add(1) + 1;
+  }
   if (!root) {
-    held->reset();
+    install_watcher(state, request, nullptr);
     return;
   }
+  // The watch is built with no lock held: setting it up walks the whole folder.
   std::string failure;
   auto created = app.watch_backend().create([&app](const WatchDelivery& delivery) { on_watch_event(app, delivery); });
   if (!created) {
@@ -91,12 +113,20 @@ void start_watcher(AppHandle& app) {
     created->reset();
     failure = "surveillance de " + root->string() + " : " + watching.error();
   } else {
-    // The new watch is in place; only now does the former one stop.
-    *held = std::make_unique<FolderWatcher>(std::move(*created));
+    install_watcher(state, request, std::make_unique<FolderWatcher>(std::move(*created)));
     return;
   }
   log::warn(log::target::watcher, "dossier local non surveillé ({}) — repli sur le sondage", failure);
-  held->reset();
+  install_watcher(state, request, nullptr);
+}
+
+void stop_watcher(AppState& state) {
+  std::uint64_t request = 0;
+  {
+    auto settings = state.settings.lock();
+    request = state.watch_requests.fetch_add(1) + 1;
+  }
+  install_watcher(state, request, nullptr);
 }
 
 } // namespace lodera::sync

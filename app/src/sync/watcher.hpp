@@ -11,7 +11,8 @@
 
 namespace lodera {
 class AppHandle;
-}
+struct AppState;
+} // namespace lodera
 
 namespace lodera::sync {
 
@@ -32,8 +33,13 @@ private:
 // place before the old one stops. A failure is logged as a warning and leaves no
 // watcher ("dossier local non surveillé ({}) — repli sur le sondage"); the periodic
 // runs then catch up. The watcher comes from the handle's watch backend. `AppState` must
-// be registered.
+// be registered. The watch is built with no lock held and then swapped in, unless a
+// later start or stop has already been installed.
 void start_watcher(AppHandle& app);
+
+// Stops and drops the running watcher, leaving none; a start requested earlier and still
+// being built is then dropped instead of installed.
+void stop_watcher(AppState& state);
 
 // The handler of every watcher: sets `pending` for a creation, a removal or a
 // modification other than metadata-only when the last component of one of its paths is

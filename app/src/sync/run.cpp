@@ -1,0 +1,154 @@
+#include "sync/run.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
+#include "core/log.hpp"
+#include "sync/alerts.hpp"
+#include "sync/events.hpp"
+#include "sync/owner.hpp"
+
+namespace lodera::sync {
+
+namespace {
+
+struct Label {
+  std::string_view singular;
+  std::string_view plural;
+};
+
+void append_part(std::string& out, std::uint64_t count, Label label) {
+  if (count == 0) return;
+  if (!out.empty()) out += " \u00b7 ";
+  out += fmt::format("{} {}", count, count == 1 ? label.singular : label.plural);
+}
+
+// The start check: an account, a folder and a zone.
+bool bound(AppState& state) {
+  bool configured = state.settings.with([](const config::Settings& s) { return s.syncRoot && s.syncZone; });
+  return configured && state.dav_client.with([](const std::optional<webdav::DavClient>& c) { return c.has_value(); });
+}
+
+void publish_disabled(AppHandle& app, AppState& state) {
+  SyncStatus status = sync_status_snapshot(state);
+  set_sync_status(app, state, SyncStatus{SyncPhase::Disabled, std::nullopt, status.lastSync});
+}
+
+SyncContext build_context(AppHandle& app, AppState& state, config::Settings& settings, webdav::DavClient& client) {
+  Owner owner{client.username, client.base_url, *settings.syncZone, fingerprint(client.token)};
+  return make_sync_context(std::move(client), std::move(*settings.syncRoot), std::move(*settings.syncZone),
+                           std::move(settings.deviceName), std::move(owner), state::state_db_handle(state),
+                           std::make_shared<AppSyncEvents>(app));
+}
+
+} // namespace
+
+std::string summary_text(const PassSummary& summary) {
+  std::string out;
+  append_part(out, summary.downloaded, {"fichier reçu", "fichiers reçus"});
+  append_part(out, summary.uploaded, {"fichier envoyé", "fichiers envoyés"});
+  append_part(out, summary.moved, {"fichier renommé", "fichiers renommés"});
+  append_part(out, summary.removed + summary.pushed, {"suppression", "suppressions"});
+  append_part(out, summary.conflicts.size(), {"conflit", "conflits"});
+  append_part(out, summary.locked, {"fichier en cours d'analyse", "fichiers en cours d'analyse"});
+  return out.empty() ? std::string("À jour") : out;
+}
+
+void run_sync(AppHandle& app) { run_sync_with(app, [](SyncContext& context) { return sync_pass(context); }); }
+
+void run_sync_with(AppHandle& app, const PassFunction& pass) {
+  AppState& state = app.state<AppState>();
+  // Without an account, a folder or a zone the page learns it even while another run
+  // holds `running`.
+  if (!bound(state)) {
+    publish_disabled(app, state);
+    return;
+  }
+  auto claim = RunningClaim::try_claim(state.running);
+  if (!claim) return;
+  // The copies the pass works on are taken only now: every change of folder, zone,
+  // address or space claims `running` too, so none can land between these copies and
+  // the pass, and the rows always belong to the folder and zone the pass sees.
+  config::Settings settings = config::settings_snapshot(state.settings);
+  std::optional<webdav::DavClient> client = state.dav_client.copy();
+  if (!client || !settings.syncRoot || !settings.syncZone) {
+    claim->release();
+    publish_disabled(app, state);
+    return;
+  }
+  SyncContext context = build_context(app, state, settings, *client);
+
+  set_sync_status(app, state, SyncStatus{SyncPhase::Syncing, std::nullopt, sync_status_snapshot(state).lastSync});
+  Result<PassSummary> outcome = pass(context);
+
+  std::vector<Alert> alerts;
+  {
+    auto held = state.alerts.lock();
+    alerts = outcome ? decide_alerts(*held, outcome->conflicts) : decide_alerts(*held, outcome.error(), now_unix_secs());
+  }
+  SyncStatus final_status;
+  if (outcome) {
+    std::string summary = summary_text(*outcome);
+    final_status = SyncStatus{SyncPhase::Idle, std::move(summary), now_unix_secs()};
+  } else {
+    std::string message = outcome.error().message();
+    log::warn(log::target::sync, "passe de synchronisation en échec : {}", message);
+    final_status = SyncStatus{SyncPhase::Error, std::move(message), sync_status_snapshot(state).lastSync};
+  }
+  claim->release();
+  set_sync_status(app, state, final_status);
+
+  bool notify = state.settings.lock()->notifications;
+  if (!notify) return;
+  for (const Alert& alert : alerts) show_alert(app, alert);
+}
+
+void sync_loop_with(AppHandle& app, const LoopSteps& steps) {
+  std::uint64_t elapsed = 0;
+  for (;;) {
+    AppState& state = app.state<AppState>();
+    bool was_pending = state.take_pending();
+    // elapsed is 0 only at the very first look: the first run starts with the loop.
+    if (was_pending || elapsed >= IDLE_RUN_AFTER_SECS || elapsed == 0) {
+      steps.run(app);
+      elapsed = 0;
+    }
+    if (!steps.wait(SYNC_TICK)) return;
+    elapsed += static_cast<std::uint64_t>(SYNC_TICK.count());
+  }
+}
+
+void sync_loop(AppHandle& app) {
+  LoopSteps steps{
+      .run = [](AppHandle& handle) { run_sync(handle); },
+      .wait =
+          [](std::chrono::seconds tick) {
+            std::this_thread::sleep_for(tick);
+            return true;
+          },
+  };
+  sync_loop_with(app, steps);
+}
+
+void spawn_sync_loop(AppHandle& app) {
+  app.spawn([&app] { sync_loop(app); });
+}
+
+void spawn_resync(AppHandle& app) {
+  app.spawn([&app] { run_sync(app); });
+}
+
+Result<void> sync_now(AppHandle& app) {
+  run_sync(app);
+  return {};
+}
+
+} // namespace lodera::sync

@@ -1,0 +1,202 @@
+// The sync run around the pass: its start checks, the `running` claim, the statuses it
+// publishes, the summary text, the alerts, and the background loop's schedule.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "core/app_state.hpp"
+#include "headless_app.hpp"
+#include "log_capture.hpp"
+#include "sync/run.hpp"
+#include "temp_dir.hpp"
+
+namespace lodera::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SummaryText, CountsLabelsAndSeparators) {
+  struct Case {
+    PassSummary summary;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {PassSummary{}, "À jour"},
+      {PassSummary{.downloaded = 1}, "1 fichier reçu"},
+      {PassSummary{.conflicts = {"a (conflit)"}, .downloaded = 2, .removed = 1, .pushed = 1},
+       "2 fichiers reçus · 2 suppressions · 1 conflit"},
+      {PassSummary{.uploaded = 3, .moved = 1}, "3 fichiers envoyés · 1 fichier renommé"},
+      {PassSummary{.pushed = 1}, "1 suppression"},
+      {PassSummary{.conflicts = {"x", "y"}, .locked = 1}, "2 conflits · 1 fichier en cours d'analyse"},
+      {PassSummary{.moved = 2, .locked = 4}, "2 fichiers renommés · 4 fichiers en cours d'analyse"},
+      {PassSummary{.downloaded = 10, .uploaded = 1}, "10 fichiers reçus · 1 fichier envoyé"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary_text(c.summary), c.text);
+}
+
+// The loop with a fake run and a wait that plays the clock: `pending_before` names the
+// looks before which the watcher saw a change.
+std::vector<int> loop_runs(int looks, std::set<int> pending_before) {
+  testing::TempDir dir;
+  testing::HeadlessApp app(dir.path());
+  auto state = std::make_shared<AppState>(config::Settings{}, std::nullopt, state::StateDb());
+  app.manage(state);
+  std::vector<int> runs;
+  int look = 0;
+  if (pending_before.contains(0)) state->mark_pending();
+  LoopSteps steps{
+      .run = [&](AppHandle&) { runs.push_back(look); },
+      .wait =
+          [&](std::chrono::seconds tick) {
+            EXPECT_EQ(tick, 2s);
+            ++look;
+            if (pending_before.contains(look)) state->mark_pending();
+            return look < looks;
+          },
+  };
+  sync_loop_with(app, steps);
+  EXPECT_FALSE(state->pending.load()) << "every look consumes the flag";
+  return runs;
+}
+
+TEST(SyncLoop, FirstLookRunsThenEveryThirtyWaitsOrAtTheNextLookAfterAChange) {
+  EXPECT_EQ(loop_runs(95, {}), (std::vector<int>{0, 30, 60, 90}));
+  EXPECT_EQ(loop_runs(70, {0}), (std::vector<int>{0, 30, 60}));
+  EXPECT_EQ(loop_runs(70, {5, 6, 40}), (std::vector<int>{0, 5, 6, 36, 40}));
+}
+
+class RunTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    config::Settings settings;
+    settings.syncRoot = dir.path() / "Lodera";
+    settings.syncZone = "/Famille";
+    settings.deviceName = "Poste";
+    auto client = webdav::build_dav_client("http://127.0.0.1:9", "marie", "jeton");
+    ASSERT_TRUE(client);
+    auto db = state::open_state_db(dir.path() / "state.db");
+    ASSERT_TRUE(db);
+    state = std::make_shared<AppState>(settings, std::move(*client), state::StateDb(std::move(*db)));
+    app.manage(state);
+  }
+
+  std::vector<nlohmann::ordered_json> statuses() {
+    std::vector<nlohmann::ordered_json> out;
+    for (auto& event : app.events())
+      if (event.name == "sync:status") out.push_back(event.payload);
+    return out;
+  }
+
+  testing::TempDir dir;
+  testing::HeadlessApp app{dir.path()};
+  std::shared_ptr<AppState> state;
+};
+
+TEST_F(RunTest, WithoutAccountFolderOrZoneOnlyPublishesDisabledEvenWhileAnotherRunHoldsTheFlag) {
+  state->status.lock()->lastSync = 1234;
+  state->running = true;
+  for (int missing = 0; missing < 3; ++missing) {
+    if (missing == 0) state->dav_client.lock()->reset();
+    if (missing == 1) state->settings.lock()->syncRoot.reset();
+    if (missing == 2) state->settings.lock()->syncZone.reset();
+    bool passed = false;
+    run_sync_with(app, [&](SyncContext&) -> Result<PassSummary> {
+      passed = true;
+      return PassSummary{};
+    });
+    EXPECT_FALSE(passed);
+  }
+  EXPECT_TRUE(state->running.load()) << "the disabled check does not touch the flag";
+  auto seen = statuses();
+  ASSERT_EQ(seen.size(), 3u);
+  for (auto& status : seen) EXPECT_EQ(status.dump(), R"({"phase":"disabled","message":null,"lastSync":1234})");
+}
+
+TEST_F(RunTest, ARunThatFindsTheFlagTakenChangesNothing) {
+  state->running = true;
+  bool passed = false;
+  run_sync_with(app, [&](SyncContext&) -> Result<PassSummary> {
+    passed = true;
+    return PassSummary{};
+  });
+  EXPECT_FALSE(passed);
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(state->running.load());
+  EXPECT_TRUE(sync_now(app).has_value()) << "sync_now answers null at once";
+  EXPECT_FALSE(passed);
+}
+
+TEST_F(RunTest, ASuccessfulPassPublishesSyncingThenItsSummaryAndReleasesTheFlag) {
+  state->status.lock()->lastSync = 5;
+  SyncContext seen_context;
+  bool held_during_pass = false;
+  run_sync_with(app, [&](SyncContext& context) -> Result<PassSummary> {
+    held_during_pass = state->running.load();
+    seen_context.root = context.root;
+    seen_context.zone = context.zone;
+    seen_context.owner = context.owner;
+    seen_context.device_name = context.device_name;
+    return PassSummary{.conflicts = {"a (conflit Poste 2026-01-01 10h00).txt"}, .uploaded = 2};
+  });
+  EXPECT_TRUE(held_during_pass);
+  EXPECT_FALSE(state->running.load());
+  EXPECT_EQ(seen_context.root, dir.path() / "Lodera");
+  EXPECT_EQ(seen_context.zone, "/Famille");
+  EXPECT_EQ(seen_context.device_name, "Poste");
+  EXPECT_EQ(seen_context.owner, (Owner{"marie", "http://127.0.0.1:9", "/Famille", fingerprint("jeton")}));
+
+  auto seen = statuses();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].dump(), R"({"phase":"syncing","message":null,"lastSync":5})");
+  EXPECT_EQ(seen[1]["phase"], "idle");
+  EXPECT_EQ(seen[1]["message"], "2 fichiers envoyés · 1 conflit");
+  EXPECT_NEAR(seen[1]["lastSync"].get<double>(), static_cast<double>(now_unix_secs()), 5.0);
+  ASSERT_EQ(app.notifier_fake.shown.size(), 1u) << "the conflicts notification";
+}
+
+TEST_F(RunTest, AFailedPassKeepsLastSyncLogsAWarningAndNotifiesOnlyWhenAllowed) {
+  for (bool notifications : {true, false}) {
+    app.notifier_fake.shown.clear();
+    *state->alerts.lock() = AlertState{};
+    state->settings.lock()->notifications = notifications;
+    state->status.lock()->lastSync = 77;
+    testing::LogCapture log;
+    run_sync_with(app, [](SyncContext&) -> Result<PassSummary> { return fail(AppError::unauthorized()); });
+    auto status = sync_status_snapshot(*state);
+    EXPECT_EQ(status.phase, SyncPhase::Error);
+    EXPECT_EQ(status.message, "Identifiants refusés. Le jeton a peut-être été révoqué.");
+    EXPECT_EQ(status.lastSync, 77);
+    EXPECT_EQ(log.matching("[WARN] passe de synchronisation en échec : Identifiants refusés.").size(), 1u);
+    EXPECT_EQ(app.notifier_fake.shown.size(), notifications ? 1u : 0u);
+    EXPECT_FALSE(state->running.load());
+  }
+}
+
+TEST_F(RunTest, RunsNeverOverlap) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<int> passes{0};
+  PassFunction slow = [&](SyncContext&) -> Result<PassSummary> {
+    if (passes.fetch_add(1) == 0) {
+      entered.set_value();
+      release.get_future().wait();
+    }
+    return PassSummary{};
+  };
+  std::thread first([&] { run_sync_with(app, slow); });
+  entered.get_future().wait();
+  run_sync_with(app, slow);
+  EXPECT_EQ(passes.load(), 1);
+  release.set_value();
+  first.join();
+  EXPECT_EQ(passes.load(), 1);
+  run_sync_with(app, slow);
+  EXPECT_EQ(passes.load(), 2) << "the flag was released";
+}
+
+} // namespace
+} // namespace lodera::sync
