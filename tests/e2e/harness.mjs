@@ -167,6 +167,7 @@ async function launch(options) {
   try {
     const { xvfb, display } = await startXvfb(root);
     app.xvfb = xvfb;
+    app.display = display;
     app.port = await freePort();
     const env = {
       PATH: process.env.PATH,

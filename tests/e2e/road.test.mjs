@@ -1,0 +1,129 @@
+// The page's road in the real program, as a new user takes it: the pairing card, the
+// pairing through the desktop's (test) browser, the one writable zone taken by itself,
+// the folder chosen in the shell's dialog, then the dashboard, where a file dropped into
+// the folder shows in the feed as sent.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { appendFileSync, chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { buildDir, sourceDir, startApp, stopProcess, waitFor } from "./harness.mjs";
+
+const TOKEN = "jeton-e2e-0123456789";
+const here = join(sourceDir, "tests", "e2e");
+
+async function startVault(t) {
+  const root = mkdtempSync(join(tmpdir(), "lodera-e2e-vault-"));
+  // Apache runs as www-data: it must be able to pass through the temporary folder.
+  chmodSync(root, 0o755);
+  const data = join(root, "data");
+  mkdirSync(join(data, "Documents"), { recursive: true });
+  mkdirSync(join(data, "LectureSeule"), { recursive: true });
+  const child = spawn("bash", [join(sourceDir, "scripts", "vault"), "--user", "demo", "--password", TOKEN, "--dir", data], {
+    env: { ...process.env, LODERA_BUILD_DIR: buildDir },
+    detached: true,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (out += d));
+  t.after(async () => {
+    await stopProcess(child);
+    rmSync(root, { recursive: true, force: true });
+  });
+  await waitFor("the vault's banner", () => /^ {2}service:/m.test(out), 30000);
+  const field = (name) => out.match(new RegExp(`^  ${name}:\\s+(\\S+)`, "m"))[1];
+  return { data, webdavUrl: field("address"), appUrl: field("service") };
+}
+
+async function startFakeService(t, args) {
+  const child = spawn(join(buildDir, "lodera_fake_service"), ["--token", TOKEN, ...args], {
+    detached: true,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  t.after(() => stopProcess(child));
+  await waitFor("the fake service", () => /^fake-service (\S+)/m.test(out), 15000);
+  return out.match(/^fake-service (\S+)/m)[1];
+}
+
+// The desktop's browser for the program: a desktop entry named default for http(s).
+function withTestBrowser(folders, log) {
+  const apps = join(folders.data, "applications");
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(
+    join(apps, "lodera-test-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Navigateur de test\nExec=${join(here, "test-browser.sh")} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
+  );
+  writeFileSync(
+    join(folders.config, "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=lodera-test-browser.desktop\nx-scheme-handler/https=lodera-test-browser.desktop\n",
+  );
+  appendFileSync(log, "");
+}
+
+const title = (app) => app.evaluate(`document.querySelector("h1")?.textContent ?? null`);
+
+test("from the pairing card to a feed that fills as files move", async (t) => {
+  const vault = await startVault(t);
+  const appUrl = await startFakeService(t, ["--pair-token", TOKEN, "--pair-username", "demo", "--pair-org", "Démo"]);
+  const folder = mkdtempSync(join(tmpdir(), "lodera-e2e-coffre-"));
+  const log = join(folder, "..", `${folder.split("/").pop()}-browser.log`);
+  t.after(() => rmSync(folder, { recursive: true, force: true }));
+  t.after(() => rmSync(log, { force: true }));
+  const app = await startApp({
+    keyring: true,
+    prepare: (folders) => withTestBrowser(folders, log),
+    env: { BROWSER: join(here, "test-browser.sh"), LODERA_E2E_BROWSER_LOG: log },
+    settings: {
+      webdavUrl: vault.webdavUrl, appUrl: `${appUrl}/`, username: null, org: null, syncRoot: null, syncZone: null,
+      deviceName: "Poste de test", forcedWritable: [], forcedReadonly: [], notifications: false, spaceId: null,
+      spaceKind: null, orgId: null, spaceDb: null, dormant: [],
+    },
+  });
+  t.after(() => app.stop());
+
+  await waitFor("the pairing card", async () => (await title(app)) === "Lodera");
+  await app.screenshot("road-pairing");
+  await app.evaluate(`document.querySelector("button.cta").click()`);
+  await waitFor("the setup card", async () => (await title(app)) === "Mettons le coffre en place", 60000);
+  assert.match(await app.evaluate(`document.querySelector(".kicker").textContent`), /^Foyer \S/);
+  await app.screenshot("road-setup");
+  // One writable zone: taken by itself, and the folder button opens.
+  await waitFor("the folder button", () => app.evaluate(`document.querySelector("button.cta")?.disabled === false`), 30000);
+  assert.equal(JSON.parse(app.readSettings()).syncZone, "/Documents");
+
+  await app.evaluate(`document.querySelector("button.cta").click()`);
+  const x = (args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: app.display } }).toString().trim();
+  const dialog = await waitFor("the folder dialog", () => {
+    try {
+      return x(["search", "--name", "^Choisissez le dossier du coffre$"]).split("\n")[0];
+    } catch {
+      return null;
+    }
+  });
+  x(["windowfocus", "--sync", dialog]);
+  x(["type", "--delay", "15", folder]);
+  x(["key", "Return"]);
+
+  await waitFor("the dashboard", async () => (await title(app)) === "Coffre synchronisé", 30000);
+  await app.screenshot("road-dashboard");
+
+  writeFileSync(join(folder, "facture.pdf"), "%PDF-1.4 facture\n");
+  const item = await waitFor(
+    "the sent file in the feed",
+    () =>
+      app.evaluate(`(() => {
+        const li = [...document.querySelectorAll(".feed li")].find((l) => l.querySelector(".name").textContent === "facture.pdf");
+        return li ? [li.querySelector(".tag").className, li.querySelector(".tag").textContent] : null;
+      })()`),
+    60000,
+    250,
+  );
+  assert.deepEqual(item, ["tag uploaded", "envoyé"]);
+  await waitFor("the idle badge", () => app.evaluate(`document.querySelector(".badge").textContent === "À jour"`), 30000);
+  await app.screenshot("road-feed");
+});
