@@ -1,6 +1,7 @@
 #include "sync/run.hpp"
 
 #include <array>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -87,7 +88,15 @@ void run_sync_with(AppHandle& app, const PassFunction& pass) {
   SyncContext context = build_context(app, state, settings, *client);
 
   set_sync_status(app, state, SyncStatus{SyncPhase::Syncing, std::nullopt, sync_status_snapshot(state).lastSync});
-  Result<PassSummary> outcome = pass(context);
+  // A throw inside the pass is a failed pass: the page must not stay on "syncing" and
+  // the loop's task must live on.
+  Result<PassSummary> outcome = fail(AppError::other("passe interrompue"));
+  try {
+    outcome = pass(context);
+  } catch (const std::exception& e) {
+    outcome = fail(AppError::other(fmt::format("passe interrompue : {}", e.what())));
+  } catch (...) {
+  }
 
   std::vector<Alert> alerts;
   {

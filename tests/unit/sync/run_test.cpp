@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "core/app_state.hpp"
@@ -174,6 +175,25 @@ TEST_F(RunTest, AFailedPassKeepsLastSyncLogsAWarningAndNotifiesOnlyWhenAllowed) 
     EXPECT_EQ(app.notifier_fake.shown.size(), notifications ? 1u : 0u);
     EXPECT_FALSE(state->running.load());
   }
+}
+
+TEST_F(RunTest, APassThatThrowsEndsInTheErrorPhaseAndTheNextRunGoesOn) {
+  // An exception must not leave "syncing" on the page for ever nor end the loop's task.
+  state->status.lock()->lastSync = 9;
+  run_sync_with(app, [](SyncContext&) -> Result<PassSummary> { throw std::runtime_error("disque plein"); });
+  auto status = sync_status_snapshot(*state);
+  EXPECT_EQ(status.phase, SyncPhase::Error);
+  EXPECT_EQ(status.lastSync, 9);
+  ASSERT_TRUE(status.message);
+  EXPECT_NE(status.message->find("disque plein"), std::string::npos) << *status.message;
+  EXPECT_FALSE(state->running.load());
+  bool passed = false;
+  run_sync_with(app, [&](SyncContext&) -> Result<PassSummary> {
+    passed = true;
+    return PassSummary{};
+  });
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(sync_status_snapshot(*state).phase, SyncPhase::Idle);
 }
 
 TEST_F(RunTest, RunsNeverOverlap) {
