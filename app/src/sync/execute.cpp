@@ -162,7 +162,17 @@ struct Executor {
     auto moved = remote().move(from, path, webdav::Overwrite::No);
     if (moved) {
       if (auto forgot = state::forget_path(context.db, from); !forgot) return forgot;
-      if (auto recorded = record_transfer(context, path); !recorded) return recorded;
+      // The vault holds the file as the scan saw it: a save since then must still read
+      // as a change at the next pass, not be recorded as settled.
+      FileMeta meta;
+      if (auto target = local_path(path); target) {
+        FileMeta now = local_file_meta(local(), *target);
+        auto was = seen(path);
+        if (was && now.size && now.mtime && static_cast<std::uint64_t>(*now.size) == was->size &&
+            *now.mtime == was->mtime)
+          meta = now;
+      }
+      if (auto recorded = record_transfer(context, path, meta); !recorded) return recorded;
       report(ActivityKind::Moved, path);
       ++summary.moved;
       return {};

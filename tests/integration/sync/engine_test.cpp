@@ -311,6 +311,24 @@ TEST(EngineRaces, AFileSavedDuringItsUploadIsSentAgain) {
   EXPECT_EQ(f.remote_state(), (Tree{{"a.txt", "second version"}}));
 }
 
+TEST(EngineRaces, AFileSavedDuringItsMoveIsSentAgain) {
+  PosixFs disk;
+  auto local = std::make_shared<SaveDuringPass>(disk);
+  auto remote = std::make_shared<MemoryRemoteStore>();
+  SyncFixture f{remote, "/Z", local};
+  f.write_local("a.txt", "contenu");
+  f.settle();
+  f.rename_local("a.txt", "b.txt");
+  // Saved after the scan, while the MOVE goes to the vault.
+  local->watched = f.root() / "b.txt";
+  local->hook = [&] { f.write_local("b.txt", "contenu revu"); };
+  EXPECT_EQ(f.settle().moved, 1u);
+  EXPECT_EQ(f.remote_state(), (Tree{{"b.txt", "contenu"}}));
+  EXPECT_EQ(f.settle().uploaded, 1u);
+  EXPECT_EQ(f.remote_state(), (Tree{{"b.txt", "contenu revu"}}));
+  EXPECT_EQ(f.local_state(), (Tree{{"b.txt", "contenu revu"}}));
+}
+
 TEST(EngineFaults, NoSpaceDuringADownloadKeepsTheOldFileAndLeavesNoPart) {
   PosixFs disk;
   auto local = std::make_shared<FaultFs>(disk);
