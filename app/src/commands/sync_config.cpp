@@ -55,9 +55,15 @@ Result<SessionInfo> set_sync_root(AppHandle& app, AppState& state, const std::fi
   if (!adopt) {
     if (auto accepted = sync::check_folder_choice(state, path); !accepted) return fail(accepted.error());
   }
+  // A folder without its marker (or about to lose it) is taken afresh even when it is the
+  // stored one: its rows would make every pass refuse it, the very state re-choosing is
+  // the way out of.
+  std::error_code marker_error;
+  (void)std::filesystem::symlink_status(path / sync::kOwnerMarkerName, marker_error);
+  const bool unmarked = marker_error == std::errc::no_such_file_or_directory;
   std::optional<RunningClaim> claim;
   auto stored = config::update_settings(state, app.known_folders(), [&](config::Settings& settings) -> Result<void> {
-    if (!settings.syncRoot || !same_folder(*settings.syncRoot, path)) {
+    if (!settings.syncRoot || !same_folder(*settings.syncRoot, path) || adopt || unmarked) {
       if (auto cleared = claim_and_clear(state, claim); !cleared) return cleared;
     }
     settings.syncRoot = path;

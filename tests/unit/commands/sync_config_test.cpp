@@ -51,6 +51,7 @@ protected:
   void add_row() { ASSERT_TRUE(state::upsert_entry(state::state_db_handle(*state), {"/Famille/a.txt", false})); }
   std::size_t rows() { return state::read_entries(state::state_db_handle(*state)).value().size(); }
   void settle() { app.wait_for_events("sync:status", 1, std::chrono::seconds(10)); }
+  sync::Owner mine() { return {"marie", "http://127.0.0.1:9", "/Famille", sync::fingerprint("t")}; }
 
   testing::TempDir dir;
   testing::HeadlessApp app{dir.path()};
@@ -59,6 +60,7 @@ protected:
 };
 
 TEST_F(SyncConfigTest, TheSameFolderNeedsNoClaimAndKeepsTheRows) {
+  ASSERT_TRUE(sync::ensure_owner_marker(folder, mine()));
   state->running = true; // a run under way does not stop a non-change
   for (auto path : {folder, folder / ""}) {
     auto session = set_sync_root(app, *state, path, false);
@@ -67,6 +69,20 @@ TEST_F(SyncConfigTest, TheSameFolderNeedsNoClaimAndKeepsTheRows) {
   }
   EXPECT_TRUE(state->running.load());
   EXPECT_TRUE(std::filesystem::exists(*app_config_dir(app.known_folders()) / "settings.json"));
+}
+
+// The rows of a folder that lost its marker make every pass refuse it; choosing it
+// again, as the refusal asks, must start it afresh instead of refusing for ever.
+TEST_F(SyncConfigTest, ReChoosingTheSameFolderWithoutItsMarkerOrByAdoptingItEmptiesTheRows) {
+  auto session = once_free([&] { return set_sync_root(app, *state, folder, false); });
+  ASSERT_TRUE(session) << session.error().debug();
+  EXPECT_EQ(rows(), 0u);
+  settle();
+  add_row();
+  ASSERT_TRUE(sync::ensure_owner_marker(folder, mine()));
+  session = once_free([&] { return set_sync_root(app, *state, folder, true); });
+  ASSERT_TRUE(session) << session.error().debug();
+  EXPECT_EQ(rows(), 0u);
 }
 
 // A change of binding under a run would leave the run's pass working against rows that
