@@ -86,6 +86,11 @@ void HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& pay
 
 void HeadlessApp::spawn(std::function<void()> task) { m_runtime->spawn(std::move(task)); }
 
+void HeadlessApp::spawn_transfer(std::function<void()> task) {
+  ++transfers_spawned;
+  m_runtime->spawn(std::move(task));
+}
+
 void HeadlessApp::exit(int code) {
   std::lock_guard guard(m_mutex);
   exit_code = code;

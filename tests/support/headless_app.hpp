@@ -4,6 +4,7 @@
 // fakes for the credential store, the opener and the notifier, and the real inotify
 // watch backend.
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -77,6 +78,10 @@ public:
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void spawn(std::function<void()> task) override;
+  // Counted, then run as an ordinary task.
+  void spawn_transfer(std::function<void()> task) override;
+  bool sleep_for(std::chrono::milliseconds duration) override { return m_runtime->sleep_for(duration); }
+  std::atomic<int> transfers_spawned{0};
   void exit(int code) override;
   void show_main_window() override;
   void hide_main_window() override;

@@ -38,7 +38,8 @@ Reply answer(const Result<T>& result, Write&& write) {
 // A body with nothing to answer: null, or its error.
 Reply answer_null(const Result<void>& result);
 
-enum class Runs { Sync, Task };
+// Transfer: a task that waits its turn in the transfer queue (`AppHandle::spawn_transfer`).
+enum class Runs { Sync, Task, Transfer };
 
 // The JSON type a named argument must have. `Record` is any value (null included) that
 // the body reads with a record reader of its own, which answers the shell's texts too.

@@ -100,19 +100,19 @@ constexpr std::array<Command, 32> kCommands{{
      [](AppHandle& app, const Args& args) {
        return answer_null(rename_entry(app.state<AppState>(), *args.text("from"), *args.text("to")));
      }},
-    {"download_file", Runs::Task, {{{"path"}}},
+    {"download_file", Runs::Transfer, {{{"path"}}},
      [](AppHandle& app, const Args& args) {
        return answer(download_file(app, app.state<AppState>(), *args.text("path")), dump_string);
      }},
-    {"open_file", Runs::Task, {{{"path"}}},
+    {"open_file", Runs::Transfer, {{{"path"}}},
      [](AppHandle& app, const Args& args) {
        return answer(open_file(app, app.state<AppState>(), *args.text("path")), dump_string);
      }},
-    {"preview_file", Runs::Task, {{{"path"}}},
+    {"preview_file", Runs::Transfer, {{{"path"}}},
      [](AppHandle& app, const Args& args) {
        return answer(preview_file(app, app.state<AppState>(), *args.text("path")), dump_preview);
      }},
-    {"upload_file", Runs::Task, {{{"folder"}, {"localPath"}}},
+    {"upload_file", Runs::Transfer, {{{"folder"}, {"localPath"}}},
      [](AppHandle& app, const Args& args) {
        return answer(upload_file(app.state<AppState>(), *args.text("folder"), *args.text("localPath")), dump_string);
      }},
@@ -223,10 +223,14 @@ void dispatch(std::span<const Command> table, AppHandle& app, std::string_view c
   }
   // The task owns everything it needs: the call outlives this frame. The table row is
   // static data.
-  app.spawn([&app, found, args = std::string(args_json), respond = std::move(respond)]() mutable {
+  auto task = [&app, found, args = std::string(args_json), respond = std::move(respond)]() mutable {
     Reply reply = run(*found, app, args);
     respond(reply.outcome, std::move(reply.json_text));
-  });
+  };
+  if (found->runs == Runs::Transfer)
+    app.spawn_transfer(std::move(task));
+  else
+    app.spawn(std::move(task));
 }
 
 void invoke_handler(AppHandle& app, std::string_view command, std::string_view args_json, Responder respond) {

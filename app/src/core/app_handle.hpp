@@ -2,10 +2,12 @@
 // What the core sees of the application shell: typed state registration and lookup,
 // events to the page, detached tasks, the window and the platform ports.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <typeindex>
 #include <unordered_map>
 
@@ -48,6 +50,15 @@ public:
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Starts detached work on the task run time.
   virtual void spawn(std::function<void()> task) = 0;
+  // Long transfers (downloads, uploads, previews) wait their turn in a small queue of
+  // their own; a handle without one runs them as ordinary tasks.
+  virtual void spawn_transfer(std::function<void()> task) { spawn(std::move(task)); }
+  // Waits in a task; false (at once) when the application's tasks are being torn down,
+  // so that a task that lives as long as the program can end with it.
+  virtual bool sleep_for(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+    return true;
+  }
   // Asks the event loop to end the process with this code.
   virtual void exit(int code) = 0;
 

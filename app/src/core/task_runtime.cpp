@@ -15,12 +15,20 @@ TaskRuntime::TaskRuntime(std::size_t core_workers) {
   for (std::size_t i = 0; i < core_workers; ++i) m_threads.emplace_back([this] { worker_loop(); });
 }
 
+std::unique_ptr<TaskRuntime> TaskRuntime::fixed(std::size_t workers) {
+  auto runtime = std::make_unique<TaskRuntime>(workers == 0 ? 1 : workers);
+  std::lock_guard guard(runtime->m_mutex);
+  runtime->m_max_threads = runtime->m_threads.size();
+  return runtime;
+}
+
 TaskRuntime::~TaskRuntime() {
   {
     std::lock_guard guard(m_mutex);
     m_stopping = true;
   }
   m_wake.notify_all();
+  m_stop.notify_all();
   for (auto& thread : m_threads) thread.join();
 }
 
@@ -34,6 +42,11 @@ void TaskRuntime::spawn(std::function<void()> task) {
     }
   }
   m_wake.notify_one();
+}
+
+bool TaskRuntime::sleep_for(std::chrono::milliseconds duration) {
+  std::unique_lock lock(m_mutex);
+  return !m_stop.wait_for(lock, duration, [this] { return m_stopping; });
 }
 
 std::size_t TaskRuntime::thread_count() {

@@ -3,10 +3,12 @@
 // on demand, up to the processors plus 512 threads, for tasks that block (HTTP, disk,
 // waits). Nobody waits for a task; the destructor waits for queued and running ones.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +20,9 @@ public:
   static constexpr std::size_t kMaxBlocking = 512;
 
   explicit TaskRuntime(std::size_t core_workers = 0);
+  // A pool of exactly `workers` threads that never grows: a bounded queue for long work
+  // such as transfers, so that many of them cannot crowd out everything else.
+  static std::unique_ptr<TaskRuntime> fixed(std::size_t workers);
   ~TaskRuntime();
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
@@ -27,11 +32,15 @@ public:
 
   std::size_t thread_count();
 
+  // Waits `duration`; answers false, at once, when the runtime is being destroyed.
+  bool sleep_for(std::chrono::milliseconds duration);
+
 private:
   void worker_loop();
 
   std::mutex m_mutex;
   std::condition_variable m_wake;
+  std::condition_variable m_stop;
   std::deque<std::function<void()>> m_queue;
   std::vector<std::thread> m_threads;
   std::size_t m_idle = 0;

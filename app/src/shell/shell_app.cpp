@@ -8,7 +8,10 @@
 
 namespace lodera::shell {
 
-ShellApp::ShellApp(Ports ports) : m_ports(std::move(ports)), m_runtime(std::make_unique<TaskRuntime>()) {}
+// Three transfers at a time are plenty for one user's documents and leave the rest of
+// the pool to the page's other commands.
+ShellApp::ShellApp(Ports ports)
+    : m_ports(std::move(ports)), m_runtime(std::make_unique<TaskRuntime>()), m_transfers(TaskRuntime::fixed(3)) {}
 
 // Only reached in tests: a quitting process never unwinds to here.
 ShellApp::~ShellApp() = default;
@@ -23,14 +26,18 @@ void ShellApp::on_gui_thread(std::function<void()> work) {
 }
 
 void ShellApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  Bridge* bridge = m_bridge.data();
-  if (!bridge) return;
   // Replace rather than throw on text that is not UTF-8: an event must never fail.
   std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  bridge->deliver_event(std::string(event), std::move(text));
+  // Workers emit too, and the bridge lives and dies on the event-loop thread: it is only
+  // looked at there, so a page being replaced (or a restart) never races an event.
+  on_gui_thread([this, event = std::string(event), text = std::move(text)]() mutable {
+    if (Bridge* bridge = m_bridge.data()) bridge->deliver_event(std::move(event), std::move(text));
+  });
 }
 
 void ShellApp::spawn(std::function<void()> task) { m_runtime->spawn(std::move(task)); }
+
+void ShellApp::spawn_transfer(std::function<void()> task) { m_transfers->spawn(std::move(task)); }
 
 void ShellApp::exit(int code) {
   on_gui_thread([this, code] {

@@ -30,6 +30,8 @@ public:
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void spawn(std::function<void()> task) override;
+  void spawn_transfer(std::function<void()> task) override;
+  bool sleep_for(std::chrono::milliseconds duration) override { return m_runtime->sleep_for(duration); }
   // Ends the process with `code` from the event-loop thread; detached work is abandoned.
   void exit(int code) override;
   void show_main_window() override;
@@ -52,6 +54,7 @@ private:
 
   Ports m_ports;
   std::unique_ptr<TaskRuntime> m_runtime;
+  std::unique_ptr<TaskRuntime> m_transfers;
   QPointer<MainWindow> m_window;
   QPointer<Bridge> m_bridge;
   QtTrayHost m_tray;

@@ -138,11 +138,8 @@ void sync_loop_with(AppHandle& app, const LoopSteps& steps) {
 void sync_loop(AppHandle& app) {
   LoopSteps steps{
       .run = [](AppHandle& handle) { run_sync(handle); },
-      .wait =
-          [](std::chrono::seconds tick) {
-            std::this_thread::sleep_for(tick);
-            return true;
-          },
+      // Ends the loop only when the application's tasks are being torn down.
+      .wait = [&app](std::chrono::seconds tick) { return app.sleep_for(tick); },
   };
   sync_loop_with(app, steps);
 }

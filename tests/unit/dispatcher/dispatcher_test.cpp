@@ -17,6 +17,7 @@
 #include "commands/dispatcher.hpp"
 #include "config/settings.hpp"
 #include "core/app_state.hpp"
+#include "core/task_runtime.hpp"
 #include "headless_app.hpp"
 #include "temp_dir.hpp"
 
@@ -239,6 +240,11 @@ TEST_F(DispatcherTest, EveryRowDeclaresItsArgumentsAsTheBridgeKnowsThem) {
     auto it = expected.find(command.name);
     EXPECT_EQ(keys, it == expected.end() ? std::vector<std::string_view>{} : it->second) << command.name;
   }
+  for (const Command& command : command_table()) {
+    const bool transfer = command.name == "download_file" || command.name == "open_file" ||
+                          command.name == "preview_file" || command.name == "upload_file";
+    EXPECT_EQ(command.runs == Runs::Transfer, transfer) << command.name;
+  }
   EXPECT_EQ(run_counts(command_table()).sync, 11u);
   EXPECT_EQ(run_counts(command_table()).task, 21u);
 }
@@ -263,6 +269,46 @@ TEST_F(DispatcherTest, TwoQuickTaskCallsRunIndependently) {
   std::set<std::string> texts;
   for (const Answer& a : answers.all()) texts.insert(a.json);
   EXPECT_EQ(texts.size(), 8u);
+}
+
+TEST_F(DispatcherTest, TransfersWaitInTheTransferQueue) {
+  invoke_handler(app, "download_file", R"({"path":"/Docs/a.pdf"})", answers.responder());
+  invoke_handler(app, "list_zones", "{}", answers.responder());
+  ASSERT_TRUE(answers.wait_for(2));
+  EXPECT_EQ(app.transfers_spawned.load(), 1);
+}
+
+TEST(TaskRuntime, AFixedPoolNeverGrowsAndRunsEveryTask) {
+  auto pool = TaskRuntime::fixed(2);
+  std::atomic<int> running{0}, most{0}, done{0};
+  for (int i = 0; i < 8; ++i)
+    pool->spawn([&] {
+      int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(20ms);
+      --running;
+      ++done;
+    });
+  EXPECT_EQ(pool->thread_count(), 2u);
+  pool.reset(); // waits for queued and running tasks
+  EXPECT_EQ(done.load(), 8);
+  EXPECT_LE(most.load(), 2);
+}
+
+TEST(TaskRuntime, ATaskThatLivesAsLongAsTheProgramEndsWithItsRuntime) {
+  auto pool = std::make_unique<TaskRuntime>(1);
+  std::atomic<int> looks{0};
+  std::atomic<bool> ended{false};
+  pool->spawn([&, runtime = pool.get()] {
+    while (runtime->sleep_for(10ms)) ++looks;
+    ended = true;
+  });
+  while (looks.load() < 2) std::this_thread::sleep_for(5ms);
+  const auto start = std::chrono::steady_clock::now();
+  pool.reset(); // would wait for ever if the loop could not see the end
+  EXPECT_TRUE(ended.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(Args, ReadsEachKindWithItsTexts) {
