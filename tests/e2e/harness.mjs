@@ -1,5 +1,6 @@
-// Starts the real `lodera` binary in a private Xvfb display with its own HOME and XDG
-// folders, and drives its page through the DevTools protocol on a loopback port.
+// Starts the real `lodera` binary in a private desktop session (scripts/desktop-session:
+// Xvfb display, session bus, keyring on request) with its own HOME and XDG folders, and
+// drives its page through the DevTools protocol on a loopback port.
 // Every process it starts runs in a process group of its own and is stopped by `stop()`;
 // every wait has a deadline.
 
@@ -77,32 +78,11 @@ export async function stopProcess(child, graceMs = 3000) {
   return Promise.race([exited(child), sleep(graceMs).then(() => null)]);
 }
 
-async function startXvfb(dir) {
-  const displayFile = join(dir, "display");
-  const { openSync, closeSync } = await import("node:fs");
-  const fd = openSync(displayFile, "w");
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp", "-noreset"], {
-    stdio: ["ignore", "ignore", "ignore", fd],
-    detached: true,
-  });
-  closeSync(fd);
-  const display = await waitFor(
-    "the Xvfb display",
-    () => {
-      if (xvfb.exitCode !== null) throw new Error(`Xvfb ended with ${xvfb.exitCode}`);
-      const text = existsSync(displayFile) ? readFileSync(displayFile, "utf8").trim() : "";
-      return text ? `:${text}` : null;
-    },
-    10000,
-    50,
-  );
-  return { xvfb, display };
-}
-
 // One running program. `options.settings` (an object or a text) is written as
 // "settings.json" before the start; `options.prepare(folders)` may lay out files first;
 // `options.keyring` starts an unlocked keyring in the
 // program's session, and `options.tokens` ({account: token}) stores tokens in it first;
+// `options.deadBus` hands it a bus address with nothing behind (no keyring service at all);
 // `options.env` adds variables.
 export async function startApp(options = {}) {
   const app = await launch(options);
@@ -165,9 +145,6 @@ async function launch(options) {
 
   const app = new RunningApp(folders);
   try {
-    const { xvfb, display } = await startXvfb(root);
-    app.xvfb = xvfb;
-    app.display = display;
     app.port = await freePort();
     const env = {
       PATH: process.env.PATH,
@@ -177,30 +154,43 @@ async function launch(options) {
       XDG_DATA_HOME: folders.data,
       XDG_CACHE_HOME: folders.cache,
       XDG_RUNTIME_DIR: folders.runtime,
-      DISPLAY: display,
       QTWEBENGINE_DISABLE_SANDBOX: "1",
       QTWEBENGINE_CHROMIUM_FLAGS: "--disable-gpu",
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${app.port}`,
       ...(options.env ?? {}),
     };
+    // A display and a session bus of its own, ended with the program; a keyring in it
+    // when asked.
+    const displayFile = join(root, "display");
+    const session = ["--xvfb", "--display-file", displayFile];
     if (options.keyring || options.tokens) {
-      env.LODERA_E2E_KEYRING = "1";
-      env.LODERA_E2E_KEYRING_PASSWORD = "e2e-keyring";
+      session.push("--keyring", "e2e-keyring");
       if (options.tokens) {
         const file = join(root, "tokens.tsv");
         writeFileSync(file, Object.entries(options.tokens).map(([a, t]) => `${a}\t${t}\n`).join(""), { mode: 0o600 });
-        env.LODERA_E2E_TOKENS_FILE = file;
+        session.push("--tokens", file);
       }
     }
-    app.env = env;
-    // A session bus of its own, ended with the program; a keyring in it when asked.
-    app.child = spawn("dbus-run-session", ["--", join(here, "launch-in-session.sh"), binary], {
+    if (options.deadBus) session.push("--no-secrets-bus");
+    app.child = spawn(join(sourceDir, "scripts", "desktop-session"), [...session, "--", binary], {
       env,
       detached: true,
       stdio: ["ignore", "pipe", "pipe"],
     });
     app.child.stdout.on("data", (d) => (app.stdout += d));
     app.child.stderr.on("data", (d) => (app.stderr += d));
+    // Other programs (a second copy, xdotool) go on the same display.
+    app.display = await waitFor(
+      "the session's display",
+      () => {
+        if (!app.alive()) throw new Error(`the session ended: ${app.stderr.slice(-2000)}`);
+        return existsSync(displayFile) ? readFileSync(displayFile, "utf8").trim() || null : null;
+      },
+      10000,
+      50,
+    );
+    env.DISPLAY = app.display;
+    app.env = env;
   } catch (err) {
     await app.stop();
     throw err;
@@ -331,12 +321,11 @@ export class RunningApp {
     return existsSync(this.settingsPath) ? readFileSync(this.settingsPath, "utf8") : null;
   }
 
-  // Stops the program and the display, and removes the temporary folders. Answers how the
-  // program ended.
+  // Stops the program and its session (display, bus, keyring: one process group), and
+  // removes the temporary folders. Answers how the program ended.
   async stop({ keepFolders = false } = {}) {
     this.closeSocket();
     const ended = await stopProcess(this.child);
-    await stopProcess(this.xvfb);
     if (!keepFolders) rmSync(this.folders.root, { recursive: true, force: true });
     return ended;
   }

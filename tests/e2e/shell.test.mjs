@@ -159,7 +159,7 @@ test("a space whose token is not in the keyring starts not connected with one in
 
 test("without a keyring service the start logs the failure and runs on", async (t) => {
   const app = await startApp({
-    env: { LODERA_E2E_BUS_ADDRESS: "unix:path=/nonexistent/bus" },
+    deadBus: true,
     settings: settings({ username: "marie", spaceId: "0123456789abcdef" }),
   });
   t.after(() => app.stop());

@@ -1,12 +1,13 @@
 #include "apache_dav.hpp"
 
+#include "child_process.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -77,6 +79,18 @@ std::string tail_of(const fs::path& file, std::size_t max = 2000) {
   return text.size() > max ? text.substr(text.size() - max) : text;
 }
 
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void replace_all(std::string& text, std::string_view name, std::string_view value) {
+  for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+    text.replace(at, name.size(), value);
+}
+
 void write_text(const fs::path& file, std::string_view text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -116,60 +130,22 @@ std::string ApacheDav::try_launch() {
   m_port = free_loopback_port();
   if (m_port == 0) return "no free port";
   const std::string d = m_dir.string();
-  std::ostringstream conf;
-  conf << "ServerRoot \"" << d << "\"\n"
-       << "ServerName 127.0.0.1\n"
-       << "Listen 127.0.0.1:" << m_port << "\n"
-       << "PidFile \"" << d << "/run/httpd.pid\"\n"
-       << "DefaultRuntimeDir \"" << d << "/run\"\n"
-       << "Mutex file:" << d << "/run default\n"
-       << "ErrorLog \"" << d << "/logs/error.log\"\n"
-       << "LogLevel warn\n";
-  for (const char* mod : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic", "dav",
-                          "dav_fs", "headers"})
-    conf << "LoadModule " << mod << "_module " << kModules << "/mod_" << mod << ".so\n";
-  conf << "User " << kServerUser << "\nGroup " << kServerUser << "\n"
-       << "StartServers 1\nServerLimit 2\nThreadsPerChild 16\nMaxRequestWorkers 32\n"
-       << "KeepAlive On\nMaxKeepAliveRequests 0\nKeepAliveTimeout 30\nTimeout 60\n"
-       << "DavLockDB \"" << d << "/lock/DavLock\"\n"
-       << "DocumentRoot \"" << m_root.string() << "\"\n"
-       << "<Directory />\n  Require all denied\n  AllowOverride None\n</Directory>\n"
-       << "<Directory \"" << m_root.string() << "\">\n"
-       << "  Dav On\n  Options None\n  AllowOverride None\n"
-       << "  AuthType Basic\n  AuthName \"vault\"\n"
-       << "  AuthUserFile \"" << d << "/htpasswd\"\n"
-       << "  Require valid-user\n"
-       // The service announces PUT on the zones a user may write.
-       << "  Header merge Allow \"PUT\"\n</Directory>\n"
-       // One read-only zone: reads pass, every write answers 403 and no PUT is announced.
-       << "<Directory \"" << (m_root / kReadOnlyZone).string() << "\">\n"
-       << "  AuthzSendForbiddenOnFailure On\n"
-       << "  <RequireAll>\n    Require valid-user\n    Require method GET HEAD OPTIONS PROPFIND\n  </RequireAll>\n"
-       << "  Header edit Allow \",\\s*PUT$\" \"\"\n"
-       << "</Directory>\n";
-  write_text(m_dir / "httpd.conf", conf.str());
+  std::string conf = read_text(fs::path(LODERA_SOURCE_DIR) / "tests/support/apache-dav.conf.in");
+  if (conf.empty()) return "the Apache configuration template is missing";
+  for (const auto& [name, value] :
+       {std::pair<std::string_view, std::string>{"@DIR@", d}, {"@PORT@", std::to_string(m_port)},
+        {"@MODULES@", kModules}, {"@USER@", kServerUser}, {"@GROUP@", kServerUser},
+        {"@ROOT@", m_root.string()}, {"@READ_ONLY_ZONE@", std::string(kReadOnlyZone)}})
+    replace_all(conf, name, value);
+  write_text(m_dir / "httpd.conf", conf);
 
   const std::string conf_path = (m_dir / "httpd.conf").string();
   const std::string out_path = (m_dir / "logs" / "stdout.log").string();
-  std::vector<std::string> args = {kApacheBinary, "-f", conf_path, "-D", "FOREGROUND"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
+  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The server must not outlive a test that crashes.
+  pid_t pid = spawn_child({kApacheBinary, "-f", conf_path, "-D", "FOREGROUND"}, {.stdout_fd = out, .stderr_fd = out});
+  if (out >= 0) ::close(out);
   if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    // The server must not outlive a test that crashes.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(1);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    ::execv(kApacheBinary, argv.data());
-    ::_exit(127);
-  }
   m_pid = pid;
 
   const auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -192,22 +168,7 @@ ApacheDav::~ApacheDav() {
   fs::remove_all(m_dir, ec);
 }
 
-void ApacheDav::stop() {
-  if (m_pid <= 0) return;
-  ::kill(m_pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-      m_pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(m_pid, SIGKILL);
-  ::waitpid(m_pid, &status, 0);
-  m_pid = -1;
-}
+void ApacheDav::stop() { stop_child(m_pid, std::chrono::seconds(10)); }
 
 std::string ApacheDav::base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 

@@ -7,13 +7,14 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include <gio/gio.h>
+
+#include "child_process.hpp"
 
 #include "platform/secret_store.hpp"
 
@@ -25,61 +26,14 @@ namespace {
 constexpr const char* kTestPassword = "lodera-test-keyring";
 using Clock = std::chrono::steady_clock;
 
-struct Argv {
-  std::vector<std::string> storage;
-  std::vector<char*> pointers;
-  explicit Argv(std::vector<std::string> values) : storage(std::move(values)) {
-    for (auto& value : storage) pointers.push_back(value.data());
-    pointers.push_back(nullptr);
-  }
-  char** get() { return pointers.data(); }
-};
-
-// Starts a program with the given environment; stdin/stdout become the given descriptors
-// when >= 0, /dev/null otherwise. The child is sent SIGTERM if the test process dies, so
-// a crashed test leaves no daemon behind.
+// The daemons and the programs run under the fixture get its environment.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in_fd, int out_fd) {
-  Argv args(argv);
-  Argv envp(env);
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(in_fd >= 0 ? in_fd : devnull, 0);
-    ::dup2(out_fd >= 0 ? out_fd : devnull, 1);
-    ::dup2(devnull, 2);
-    ::execvpe(args.get()[0], args.get(), envp.get());
-    ::_exit(127);
-  }
-  ::close(devnull);
-  return pid;
+  return spawn_child(argv, {.env = env, .stdin_fd = in_fd, .stdout_fd = out_fd});
 }
 
-// Waits for the child at most `timeout`; answers its wait status or nullopt.
-std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0) return -1;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds timeout) { return wait_child(pid, timeout); }
 
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  if (!wait_for(pid, std::chrono::seconds(5))) {
-    ::kill(pid, SIGKILL);
-    wait_for(pid, std::chrono::seconds(5));
-  }
-  pid = -1;
-}
+void stop(pid_t& pid) { stop_child(pid); }
 
 bool secrets_owned(const std::string& address) {
   GError* error = nullptr;

@@ -1,7 +1,7 @@
 // How the cloud commands read the service's answers and hand them on: one table per
 // record family, each row a raw answer of the fake and what the command answers.
 
-#include "support.hpp"
+#include "cloud_support.hpp"
 
 namespace lodera::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include "auth/credentials.hpp"
 #include "keyring_fixture.hpp"
 #include "platform/secret_store.hpp"
-#include "support.hpp"
+#include "cloud_support.hpp"
 
 namespace lodera::testing {
 namespace {

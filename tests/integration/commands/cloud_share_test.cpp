@@ -3,7 +3,7 @@
 
 #include "core/log.hpp"
 #include "files.hpp"
-#include "support.hpp"
+#include "cloud_support.hpp"
 
 namespace lodera::testing {
 namespace {

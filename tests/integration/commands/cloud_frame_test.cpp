@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "support.hpp"
+#include "cloud_support.hpp"
 
 namespace lodera::testing {
 namespace {
