@@ -103,7 +103,7 @@ async function startXvfb(dir) {
 // "settings.json" before the start; `options.prepare(folders)` may lay out files first;
 // `options.keyring` starts an unlocked keyring in the
 // program's session, and `options.tokens` ({account: token}) stores tokens in it first;
-// `options.env` adds variables.
+// `options.env` adds variables; `options.binary` starts another program than `lodera`.
 export async function startApp(options = {}) {
   const app = await launch(options);
   try {
@@ -143,7 +143,8 @@ export async function runUntilExit(options = {}, timeoutMs = 30000) {
 }
 
 async function launch(options) {
-  if (!existsSync(binary)) throw new Error(`no program at ${binary}: build it first`);
+  const program = options.binary ?? binary;
+  if (!existsSync(program)) throw new Error(`no program at ${program}: build it first`);
   const root = mkdtempSync(join(tmpdir(), "lodera-e2e-"));
   const folders = {
     root,
@@ -193,7 +194,7 @@ async function launch(options) {
     }
     app.env = env;
     // A session bus of its own, ended with the program; a keyring in it when asked.
-    app.child = spawn("dbus-run-session", ["--", join(here, "launch-in-session.sh"), binary], {
+    app.child = spawn("dbus-run-session", ["--", join(here, "launch-in-session.sh"), program], {
       env,
       detached: true,
       stdio: ["ignore", "pipe", "pipe"],
