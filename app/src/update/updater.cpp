@@ -26,17 +26,6 @@ std::string missing(std::string_view command, std::string_view key) {
   return commands::invalid_args_text(key, command, commands::missing_key_text(command, key));
 }
 
-// Clears the busy flag when the work that set it ends, whichever way.
-struct BusyGuard {
-  explicit BusyGuard(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
-  std::shared_ptr<std::atomic<bool>> flag;
-  BusyGuard(const BusyGuard&) = delete;
-  BusyGuard& operator=(const BusyGuard&) = delete;
-  ~BusyGuard() {
-    if (flag) flag->store(false);
-  }
-};
-
 } // namespace
 
 std::expected<UpdaterSettings, std::string> updater_settings(const appconfig::Context& context,
@@ -81,6 +70,46 @@ std::optional<std::uint64_t> channel_id(const nlohmann::json& value) {
     return std::nullopt;
   return std::stoull(std::string(text));
 }
+
+namespace {
+
+// The download, the install or both, for one pending release; the release is held
+// locked throughout.
+Result<void> run_transfer(UpdaterComponent::Step step, const UpdaterSettings& settings, PendingRelease& pending,
+                          Installer& installer, const ChannelSend& send) {
+  std::lock_guard hold(pending.mutex);
+  if (step != UpdaterComponent::Step::Install) {
+    auto client = http::HttpClient::create();
+    if (!client) return std::unexpected(client.error());
+    DownloadEvents events{
+        .started =
+            [&send](std::optional<std::uint64_t> length) {
+              nlohmann::ordered_json data;
+              data["contentLength"] = length ? nlohmann::ordered_json(*length) : nlohmann::ordered_json();
+              send(nlohmann::ordered_json{{"event", "Started"}, {"data", data}}.dump());
+            },
+        .progress =
+            [&send](std::uint64_t chunk) {
+              send(nlohmann::ordered_json{{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}}.dump());
+            },
+        .finished = [&send] { send(R"({"event":"Finished"})"); },
+    };
+    pending.staged.reset(); // a former download of this release goes first
+    auto staged = download_release(**client, pending.release, settings.key, settings.target, events);
+    if (!staged) return std::unexpected(staged.error());
+    pending.staged.emplace(std::move(*staged));
+    if (step == UpdaterComponent::Step::Download) return {};
+  }
+  if (!pending.staged) return std::unexpected(AppError::other("mise à jour : rien n'a été téléchargé"));
+  StagedRelease staged = std::move(*pending.staged);
+  pending.staged.reset();
+  if (auto installed = installer.install(std::move(staged)); !installed) return installed;
+  log::info(log::target::commands, "mise à jour {} installée dans {}", pending.release.version,
+            settings.target.string());
+  return {};
+}
+
+} // namespace
 
 UpdaterComponent::UpdaterComponent(std::expected<UpdaterSettings, std::string> settings, UpdaterServices services)
     : m_settings(std::move(settings)), m_services(std::move(services)) {}
@@ -155,39 +184,16 @@ void UpdaterComponent::transfer(Step step, std::string_view command, const nlohm
   if (m_busy->exchange(true)) return refuse(reply, kBusyText);
   auto busy = m_busy;
   ChannelSend send = channel ? m_services.open_channel(*channel) : ChannelSend();
-  m_services.spawn([step, settings = *m_settings, pending, installer = m_services.installer, send, busy, reply] {
-    BusyGuard guard{busy};
-    std::lock_guard hold(pending->mutex);
-    if (step != Step::Install) {
-      auto client = http::HttpClient::create();
-      if (!client) return fail(reply, client.error());
-      DownloadEvents events{
-          .started =
-              [&send](std::optional<std::uint64_t> length) {
-                nlohmann::ordered_json data;
-                data["contentLength"] = length ? nlohmann::ordered_json(*length) : nlohmann::ordered_json();
-                send(nlohmann::ordered_json{{"event", "Started"}, {"data", data}}.dump());
-              },
-          .progress =
-              [&send](std::uint64_t chunk) {
-                send(nlohmann::ordered_json{{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}}.dump());
-              },
-          .finished = [&send] { send(R"({"event":"Finished"})"); },
-      };
-      pending->staged.reset(); // a former download of this release goes first
-      auto staged = download_release(**client, pending->release, settings.key, settings.target, events);
-      if (!staged) return fail(reply, staged.error());
-      pending->staged.emplace(std::move(*staged));
-      if (step == Step::Download) return reply(true, "null");
-    }
-    if (!pending->staged) return refuse(reply, "mise à jour : rien n'a été téléchargé");
-    StagedRelease staged = std::move(*pending->staged);
-    pending->staged.reset();
-    if (auto installed = installer->install(std::move(staged)); !installed) return fail(reply, installed.error());
-    log::info(log::target::commands, "mise à jour {} installée dans {}", pending->release.version,
-              settings.target.string());
-    reply(true, "null");
-  });
+  m_services.spawn(
+      [step, settings = *m_settings, pending, installer = m_services.installer, send, busy, reply]() mutable {
+        Result<void> done = run_transfer(step, settings, *pending, *installer, send);
+        // Released before the answer, so the page's next call finds the component free
+        // and a release it closes takes its file with it at once.
+        pending.reset();
+        busy->store(false);
+        if (!done) return fail(reply, done.error());
+        reply(true, "null");
+      });
 }
 
 } // namespace lodera::update

@@ -85,8 +85,9 @@ public:
   // The text a second download or install gets while one runs.
   static constexpr std::string_view kBusyText = "an update is already being installed";
 
-private:
   enum class Step { Download, Install, DownloadAndInstall };
+
+private:
   void check(const UpdaterReply& reply);
   void transfer(Step step, std::string_view command, const nlohmann::json& args, const UpdaterReply& reply);
 
