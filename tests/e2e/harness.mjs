@@ -83,7 +83,7 @@ export async function stopProcess(child, graceMs = 3000) {
 // `options.keyring` starts an unlocked keyring in the
 // program's session, and `options.tokens` ({account: token}) stores tokens in it first;
 // `options.deadBus` hands it a bus address with nothing behind (no keyring service at all);
-// `options.env` adds variables.
+// `options.env` adds variables; `options.binary` starts another program than `lodera`.
 export async function startApp(options = {}) {
   const app = await launch(options);
   try {
@@ -123,7 +123,8 @@ export async function runUntilExit(options = {}, timeoutMs = 30000) {
 }
 
 async function launch(options) {
-  if (!existsSync(binary)) throw new Error(`no program at ${binary}: build it first`);
+  const program = options.binary ?? binary;
+  if (!existsSync(program)) throw new Error(`no program at ${program}: build it first`);
   const root = mkdtempSync(join(tmpdir(), "lodera-e2e-"));
   const folders = {
     root,
@@ -172,7 +173,7 @@ async function launch(options) {
       }
     }
     if (options.deadBus) session.push("--no-secrets-bus");
-    app.child = spawn(join(sourceDir, "scripts", "desktop-session"), [...session, "--", binary], {
+    app.child = spawn(join(sourceDir, "scripts", "desktop-session"), [...session, "--", program], {
       env,
       detached: true,
       stdio: ["ignore", "pipe", "pipe"],

@@ -121,7 +121,8 @@ test("a restored session with a zone and a folder shows the dashboard", async (t
   const texts = shown.buttons.map(([text]) => text);
   // A run under way names the first button after itself.
   assert.ok(["Synchroniser maintenant", "Synchronisation…"].includes(texts[0]), texts[0]);
-  assert.deepEqual(texts.slice(1), ["Ouvrir le dossier", "Changer de dossier…", "Déconnecter"]);
+  // The update footer's "Vérifier" closes the panel.
+  assert.deepEqual(texts.slice(1), ["Ouvrir le dossier", "Changer de dossier…", "Déconnecter", "Vérifier"]);
   const rows = await app.evaluate(`Object.fromEntries([...document.querySelectorAll(".row")].map(
     (r) => [r.querySelector("span").textContent, r.querySelector("b").textContent]))`);
   assert.equal(rows["Dossier sur cet ordinateur"], root);

@@ -21,6 +21,12 @@ ReleaseSigner::ReleaseSigner() {
   randombytes_buf(key_id.data(), key_id.size());
 }
 
+ReleaseSigner::ReleaseSigner(const std::array<std::uint8_t, 32>& seed, const std::array<std::uint8_t, 8>& id) {
+  if (sodium_init() < 0) std::abort();
+  crypto_sign_seed_keypair(m_public.data(), m_secret.data(), seed.data());
+  key_id = id;
+}
+
 std::string ReleaseSigner::public_key_base64() const {
   std::string raw = "Ed";
   raw.append(reinterpret_cast<const char*>(key_id.data()), key_id.size());

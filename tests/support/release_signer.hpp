@@ -14,6 +14,8 @@ public:
   enum class Algorithm { Prehashed, Legacy }; // "ED" and "Ed"
 
   ReleaseSigner();
+  // The key pair of a 32-byte seed, with this key id: the same key again in a later run.
+  ReleaseSigner(const std::array<std::uint8_t, 32>& seed, const std::array<std::uint8_t, 8>& id);
   // Base64 of the whole public key file, as the build option holds it.
   std::string public_key_base64() const;
   // Base64 of the whole signature file of `content`.

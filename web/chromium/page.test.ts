@@ -45,7 +45,18 @@ const scripts: Record<string, Script> = {
       list_zones: [zone("/Famille", "Famille"), zone("/Pro", "Bureau")],
     },
   },
-  dashboard: { answers: { get_session: session, get_sync_status: status } },
+  dashboard: {
+    answers: { get_session: session, get_sync_status: status, "plugin:app|version": "0.2.0", "plugin:updater|check": null },
+  },
+  updateOffered: {
+    answers: {
+      get_session: session,
+      get_sync_status: status,
+      "plugin:app|version": "0.2.0",
+      "plugin:updater|check": { rid: 1, version: "0.3.0", currentVersion: "0.2.0", date: null, body: null, rawJson: {} },
+    },
+    hang: ["plugin:updater|download_and_install"],
+  },
 };
 
 async function open(name: keyof typeof scripts, options = {}): Promise<Page> {
@@ -196,6 +207,37 @@ describe("dashboard", () => {
     );
     expect(shown["Dernière synchronisation"]).toBe(lastSync);
     expect(await page.textContent(".feed time")).toBe(time);
+    await page.context().close();
+  });
+});
+
+describe("update footer", () => {
+  it("closes the panel with its note at 13px, muted, with no margin or width limit", async () => {
+    const page = await open("dashboard");
+    await page.waitForFunction(() => document.querySelector(".update .foot")?.textContent === "Lodera 0.2.0 · à jour");
+    expect(await page.$eval(".panel", (p) => p.lastElementChild!.className)).toBe("update");
+    expect(
+      await styleOf(page, ".update .foot", ["font-size", "opacity", "line-height", "margin-top", "max-width"]),
+    ).toEqual({ "font-size": "13px", opacity: "0.8", "line-height": "19.5px", "margin-top": "0px", "max-width": "none" });
+    expect(await styleOf(page, ".update", ["display", "justify-content", "padding-top"])).toEqual({
+      display: "flex",
+      "justify-content": "space-between",
+      "padding-top": "14px",
+    });
+    await screenshot(page, "update-current");
+    await page.context().close();
+  });
+
+  it("offers a release, then shows the install bar across the footer", async () => {
+    const page = await open("updateOffered");
+    await page.waitForSelector("text=Mettre à jour et redémarrer");
+    expect(await page.textContent(".update p")).toBe("Lodera 0.3.0 est disponible — vous avez la 0.2.0.");
+    await screenshot(page, "update-offered");
+    await page.click("text=Mettre à jour et redémarrer");
+    await page.waitForSelector(".update .bar");
+    expect(await page.textContent(".update p")).toBe("Installation…");
+    expect(await page.$eval(".update .bar", (b) => b.getBoundingClientRect().width > 200)).toBe(true);
+    await screenshot(page, "update-installing");
     await page.context().close();
   });
 });

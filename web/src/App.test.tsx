@@ -60,6 +60,9 @@ describe("routing", () => {
       "plugin:event|listen",
       "plugin:event|listen",
       "plugin:event|listen",
+      // the dashboard's update footer
+      "plugin:app|version",
+      "plugin:updater|check",
     ]);
     expect(shell.argsOf("plugin:event|listen").map((a) => [a.event, a.target])).toEqual([
       ["sync:status", { kind: "Any" }],

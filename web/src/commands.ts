@@ -1,7 +1,7 @@
 // The program's 32 commands: the arguments each one reads and what it answers. `call`
 // is `invoke` held to this map, so a misspelt name or argument fails the type check.
 
-import { invoke } from "./bridge";
+import { invoke, type Channel } from "./bridge";
 import type {
   Activity,
   DavEntry,
@@ -15,6 +15,7 @@ import type {
   SyncStatus,
   ZoneInfo,
 } from "./records";
+import type { DownloadEvent, UpdateHandle } from "./update/use_updater";
 
 type None = Record<string, never>;
 
@@ -62,6 +63,10 @@ export interface ShellCommands {
     args: { options: { directory: boolean; multiple: boolean; title: string; defaultPath: string } };
     answer: string | string[] | null;
   };
+  "plugin:app|version": { args: None; answer: string };
+  "plugin:updater|check": { args: None; answer: UpdateHandle | null };
+  "plugin:updater|download_and_install": { args: { rid: number; onEvent: Channel<DownloadEvent> }; answer: null };
+  "plugin:process|restart": { args: None; answer: null };
 }
 
 // The shell's number for the base directory Home.

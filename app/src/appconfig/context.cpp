@@ -25,6 +25,11 @@
 #ifndef LODERA_UPDATE_ENDPOINT
 #define LODERA_UPDATE_ENDPOINT "https://download.lodera.example/latest.json"
 #endif
+// The version the configuration and the package report: the project's own unless the
+// build gives another one.
+#ifndef LODERA_PACKAGE_VERSION
+#define LODERA_PACKAGE_VERSION build_info::kVersion
+#endif
 #ifndef LODERA_UPDATE_PUBKEY
 #error "LODERA_UPDATE_PUBKEY must be set by the build"
 #endif
@@ -180,7 +185,7 @@ std::string content_security_policy() {
 AppConfig app_config() {
   AppConfig config;
   config.product_name = "Lodera";
-  config.version = std::string(build_info::kVersion);
+  config.version = std::string(LODERA_PACKAGE_VERSION);
   config.identifier = std::string(build_info::kAppIdentifier);
 
   WindowConfig main;
@@ -208,8 +213,8 @@ AppConfig app_config() {
 }
 
 Result<PackageInfo> package_info() {
-  auto version = parse_semver(build_info::kVersion);
-  if (!version) return fail(AppError::other(fmt::format("version du paquet illisible : {}", build_info::kVersion)));
+  auto version = parse_semver(LODERA_PACKAGE_VERSION);
+  if (!version) return fail(AppError::other(fmt::format("version du paquet illisible : {}", LODERA_PACKAGE_VERSION)));
   return PackageInfo{
       .name = "Lodera",
       .version = *version,

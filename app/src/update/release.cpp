@@ -7,6 +7,7 @@
 #include <charconv>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -148,59 +149,95 @@ std::filesystem::path install_target(const std::filesystem::path& executable) {
   return executable;
 }
 
-Result<void> download_and_install(http::HttpClient& client, const Release& release, const MinisignKey& key,
-                                  const std::filesystem::path& target, const DownloadEvents& events) {
+StagedRelease::StagedRelease(StagedRelease&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_file(std::exchange(other.m_file, {})),
+      m_target(std::exchange(other.m_target, {})) {}
+
+StagedRelease& StagedRelease::operator=(StagedRelease&& other) noexcept {
+  if (this != &other) {
+    discard();
+    m_fd = std::exchange(other.m_fd, -1);
+    m_file = std::exchange(other.m_file, {});
+    m_target = std::exchange(other.m_target, {});
+  }
+  return *this;
+}
+
+StagedRelease::~StagedRelease() { discard(); }
+
+void StagedRelease::discard() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  if (!m_file.empty()) ::unlink(m_file.c_str());
+  m_file.clear();
+}
+
+Result<StagedRelease> download_release(http::HttpClient& client, const Release& release, const MinisignKey& key,
+                                       const std::filesystem::path& target, const DownloadEvents& events) {
   if (!is_update_address(release.url)) return std::unexpected(update_error("adresse refusée"));
   const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
   std::random_device random;
-  const std::filesystem::path temporary =
+  std::filesystem::path temporary =
       folder / fmt::format(".{}.update-{:08x}", target.filename().string(), static_cast<unsigned>(random()));
 
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return std::unexpected(update_error(fmt::format("écriture de {} : {}", temporary.string(), system_text(errno))));
-  auto fail = [&](AppError error) -> Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::move(error));
-  };
+  // From here the staged file owns the descriptor and removes the file unless installed.
+  StagedRelease staged(fd, temporary, target);
 
   http::Request request("GET", release.url);
   request.header("Accept", "application/octet-stream");
   auto response = client.send(std::move(request));
-  if (!response) return fail(response.error().to_network());
-  if (response->status() < 200 || response->status() > 299) return fail(AppError::http(response->status()));
+  if (!response) return std::unexpected(response.error().to_network());
+  if (response->status() < 200 || response->status() > 299) return std::unexpected(AppError::http(response->status()));
   if (events.started) events.started(response->content_length());
   FileHasher hasher;
   for (;;) {
     auto chunk = response->next_chunk();
-    if (!chunk) return fail(chunk.error());
+    if (!chunk) return std::unexpected(chunk.error());
     if (chunk->empty()) break;
     int error = 0;
     if (!write_all(fd, *chunk, error))
-      return fail(update_error(fmt::format("écriture de {} : {}", temporary.string(), system_text(error))));
+      return std::unexpected(update_error(fmt::format("écriture de {} : {}", temporary.string(), system_text(error))));
     hasher.update(*chunk);
     if (events.progress) events.progress(chunk->size());
   }
   if (events.finished) events.finished();
 
   if (::fsync(fd) != 0)
-    return fail(update_error(fmt::format("écriture de {} : {}", temporary.string(), system_text(errno))));
+    return std::unexpected(update_error(fmt::format("écriture de {} : {}", temporary.string(), system_text(errno))));
   auto verified = verify_minisign(key, release.signature, hasher.finish(), temporary);
-  if (!verified) return fail(update_error(verified.error()));
-  if (::fchmod(fd, 0755) != 0)
-    return fail(update_error(fmt::format("droits de {} : {}", temporary.string(), system_text(errno))));
-  const int close_result = ::close(fd);
-  fd = -1;
+  if (!verified) return std::unexpected(update_error(verified.error()));
+  return staged;
+}
+
+Result<void> install_staged(StagedRelease&& given) {
+  StagedRelease staged = std::move(given); // removes the file on every failure below
+  if (staged.m_fd < 0 || staged.m_file.empty()) return std::unexpected(update_error("aucun fichier à installer"));
+  if (::fchmod(staged.m_fd, 0755) != 0)
+    return std::unexpected(update_error(fmt::format("droits de {} : {}", staged.m_file.string(), system_text(errno))));
+  const int close_result = ::close(std::exchange(staged.m_fd, -1));
   if (close_result != 0)
-    return fail(update_error(fmt::format("écriture de {} : {}", temporary.string(), system_text(errno))));
-  if (::rename(temporary.c_str(), target.c_str()) != 0)
-    return fail(update_error(fmt::format("installation dans {} : {}", target.string(), system_text(errno))));
+    return std::unexpected(
+        update_error(fmt::format("écriture de {} : {}", staged.m_file.string(), system_text(errno))));
+  if (::rename(staged.m_file.c_str(), staged.m_target.c_str()) != 0)
+    return std::unexpected(
+        update_error(fmt::format("installation dans {} : {}", staged.m_target.string(), system_text(errno))));
+  staged.m_file.clear(); // now the program itself
+  const std::filesystem::path folder = staged.m_target.parent_path().empty() ? "." : staged.m_target.parent_path();
   if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);
   }
   return {};
+}
+
+Result<void> download_and_install(http::HttpClient& client, const Release& release, const MinisignKey& key,
+                                  const std::filesystem::path& target, const DownloadEvents& events) {
+  auto staged = download_release(client, release, key, target, events);
+  if (!staged) return std::unexpected(staged.error());
+  return install_staged(std::move(*staged));
 }
 
 } // namespace lodera::update

@@ -62,9 +62,57 @@ struct DownloadEvents {
 // Where an install goes: the running program, or the AppImage it was started from.
 std::filesystem::path install_target(const std::filesystem::path& executable);
 
-// Downloads the release next to `target` under a temporary name, verifies it against
-// `key` and only then makes it executable and renames it over `target` (the file and its
-// folder synced). Every failure removes the temporary file and leaves `target` as it was.
+// A downloaded release whose signature holds, waiting in a temporary file beside the
+// file it will replace. Only `download_release` makes one, so whatever an installer is
+// handed has been verified. Dropped before it is installed, it removes its file.
+class StagedRelease {
+public:
+  StagedRelease(StagedRelease&& other) noexcept;
+  StagedRelease& operator=(StagedRelease&& other) noexcept;
+  StagedRelease(const StagedRelease&) = delete;
+  StagedRelease& operator=(const StagedRelease&) = delete;
+  ~StagedRelease();
+
+  const std::filesystem::path& file() const { return m_file; }
+  const std::filesystem::path& target() const { return m_target; }
+
+private:
+  friend Result<StagedRelease> download_release(http::HttpClient&, const Release&, const MinisignKey&,
+                                                const std::filesystem::path&, const DownloadEvents&);
+  friend Result<void> install_staged(StagedRelease&& staged);
+  StagedRelease(int fd, std::filesystem::path file, std::filesystem::path target)
+      : m_fd(fd), m_file(std::move(file)), m_target(std::move(target)) {}
+  void discard();
+
+  int m_fd = -1;
+  std::filesystem::path m_file;
+  std::filesystem::path m_target;
+};
+
+// Downloads the release next to `target` under a temporary name, synced, and verifies it
+// against `key`. A place where no file can be created fails before anything is asked of
+// the network; every failure removes the temporary file. `target` is not touched.
+Result<StagedRelease> download_release(http::HttpClient& client, const Release& release, const MinisignKey& key,
+                                       const std::filesystem::path& target, const DownloadEvents& events);
+
+// Makes a staged release executable and renames it over its target (the folder synced).
+// On failure the target is as it was and the staged file is gone.
+Result<void> install_staged(StagedRelease&& staged);
+
+// Puts a verified release in place of the program. The updater goes through this seam so
+// tests can see what reaches it.
+class Installer {
+public:
+  virtual ~Installer() = default;
+  virtual Result<void> install(StagedRelease&& staged) = 0;
+};
+
+class FileInstaller final : public Installer {
+public:
+  Result<void> install(StagedRelease&& staged) override { return install_staged(std::move(staged)); }
+};
+
+// `download_release`, then `install_staged`.
 Result<void> download_and_install(http::HttpClient& client, const Release& release, const MinisignKey& key,
                                   const std::filesystem::path& target, const DownloadEvents& events);
 

@@ -146,10 +146,12 @@ TEST_F(BridgeFixture, TheAccessCheckDecidesEveryCall) {
       {"plugin:app|version", "{}", "ok:\"0.2.0\""},
       {"plugin:app|shell_version", "{}", std::string("ok:\"") + qVersion() + "\""},
       {"plugin:updater|check", "{}", "~"},
-      {"plugin:updater|download", "{}", "err:\"Command plugin:updater|download not found\""},
-      {"plugin:updater|install", "{}", "err:\"Command plugin:updater|install not found\""},
-      {"plugin:updater|download_and_install", R"({"rid":1,"onEvent":"__CHANNEL__:1"})",
-       "err:\"resource not found\""},
+      {"plugin:updater|download", "{}",
+       "err:\"invalid args `rid` for command `download`: command download missing required key rid\""},
+      {"plugin:updater|install", R"({"rid":1})", "err:\"resource not found\""},
+      {"plugin:updater|download_and_install", R"({"rid":1})",
+       "err:\"invalid args `onEvent` for command `download_and_install`: command download_and_install missing "
+       "required key onEvent\""},
       {"plugin:resources|close", R"({"rid":7})", "err:\"resource not found\""},
       // Granted, and no component: told apart from a refusal.
       {"plugin:window|title", "{}", "err:\"Command plugin:window|title not found\""},

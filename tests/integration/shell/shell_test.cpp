@@ -140,7 +140,7 @@ TEST_F(ShellFixture, RefusalsOfTheShellArePlainTexts) {
   EXPECT_EQ(call("plugin:process|exit"), "err:\"Command plugin:process|exit not allowed by ACL\"");
   EXPECT_EQ(call("plugin:dialog|"), "err:\"Command plugin:dialog| not allowed by ACL\"");
   // Granted, not built: a different refusal.
-  EXPECT_EQ(call("plugin:updater|download"), "err:\"Command plugin:updater|download not found\"");
+  EXPECT_EQ(call("plugin:window|title"), "err:\"Command plugin:window|title not found\"");
   EXPECT_TRUE(window().isVisible()) << "the window is untouched";
 }
 

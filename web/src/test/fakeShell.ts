@@ -80,6 +80,14 @@ export class FakeShell {
     this.#callbacks.delete(id);
   }
 
+  // Hands a message to one registered callback (a channel's, say), as the shell does;
+  // false when the page has dropped that callback.
+  deliver(callbackId: number, message: unknown): boolean {
+    const fn = this.#callbacks.get(callbackId);
+    fn?.(message);
+    return fn !== undefined;
+  }
+
   // Delivers an event to every live subscription, as the shell does.
   emit(event: string, payload: unknown): void {
     for (const [id, listener] of this.#listeners) {

@@ -6,6 +6,7 @@ import { HouseLogo } from "./CardShell";
 import { ErrorLine } from "./ErrorLine";
 import { AdoptWarning, use_folder_picker } from "./FolderPicker";
 import { householdKicker } from "./SetupView";
+import { UpdateFooter } from "./UpdateFooter";
 
 export interface DashboardViewProps {
   session: SessionInfo;
@@ -134,6 +135,7 @@ export function DashboardView({ session, status, progress, activity, busy, error
         {adoptable && <AdoptWarning adoptable={adoptable} busy={acting} onAdopt={() => void pick(true, adoptable.path)} />}
         <ErrorLine error={error} />
         <ActivityFeed activity={activity} />
+        <UpdateFooter />
       </section>
     </main>
   );

@@ -1,0 +1,140 @@
+// Self-update inside the real program: an earlier release (`lodera_previous`, 0.1.0)
+// finds the real `lodera` offered on a loopback release host, signed with the test's key,
+// installs it over itself and comes back as the new version. A release whose signature
+// does not hold leaves the program as it was.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { createReadStream, copyFileSync, chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { binary, buildDir, startApp, waitFor } from "./harness.mjs";
+
+const updateDir = join(buildDir, "e2e-update");
+const setup = JSON.parse(readFileSync(join(updateDir, "setup.json"), "utf8"));
+const previous = join(buildDir, "lodera_previous");
+const signer = join(buildDir, "lodera_release_signer");
+const SPACE = "0123456789abcdef";
+
+function sha256(file) {
+  return createHash("sha256").update(readFileSync(file)).digest("hex");
+}
+
+// The release host on the port the earlier release asks: the manifest and one file.
+async function releaseHost(file, signature) {
+  const requests = [];
+  const server = createServer((req, res) => {
+    requests.push({ url: req.url, accept: req.headers.accept });
+    if (req.url === "/latest.json") {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(
+        JSON.stringify({
+          version: setup.version,
+          notes: "Version de test",
+          pub_date: "2026-12-17T08:00:00Z",
+          platforms: { "linux-x86_64": { url: `http://127.0.0.1:${setup.port}/lodera`, signature } },
+        }),
+      );
+      return;
+    }
+    if (req.url === "/lodera") {
+      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": statSync(file).size });
+      createReadStream(file).pipe(res);
+      return;
+    }
+    res.writeHead(404).end();
+  });
+  await new Promise((ok, fail) => {
+    server.once("error", fail);
+    server.listen(setup.port, "127.0.0.1", ok);
+  });
+  return { server, requests, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+// The earlier release in a folder of its own, the dashboard set up, as a user has it.
+async function startPrevious(t) {
+  const folder = mkdtempSync(join(tmpdir(), "lodera-e2e-update-"));
+  t.after(() => rmSync(folder, { recursive: true, force: true }));
+  const installed = join(folder, "lodera");
+  copyFileSync(previous, installed);
+  chmodSync(installed, 0o755);
+  const root = join(folder, "Coffre");
+  const app = await startApp({
+    binary: installed,
+    tokens: { [SPACE]: "tok-e2e-update" },
+    settings: {
+      webdavUrl: "http://127.0.0.1:9",
+      appUrl: "https://app.example.invalid",
+      username: "marie",
+      org: "Martin",
+      syncRoot: root,
+      syncZone: "/Famille",
+      deviceName: "Poste de test",
+      forcedWritable: [],
+      forcedReadonly: [],
+      notifications: true,
+      spaceId: SPACE,
+      spaceKind: "family",
+      orgId: null,
+      spaceDb: null,
+      dormant: [],
+    },
+    prepare: () => mkdirSync(root, { recursive: true }),
+  });
+  t.after(() => app.stop());
+  return { app, folder, installed };
+}
+
+function footerText(app) {
+  return app.evaluate(`document.querySelector(".update p")?.textContent ?? null`);
+}
+
+async function footerReads(app, wanted, timeoutMs = 30000) {
+  return waitFor(`the footer to read "${wanted}"`, async () => (await footerText(app)) === wanted, timeoutMs);
+}
+
+test("a signed newer build is offered, installed over the program, and the program comes back as it", async (t) => {
+  const signature = execFileSync(signer, ["sign", updateDir, binary], { encoding: "utf8" });
+  const host = await releaseHost(binary, signature);
+  t.after(() => host.close());
+  const { app, folder, installed } = await startPrevious(t);
+
+  assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, value: setup.previousVersion });
+  await footerReads(app, `Lodera ${setup.version} est disponible — vous avez la ${setup.previousVersion}.`);
+  assert.equal(host.requests[0].accept, "application/json");
+  await app.screenshot("update-offered");
+
+  await app.evaluate(`[...document.querySelectorAll(".update button")]
+    .find((b) => b.textContent === "Mettre à jour et redémarrer").click()`);
+  await app.reconnect(60000);
+
+  assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, value: setup.version });
+  await waitFor("the new version's footer", async () => (await footerText(app))?.startsWith(`Lodera ${setup.version}`));
+  await app.screenshot("update-restarted");
+  assert.equal(sha256(installed), sha256(binary));
+  assert.equal(statSync(installed).mode & 0o777, 0o755);
+  assert.deepEqual(readdirSync(folder).sort(), ["Coffre", "lodera"]);
+  assert.equal(host.requests.find((r) => r.url === "/lodera").accept, "application/octet-stream");
+});
+
+test("a build whose signature does not hold is never installed", async (t) => {
+  // The signature of another file: the download completes, the check refuses it.
+  const signature = execFileSync(signer, ["sign", updateDir, previous], { encoding: "utf8" });
+  const host = await releaseHost(binary, signature);
+  t.after(() => host.close());
+  const { app, folder, installed } = await startPrevious(t);
+  const before = sha256(installed);
+
+  await footerReads(app, `Lodera ${setup.version} est disponible — vous avez la ${setup.previousVersion}.`);
+  await app.evaluate(`[...document.querySelectorAll(".update button")]
+    .find((b) => b.textContent === "Mettre à jour et redémarrer").click()`);
+  await footerReads(app, `Lodera ${setup.previousVersion} · mise à jour injoignable`, 60000);
+
+  assert.ok(host.requests.some((r) => r.url === "/lodera"), "the release was downloaded");
+  assert.equal(sha256(installed), before);
+  assert.deepEqual(readdirSync(folder).sort(), ["Coffre", "lodera"]);
+  assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, value: setup.previousVersion });
+});
