@@ -20,6 +20,28 @@ export const artifactsDir = process.env.LODERA_E2E_ARTIFACTS ?? join(buildDir, "
 
 const APP_ID = "com.lodera.desktop";
 
+// A whole settings record (the reader refuses one with a key missing), with `overrides`.
+export function settingsRecord(overrides = {}) {
+  return {
+    webdavUrl: "https://dav.example.invalid",
+    appUrl: "https://app.example.invalid",
+    username: null,
+    org: null,
+    syncRoot: null,
+    syncZone: null,
+    deviceName: "Poste de test",
+    forcedWritable: [],
+    forcedReadonly: [],
+    notifications: true,
+    spaceId: null,
+    spaceKind: null,
+    orgId: null,
+    spaceDb: null,
+    dormant: [],
+    ...overrides,
+  };
+}
+
 export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }

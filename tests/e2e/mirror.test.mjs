@@ -7,31 +7,13 @@ import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, appendFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { buildDir, sourceDir, startApp, stopProcess, waitFor } from "./harness.mjs";
+import { buildDir, settingsRecord, sourceDir, startApp, stopProcess, waitFor } from "./harness.mjs";
 
 const TOKEN = "jeton-e2e-0123456789";
 const here = join(sourceDir, "tests", "e2e");
 
-function settings(overrides) {
-  return {
-    webdavUrl: "https://dav.example.invalid",
-    appUrl: "https://app.example.invalid",
-    username: null,
-    org: null,
-    syncRoot: null,
-    syncZone: null,
-    deviceName: "Poste de test",
-    forcedWritable: [],
-    forcedReadonly: [],
-    notifications: false,
-    spaceId: null,
-    spaceKind: null,
-    orgId: null,
-    spaceDb: null,
-    dormant: [],
-    ...overrides,
-  };
-}
+// These runs keep notifications off.
+const settings = (overrides) => settingsRecord({ notifications: false, ...overrides });
 
 // scripts/vault in the background: Apache on loopback and the fake service.
 async function startVault(t) {

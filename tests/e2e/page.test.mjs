@@ -6,31 +6,11 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp, waitFor } from "./harness.mjs";
+import { settingsRecord, startApp, waitFor } from "./harness.mjs";
 
 const SPACE = "0123456789abcdef";
 
-// A whole settings record: the reader refuses one with a key missing.
-function settings(overrides) {
-  return {
-    webdavUrl: "https://dav.example.invalid",
-    appUrl: "https://app.example.invalid",
-    username: null,
-    org: null,
-    syncRoot: null,
-    syncZone: null,
-    deviceName: "Poste de test",
-    forcedWritable: [],
-    forcedReadonly: [],
-    notifications: true,
-    spaceId: null,
-    spaceKind: null,
-    orgId: null,
-    spaceDb: null,
-    dormant: [],
-    ...overrides,
-  };
-}
+const settings = settingsRecord;
 
 // A loopback address where nothing listens: the vault is unreachable at once.
 function closedPort() {

@@ -4,29 +4,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { runAnotherCopy, runUntilExit, sleep, startApp, waitFor } from "./harness.mjs";
+import { runAnotherCopy, runUntilExit, settingsRecord, sleep, startApp, waitFor } from "./harness.mjs";
 
-// A whole settings record: the reader refuses one with a key missing.
-function settings(overrides) {
-  return {
-    webdavUrl: "https://dav.example.invalid",
-    appUrl: "https://app.example.invalid",
-    username: null,
-    org: null,
-    syncRoot: null,
-    syncZone: null,
-    deviceName: "Poste de test",
-    forcedWritable: [],
-    forcedReadonly: [],
-    notifications: true,
-    spaceId: null,
-    spaceKind: null,
-    orgId: null,
-    spaceDb: null,
-    dormant: [],
-    ...overrides,
-  };
-}
+const settings = settingsRecord;
 
 const SESSION_KEYS = [
   "connected",
