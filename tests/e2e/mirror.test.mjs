@@ -39,6 +39,16 @@ async function startVault(t) {
   return { root, data, webdavUrl: field("address"), appUrl: field("service") };
 }
 
+// The program on the vault, once its page has shown its first view: a page still loading
+// would ask for the session after the test has connected, and would then pick the only
+// writable zone by itself, racing the test's own choice.
+async function startMirrorApp(t, vault) {
+  const app = await startApp({ settings: settings({ webdavUrl: vault.webdavUrl, appUrl: vault.appUrl }), keyring: true });
+  t.after(() => app.stop());
+  await waitFor("the page's first view", () => app.evaluate(`document.querySelector("h1") !== null`), 15000);
+  return app;
+}
+
 async function startFakeService(t, args) {
   const child = spawn(join(buildDir, "lodera_fake_service"), ["--token", TOKEN, ...args], {
     detached: true,
@@ -99,8 +109,7 @@ async function putRemote(vault, path, body) {
 
 test("a token connects, and the folder and the zone stay in step both ways", async (t) => {
   const vault = await startVault(t);
-  const app = await startApp({ settings: settings({ webdavUrl: vault.webdavUrl, appUrl: vault.appUrl }), keyring: true });
-  t.after(() => app.stop());
+  const app = await startMirrorApp(t, vault);
   const listenRefused = await listenToSyncEvents(app);
 
   const refused = await app.invoke("connect_with_token", { username: "demo", token: "pas-le-bon" }, 30000);
@@ -175,8 +184,7 @@ test("a token connects, and the folder and the zone stay in step both ways", asy
 
 test("a read-only zone keeps the local file; spaces switch back and forth; disconnect", async (t) => {
   const vault = await startVault(t);
-  const app = await startApp({ settings: settings({ webdavUrl: vault.webdavUrl, appUrl: vault.appUrl }), keyring: true });
-  t.after(() => app.stop());
+  const app = await startMirrorApp(t, vault);
 
   const first = await ok(app, "connect_with_token", { username: "demo", token: TOKEN });
   const readOnly = join(app.folders.home, "Lecture");
