@@ -10,7 +10,7 @@
 #include "appconfig/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/settings.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "headless_app.hpp"
 #include "temp_dir.hpp"
 

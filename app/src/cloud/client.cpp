@@ -2,7 +2,7 @@
 
 #include "auth/credentials.hpp"
 #include "config/settings.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 
 namespace lodera::cloud {
 

@@ -11,7 +11,7 @@
 #include "commands/session.hpp"
 #include "config/settings.hpp"
 #include "core/app_handle.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "core/error.hpp"
 #include "webdav/client.hpp"
 

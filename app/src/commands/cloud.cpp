@@ -4,7 +4,7 @@
 
 #include "auth/credentials.hpp"
 #include "cloud/client.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 
 namespace lodera::commands {
 

@@ -12,7 +12,7 @@
 #include "commands/session.hpp"
 #include "commands/sync_config.hpp"
 #include "commands/zones.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "sync/run.hpp"
 
 namespace lodera::commands {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "core/error.hpp"
 
 namespace lodera::commands {

@@ -10,7 +10,7 @@
 
 #include "commands/session.hpp"
 #include "core/app_handle.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "core/error.hpp"
 #include "sync/events.hpp"
 

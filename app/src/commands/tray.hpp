@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/app_handle.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "core/error.hpp"
 
 namespace lodera::commands {

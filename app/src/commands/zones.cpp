@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "config/settings.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "core/log.hpp"
 
 namespace lodera::commands {

@@ -1,6 +1,6 @@
 #include "config/settings_writer.hpp"
 
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 
 namespace lodera::config {
 

@@ -7,7 +7,7 @@
 #include <QWidget>
 
 #include "appconfig/context.hpp"
-#include "lib.hpp"
+#include "composition/startup.hpp"
 
 class QWebEngineProfile;
 class QWebEngineView;

@@ -8,7 +8,7 @@
 
 #include "config/settings.hpp"
 #include "config/strict_json.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "core/guarded.hpp"
 
 namespace lodera::state {

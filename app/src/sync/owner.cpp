@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/strict_json.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 
 namespace lodera::sync {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/app_handle.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "core/log.hpp"
 #include "sync/alerts.hpp"
 #include "sync/events.hpp"

@@ -4,7 +4,7 @@
 
 #include "config/strict_json.hpp"
 #include "core/app_handle.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "core/log.hpp"
 
 namespace lodera::sync {

@@ -15,7 +15,7 @@
 
 #include <openssl/evp.h>
 
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "core/log.hpp"
 #include "webdav/charset.hpp"
 #include "webdav/propfind.hpp"

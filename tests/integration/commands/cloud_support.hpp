@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "fake_service.hpp"
 #include "headless_app.hpp"
 #include "log_capture.hpp"

@@ -9,7 +9,7 @@
 
 #include "apache_dav.hpp"
 #include "commands/zones.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "core/log.hpp"
 #include "fake_service.hpp"
 #include "headless_app.hpp"

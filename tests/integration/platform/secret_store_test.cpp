@@ -11,7 +11,7 @@
 
 #include "auth/credentials.hpp"
 #include "cloud/client.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "fake_service.hpp"
 #include "keyring_fixture.hpp"
 #include "platform/secret_store.hpp"

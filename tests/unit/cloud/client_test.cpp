@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/client.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "headless_app.hpp"
 
 namespace lodera::cloud {

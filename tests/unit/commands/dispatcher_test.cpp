@@ -16,7 +16,7 @@
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/settings.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "core/task_runtime.hpp"
 #include "headless_app.hpp"
 #include "temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/session.hpp"
 #include "config/settings.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "headless_app.hpp"
 #include "temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/zones.hpp"
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "headless_app.hpp"
 #include "temp_dir.hpp"
 

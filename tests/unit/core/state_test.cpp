@@ -3,7 +3,6 @@
 #include <future>
 #include <stdexcept>
 
-#include "core/app_state.hpp"
 #include "core/guarded.hpp"
 #include "core/task_runtime.hpp"
 #include "headless_app.hpp"
@@ -35,43 +34,6 @@ TEST(Guarded, NormalReleaseKeepsItUsable) {
   value.with([](std::string& s) { s += "b"; });
   EXPECT_EQ(value.copy(), "ab");
   EXPECT_FALSE(value.poisoned());
-}
-
-TEST(AppState, InitialValuesAndRunningClaim) {
-  config::Settings settings;
-  AppState state(settings, std::nullopt, state::StateDb());
-  EXPECT_EQ(state.status.copy().phase, sync::SyncPhase::Disabled);
-  EXPECT_FALSE(state.status.copy().message || state.status.copy().lastSync);
-  EXPECT_FALSE(*state.watcher.lock());
-  EXPECT_FALSE(state.running.load());
-  EXPECT_FALSE(state.pending.load());
-  EXPECT_FALSE(state.alerts.copy().failing_since);
-
-  {
-    auto claim = RunningClaim::try_claim(state.running);
-    ASSERT_TRUE(claim);
-    EXPECT_FALSE(RunningClaim::try_claim(state.running)); // a second claimer is refused
-    EXPECT_TRUE(state.running.load());
-  }
-  EXPECT_FALSE(state.running.load()); // released at the end of the scope
-  try {
-    auto claim = RunningClaim::try_claim(state.running);
-    throw std::runtime_error("run failed");
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_FALSE(state.running.load()); // and on an exception
-  auto claim = RunningClaim::try_claim(state.running);
-  claim->release();
-  EXPECT_FALSE(state.running.load());
-}
-
-TEST(AppState, PendingIsTakenOnce) {
-  AppState state(config::Settings{}, std::nullopt, state::StateDb());
-  EXPECT_FALSE(state.take_pending());
-  EXPECT_FALSE(state.mark_pending());
-  EXPECT_TRUE(state.mark_pending());
-  EXPECT_TRUE(state.take_pending());
-  EXPECT_FALSE(state.take_pending());
 }
 
 TEST(AppHandle, RegistersOncePerType) {

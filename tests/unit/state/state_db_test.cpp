@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "state/state_db.hpp"
 #include "temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "headless_app.hpp"
 #include "sync/events.hpp"
 #include "temp_dir.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "sync/owner.hpp"
 #include "temp_dir.hpp"
 #include "files.hpp"

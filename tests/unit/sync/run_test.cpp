@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "headless_app.hpp"
 #include "log_capture.hpp"
 #include "sync/run.hpp"

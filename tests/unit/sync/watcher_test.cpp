@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 #include "files.hpp"
 #include "headless_app.hpp"
 #include "log_capture.hpp"

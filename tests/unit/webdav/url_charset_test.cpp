@@ -147,7 +147,7 @@ TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
 } // namespace
 } // namespace lodera::webdav
 
-#include "core/app_state.hpp"
+#include "composition/app_state.hpp"
 
 namespace lodera::webdav {
 namespace {

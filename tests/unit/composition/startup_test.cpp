@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "headless_app.hpp"
-#include "lib.hpp"
+#include "composition/startup.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 
