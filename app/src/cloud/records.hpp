@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/strict_json.hpp"
+#include "core/strict_json.hpp"
 
 namespace lodera::cloud {
 

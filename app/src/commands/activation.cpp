@@ -38,7 +38,7 @@ void write_space(config::Settings& settings, config::Space&& space) {
 Result<void> install_settings(AppHandle& app, AppState& state, config::Space&& space) {
   auto held = state.settings.lock();
   config::Settings before = *held;
-  auto previous = active_space_record(*held);
+  auto previous = config::active_space_record(*held);
   std::string id = space.id;
   if (previous && previous->id != id) held->dormant.push_back(std::move(*previous));
   std::erase_if(held->dormant, [&id](const config::Space& dormant) { return dormant.id == id; });

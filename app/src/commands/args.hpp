@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/strict_json.hpp"
+#include "core/strict_json.hpp"
 
 namespace lodera::commands {
 

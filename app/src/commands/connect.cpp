@@ -94,7 +94,7 @@ Result<SessionInfo> connect_space(AppHandle& app, AppState& state, const std::st
     if (info->name) org_name = info->name;
   }
 
-  std::vector<config::Space> spaces = collect_spaces(known);
+  std::vector<config::Space> spaces = config::collect_spaces(known);
   auto found = std::ranges::find_if(spaces, [&](const config::Space& space) {
     return org_id && space.orgId && space.username == username && space.appUrl == app_url && *space.orgId == *org_id;
   });

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/strict_json.hpp"
+#include "core/strict_json.hpp"
 
 namespace lodera::commands {
 
@@ -16,40 +16,10 @@ ordered optional_kind(const std::optional<config::SpaceKind>& kind) {
   return kind ? ordered(std::string(config::space_kind_name(*kind))) : ordered(nullptr);
 }
 
-// Same rule as the state database's file name: `spaceDb` when set, else the first space's.
-std::string db_name(const config::Settings& settings) { return settings.spaceDb.value_or("state.db"); }
-
 // The folder path as text for the page; bytes that are not UTF-8 become U+FFFD.
 std::string lossy_path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 } // namespace
-
-std::optional<config::Space> active_space_record(const config::Settings& settings) {
-  if (!settings.spaceId) return std::nullopt;
-  if (!settings.username) return std::nullopt;
-  return config::Space{
-      .id = *settings.spaceId,
-      .kind = settings.spaceKind,
-      .org = settings.org,
-      .orgId = settings.orgId,
-      .username = *settings.username,
-      .webdavUrl = settings.webdavUrl,
-      .appUrl = settings.appUrl,
-      .syncRoot = settings.syncRoot,
-      .syncZone = settings.syncZone,
-      .forcedWritable = settings.forcedWritable,
-      .forcedReadonly = settings.forcedReadonly,
-      .db = db_name(settings),
-  };
-}
-
-std::vector<config::Space> collect_spaces(const config::Settings& settings) {
-  std::vector<config::Space> spaces;
-  spaces.reserve(settings.dormant.size() + 1);
-  if (auto active = active_space_record(settings)) spaces.push_back(std::move(*active));
-  spaces.insert(spaces.end(), settings.dormant.begin(), settings.dormant.end());
-  return spaces;
-}
 
 SessionInfo session_snapshot(AppState& state) {
   const config::Settings settings = config::settings_snapshot(state.settings);
@@ -66,7 +36,7 @@ SessionInfo session_snapshot(AppState& state) {
   info.notifications = settings.notifications;
   info.spaceId = settings.spaceId;
   info.spaceKind = settings.spaceKind;
-  info.spaceCount = collect_spaces(settings).size();
+  info.spaceCount = config::collect_spaces(settings).size();
   return info;
 }
 

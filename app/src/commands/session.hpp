@@ -39,14 +39,6 @@ SessionInfo session_snapshot(AppState& state);
 // Compact JSON, keys in field order, absent values as null. Cannot fail.
 std::string write_session_info(const SessionInfo& info);
 
-// The active space rebuilt from the settings: present only when both `spaceId` and
-// `username` are; `db` is `spaceDb` or "state.db".
-std::optional<config::Space> active_space_record(const config::Settings& settings);
-
-// The active space first (when there is one), then a copy of every dormant space in
-// stored order, nothing filtered. Takes no lock.
-std::vector<config::Space> collect_spaces(const config::Settings& settings);
-
 // Compact JSON array of spaces, twelve keys each in declared order. Fails with
 // "path contains invalid UTF-8 characters" when a `syncRoot` is not valid UTF-8.
 std::expected<std::string, std::string> write_spaces(const std::vector<config::Space>& spaces);

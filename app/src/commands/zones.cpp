@@ -10,8 +10,6 @@ namespace lodera::commands {
 
 namespace {
 
-bool is_allow_byte(unsigned char byte) { return byte == '\t' || (byte >= 0x20 && byte <= 0x7E); }
-
 bool iequals_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -55,17 +53,6 @@ nlohmann::ordered_json to_json(const ZoneInfo& zone) {
   return out;
 }
 
-Result<std::optional<std::string>> dav_allow(const webdav::DavClient& client, std::string_view path) {
-  auto response = webdav::dav_send(client, webdav::dav_request(client, "OPTIONS", path));
-  if (!response) return fail(std::move(response.error()));
-  auto allow = response->header("Allow");
-  if (!allow ||
-      !std::all_of(allow->begin(), allow->end(), [](char c) { return is_allow_byte(static_cast<unsigned char>(c)); })) {
-    return std::optional<std::string>();
-  }
-  return std::optional<std::string>(std::string(*allow));
-}
-
 bool allow_permits_put(const std::optional<std::string>& allow) {
   if (!allow) return true;
   std::string_view rest = *allow;
@@ -89,7 +76,7 @@ Result<std::vector<ZoneInfo>> collect_zones(AppState& state) {
   for (auto& entry : *entries) {
     if (!entry.isDir || !is_zone_path(entry.path)) continue;
     // A zone whose probe fails is listed as if its server had said nothing.
-    auto probed = dav_allow(*client, entry.path);
+    auto probed = webdav::dav_allow(*client, entry.path);
     std::optional<std::string> allow = probed ? std::move(*probed) : std::nullopt;
 
     bool server_writable = allow_permits_put(allow);

@@ -34,11 +34,6 @@ struct ZoneInfo {
 
 nlohmann::ordered_json to_json(const ZoneInfo& zone);
 
-// OPTIONS on the path: the first Allow header when it holds only visible ASCII and tabs,
-// none when it is missing or holds any other byte. The answer's body is not read.
-// Errors are those of `dav_send`.
-Result<std::optional<std::string>> dav_allow(const webdav::DavClient& client, std::string_view path);
-
 // Whether an Allow text lets the client PUT: one of its ","-separated pieces, trimmed,
 // is "PUT" in any ASCII case. No header at all counts as writable; an empty one does not.
 bool allow_permits_put(const std::optional<std::string>& allow);

@@ -66,7 +66,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, const SetupServices& 
   config::Settings settings = config::load_settings(app.known_folders());
   auto data_dir = app_config_dir(app.known_folders());
   if (!data_dir) return std::unexpected(data_dir.error());
-  auto db = services.open_state_db(*data_dir / state::state_db_name(settings));
+  auto db = services.open_state_db(*data_dir / config::state_db_name(settings));
   if (!db) return std::unexpected(db.error().message());
 
   auto state = std::make_shared<AppState>(std::move(settings), std::nullopt, std::move(*db));

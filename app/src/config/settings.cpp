@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "config/strict_json.hpp"
+#include "core/strict_json.hpp"
 #include "core/local_fs.hpp"
 #include "core/log.hpp"
 
@@ -367,5 +367,36 @@ Result<void> save_settings_to(LocalFs& fs, const std::filesystem::path& path, co
 }
 
 Settings settings_snapshot(Guarded<Settings>& settings) { return settings.copy(); }
+
+std::string state_db_name(const Settings& settings) {
+  return settings.spaceDb ? *settings.spaceDb : std::string("state.db");
+}
+
+std::optional<Space> active_space_record(const Settings& settings) {
+  if (!settings.spaceId) return std::nullopt;
+  if (!settings.username) return std::nullopt;
+  return Space{
+      .id = *settings.spaceId,
+      .kind = settings.spaceKind,
+      .org = settings.org,
+      .orgId = settings.orgId,
+      .username = *settings.username,
+      .webdavUrl = settings.webdavUrl,
+      .appUrl = settings.appUrl,
+      .syncRoot = settings.syncRoot,
+      .syncZone = settings.syncZone,
+      .forcedWritable = settings.forcedWritable,
+      .forcedReadonly = settings.forcedReadonly,
+      .db = state_db_name(settings),
+  };
+}
+
+std::vector<Space> collect_spaces(const Settings& settings) {
+  std::vector<Space> spaces;
+  spaces.reserve(settings.dormant.size() + 1);
+  if (auto active = active_space_record(settings)) spaces.push_back(std::move(*active));
+  spaces.insert(spaces.end(), settings.dormant.begin(), settings.dormant.end());
+  return spaces;
+}
 
 } // namespace lodera::config

@@ -76,4 +76,16 @@ Result<void> save_settings_to(LocalFs& fs, const std::filesystem::path& path, co
 // Copy of the settings under their lock.
 Settings settings_snapshot(Guarded<Settings>& settings);
 
+// The file name of the active space's database: `spaceDb` when present (whatever its
+// text, "" included), else "state.db".
+std::string state_db_name(const Settings& settings);
+
+// The active space rebuilt from the settings: present only when both `spaceId` and
+// `username` are; `db` is `spaceDb` or "state.db".
+std::optional<Space> active_space_record(const Settings& settings);
+
+// The active space first (when there is one), then a copy of every dormant space in
+// stored order, nothing filtered. Takes no lock.
+std::vector<Space> collect_spaces(const Settings& settings);
+
 } // namespace lodera::config

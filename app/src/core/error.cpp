@@ -1,6 +1,5 @@
 #include "core/error.hpp"
 
-#include <curl/curl.h>
 
 namespace lodera {
 
@@ -123,34 +122,6 @@ std::string_view transport_phrase(TransportFailure failure) {
   return "error sending request";
 }
 
-TransportFailure transport_failure_of_curl(int curl_code) {
-  switch (static_cast<CURLcode>(curl_code)) {
-  case CURLE_URL_MALFORMAT:
-  case CURLE_UNSUPPORTED_PROTOCOL:
-  case CURLE_BAD_FUNCTION_ARGUMENT:
-  case CURLE_OUT_OF_MEMORY:
-  case CURLE_NOT_BUILT_IN:
-    return TransportFailure::Builder;
-  case CURLE_TOO_MANY_REDIRECTS:
-    return TransportFailure::Redirect;
-  case CURLE_PARTIAL_FILE:
-  case CURLE_READ_ERROR:
-  case CURLE_WRITE_ERROR:
-  case CURLE_RECV_ERROR:
-  case CURLE_SEND_ERROR:
-  case CURLE_ABORTED_BY_CALLBACK:
-  case CURLE_HTTP2_STREAM:
-  case CURLE_GOT_NOTHING:
-    return TransportFailure::Body;
-  case CURLE_BAD_CONTENT_ENCODING:
-  case CURLE_CONV_FAILED:
-    return TransportFailure::Decode;
-  default:
-    // Connection refused, name not resolved, TLS failures, connect time-out, proxy errors.
-    return TransportFailure::Send;
-  }
-}
-
 AppError from_transport_error(TransportFailure failure, std::string_view url) {
   std::string text(transport_phrase(failure));
   if (!url.empty()) {
@@ -159,10 +130,6 @@ AppError from_transport_error(TransportFailure failure, std::string_view url) {
     text += ")";
   }
   return AppError::network(std::move(text));
-}
-
-AppError from_transport_error(int curl_code, std::string_view url) {
-  return from_transport_error(transport_failure_of_curl(curl_code), url);
 }
 
 } // namespace lodera

@@ -83,10 +83,8 @@ Result<void> status_to_error(std::uint16_t status);
 // The kinds of HTTP-client failure, each with its fixed one-line phrase.
 enum class TransportFailure : std::uint8_t { Builder, Send, Redirect, Body, Decode, Upgrade };
 std::string_view transport_phrase(TransportFailure failure);
-// Maps a libcurl result code (CURLcode as int) onto a failure kind.
-TransportFailure transport_failure_of_curl(int curl_code);
 // `Network` carrying the phrase, and " for url (<url>)" when the address is known.
+// Which kind a failed exchange is, the HTTP layer decides (webdav/http).
 AppError from_transport_error(TransportFailure failure, std::string_view url = {});
-AppError from_transport_error(int curl_code, std::string_view url);
 
 } // namespace lodera

@@ -7,7 +7,7 @@
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 
-#include "config/strict_json.hpp"
+#include "core/strict_json.hpp"
 #include "core/build_info.hpp"
 
 namespace lodera::platform {

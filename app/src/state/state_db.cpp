@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "config/settings.hpp"
-#include "config/strict_json.hpp"
+#include "core/strict_json.hpp"
 #include "composition/app_state.hpp"
 #include "core/guarded.hpp"
 
@@ -203,10 +203,6 @@ Result<Connection> open_state_db(const std::filesystem::path& path) {
   if (auto done = exec(raw, "PRAGMA case_sensitive_like = ON"); !done) return fail(done.error());
   if (auto done = exec(raw, kCreateTableSql); !done) return fail(done.error());
   return connection;
-}
-
-std::string state_db_name(const config::Settings& settings) {
-  return settings.spaceDb ? *settings.spaceDb : std::string("state.db");
 }
 
 StateDb state_db_handle(AppState& state) { return state.state_db.copy(); }

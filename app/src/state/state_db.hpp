@@ -98,9 +98,6 @@ private:
   std::shared_ptr<Shared> m_shared;
 };
 
-// The file name of the active space's database: `spaceDb` when present (whatever its
-// text, "" included), else "state.db".
-std::string state_db_name(const config::Settings& settings);
 
 // Clones the handle out of `AppState` (the `state_db` lock is held only for the clone).
 StateDb state_db_handle(AppState& state);

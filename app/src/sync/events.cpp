@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "config/strict_json.hpp"
+#include "core/strict_json.hpp"
 #include "core/app_handle.hpp"
 #include "composition/app_state.hpp"
 

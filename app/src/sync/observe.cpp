@@ -9,7 +9,7 @@
 #include "sync/owner.hpp"
 #include "sync/pass.hpp"
 #include "sync/transfer.hpp"
-#include "sync/watcher.hpp"
+#include "sync/ignore.hpp"
 
 namespace lodera::sync {
 

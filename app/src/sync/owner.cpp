@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "config/strict_json.hpp"
+#include "core/strict_json.hpp"
 #include "composition/app_state.hpp"
 
 namespace lodera::sync {

@@ -1,7 +1,7 @@
 #pragma once
 // The folder watcher: sets `pending` when something the system synchronises changes
 // below `syncRoot`, so the background loop runs soon. It never syncs anything itself
-// and never clears the flag. Also the ignore rules shared with the pass.
+// and never clears the flag. What it ignores is in sync/ignore.
 
 #include <filesystem>
 #include <memory>
@@ -45,9 +45,5 @@ void stop_watcher(AppState& state);
 // modification other than metadata-only when the last component of one of its paths is
 // not ignored. Errors, access and unclassified events are dropped silently.
 void on_watch_event(AppHandle& app, const WatchDelivery& delivery);
-
-// Names that are never synchronised and never wake the loop: ".lodera*", "*.lodera-part",
-// the system litter files (ASCII case folded) and the "._", "~$", ".~lock." prefixes.
-bool is_ignored_name(std::string_view name);
 
 } // namespace lodera::sync

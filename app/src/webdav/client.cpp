@@ -347,4 +347,16 @@ Result<std::vector<DavEntry>> propfind(const DavClient& client, std::string_view
   return entries;
 }
 
+Result<std::optional<std::string>> dav_allow(const DavClient& client, std::string_view path) {
+  auto response = dav_send(client, dav_request(client, "OPTIONS", path));
+  if (!response) return fail(std::move(response.error()));
+  auto allow = response->header("Allow");
+  auto allowed_byte = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+  };
+  if (!allow || !std::all_of(allow->begin(), allow->end(), allowed_byte)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*allow));
+}
+
 } // namespace lodera::webdav

@@ -132,6 +132,11 @@ Result<std::optional<DavEntry>> dav_stat(const DavClient& client, std::string_vi
 // PROPFIND depth 0 of "/": success when the store answers and accepts the credentials.
 Result<void> dav_probe(const DavClient& client);
 
+// OPTIONS on the path: the first Allow header when it holds only visible ASCII and tabs,
+// none when it is missing or holds any other byte. The answer's body is not read.
+// Errors are those of `dav_send`.
+Result<std::optional<std::string>> dav_allow(const webdav::DavClient& client, std::string_view path);
+
 // PROPFIND with the given depth (0 or 1). Entries in document order; with depth 1 every
 // entry standing for the requested folder itself is removed. A success status other than
 // 207/200 is `Protocol` "PROPFIND a répondu {} au lieu de 207"; an unreadable document

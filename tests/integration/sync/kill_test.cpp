@@ -13,7 +13,7 @@
 
 #include "apache_dav.hpp"
 #include "sync_fixture.hpp"
-#include "sync/watcher.hpp"
+#include "sync/ignore.hpp"
 #include "test_seed.hpp"
 #include "webdav/remote_store.hpp"
 

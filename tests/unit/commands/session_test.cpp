@@ -113,7 +113,7 @@ TEST(SessionSnapshot, ConnectedComesFromTheClientNotTheSettings) {
 TEST(Spaces, ActiveFirstThenDormantInStoredOrder) {
   config::Settings s = account_settings();
   s.dormant = {dormant_space("b"), dormant_space("a")};
-  const auto spaces = collect_spaces(s);
+  const auto spaces = config::collect_spaces(s);
   ASSERT_EQ(spaces.size(), 3u);
   EXPECT_EQ(spaces[0].id, "s-1");
   EXPECT_EQ(spaces[0].db, "state.db"); // no spaceDb
@@ -143,14 +143,14 @@ TEST(Spaces, AnIdAloneOrAUserAloneMakesNoActiveSpace) {
     if (which == 0) s.username.reset();
     else s.spaceId.reset();
     s.dormant = {dormant_space("d")};
-    EXPECT_EQ(active_space_record(s), std::nullopt);
-    const auto spaces = collect_spaces(s);
+    EXPECT_EQ(config::active_space_record(s), std::nullopt);
+    const auto spaces = config::collect_spaces(s);
     ASSERT_EQ(spaces.size(), 1u);
     EXPECT_EQ(spaces[0].id, "d");
   }
   config::Settings s = account_settings();
   s.spaceDb = "state-s-1.db";
-  EXPECT_EQ(active_space_record(s)->db, "state-s-1.db");
+  EXPECT_EQ(config::active_space_record(s)->db, "state-s-1.db");
 }
 
 TEST(Spaces, AFolderPathThatIsNotUtf8) {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-
 #include "core/error.hpp"
 
 namespace lodera {
@@ -76,13 +74,11 @@ TEST(StatusToError, MapsEveryStatusRange) {
 }
 
 TEST(TransportError, PhraseAndAddressSuffix) {
-  EXPECT_EQ(from_transport_error(CURLE_COULDNT_CONNECT, "http://127.0.0.1:9/a%20b").message(),
+  EXPECT_EQ(from_transport_error(TransportFailure::Send, "http://127.0.0.1:9/a%20b").message(),
             "Réseau indisponible : error sending request for url (http://127.0.0.1:9/a%20b)");
   EXPECT_EQ(from_transport_error(TransportFailure::Body).text(), "request or response body error");
-  EXPECT_EQ(from_transport_error(CURLE_COULDNT_RESOLVE_HOST, "u").text(), "error sending request for url (u)");
-  EXPECT_EQ(from_transport_error(CURLE_OPERATION_TIMEDOUT, "u").text(), "error sending request for url (u)");
-  EXPECT_EQ(from_transport_error(CURLE_PARTIAL_FILE, "u").text(), "request or response body error for url (u)");
-  EXPECT_EQ(from_transport_error(CURLE_URL_MALFORMAT, "u").text(), "builder error for url (u)");
+  EXPECT_EQ(from_transport_error(TransportFailure::Body, "u").text(), "request or response body error for url (u)");
+  EXPECT_EQ(from_transport_error(TransportFailure::Builder, "u").text(), "builder error for url (u)");
 }
 
 } // namespace

@@ -250,11 +250,11 @@ TEST(StateDbForget, SubtreeDeleteSearchesTheIndex) {
 
 TEST(StateDbHandle, NameAndCloneOutOfAppState) {
   config::Settings settings;
-  EXPECT_EQ(state_db_name(settings), "state.db");
+  EXPECT_EQ(config::state_db_name(settings), "state.db");
   settings.spaceDb = "state-x.db";
-  EXPECT_EQ(state_db_name(settings), "state-x.db");
+  EXPECT_EQ(config::state_db_name(settings), "state-x.db");
   settings.spaceDb = "";
-  EXPECT_EQ(state_db_name(settings), "");
+  EXPECT_EQ(config::state_db_name(settings), "");
 
   TempDir dir;
   AppState state(config::Settings{}, std::nullopt, open_or_die(dir.path() / "one.db"));

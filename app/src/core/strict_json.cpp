@@ -1,4 +1,4 @@
-#include "config/strict_json.hpp"
+#include "core/strict_json.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/strict_json.hpp"
+#include "core/strict_json.hpp"
 
 namespace lodera::json {
 namespace {
