@@ -1,5 +1,7 @@
 #include "commands/activation.hpp"
 
+#include "composition/app_state.hpp"
+
 #include <algorithm>
 #include <utility>
 

@@ -11,9 +11,12 @@
 #include "commands/session.hpp"
 #include "config/settings.hpp"
 #include "core/app_handle.hpp"
-#include "composition/app_state.hpp"
 #include "core/error.hpp"
 #include "webdav/client.hpp"
+
+namespace lodera {
+struct AppState;
+}
 
 namespace lodera::commands {
 

@@ -1,5 +1,7 @@
 #include "commands/connect.hpp"
 
+#include "composition/app_state.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>

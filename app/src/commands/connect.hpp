@@ -11,8 +11,11 @@
 #include "auth/pairing.hpp"
 #include "commands/session.hpp"
 #include "core/app_handle.hpp"
-#include "composition/app_state.hpp"
 #include "core/error.hpp"
+
+namespace lodera {
+struct AppState;
+}
 
 namespace lodera::commands {
 

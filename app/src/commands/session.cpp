@@ -1,5 +1,7 @@
 #include "commands/session.hpp"
 
+#include "composition/app_state.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "core/strict_json.hpp"

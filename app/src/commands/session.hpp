@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "composition/app_state.hpp"
 #include "core/error.hpp"
+
+namespace lodera {
+struct AppState;
+}
 
 namespace lodera::commands {
 

@@ -1,5 +1,7 @@
 #include "commands/sync_config.hpp"
 
+#include "composition/app_state.hpp"
+
 #include <algorithm>
 #include <system_error>
 #include <vector>

@@ -10,9 +10,12 @@
 
 #include "commands/session.hpp"
 #include "core/app_handle.hpp"
-#include "composition/app_state.hpp"
 #include "core/error.hpp"
 #include "sync/events.hpp"
+
+namespace lodera {
+struct AppState;
+}
 
 namespace lodera::commands {
 

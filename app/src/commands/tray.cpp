@@ -1,5 +1,7 @@
 #include "commands/tray.hpp"
 
+#include "composition/app_state.hpp"
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "core/app_handle.hpp"
-#include "composition/app_state.hpp"
 #include "core/error.hpp"
+
+namespace lodera {
+struct AppState;
+}
 
 namespace lodera::commands {
 

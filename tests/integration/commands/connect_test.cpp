@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "composition/app_state.hpp"
 #include "apache_dav.hpp"
 #include "commands/connect.hpp"
 #include "fake_service.hpp"

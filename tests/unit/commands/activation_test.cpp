@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "composition/app_state.hpp"
 #include "commands/activation.hpp"
 #include "config/settings_writer.hpp"
 #include "headless_app.hpp"

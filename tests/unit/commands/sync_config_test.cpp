@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "composition/app_state.hpp"
 #include "commands/activation.hpp"
 #include "commands/sync_config.hpp"
 #include "headless_app.hpp"

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "composition/app_state.hpp"
 #include "commands/tray.hpp"
 #include "headless_app.hpp"
 #include "log_capture.hpp"
