@@ -37,12 +37,12 @@ void write_space(config::Settings& settings, config::Space&& space) {
 
 // Steps under the `settings` lock: the previous space to `dormant`, the new one out of
 // it and into the fields, then the file. A failed write puts the record back.
-Result<void> install_settings(AppHandle& app, AppState& state, config::Space&& space) {
+Result<void> install_settings(AppHandle& app, AppState& state, config::Space&& space, Previous keep) {
   auto held = state.settings.lock();
   config::Settings before = *held;
   auto previous = config::active_space_record(*held);
   std::string id = space.id;
-  if (previous && previous->id != id) held->dormant.push_back(std::move(*previous));
+  if (keep == Previous::Keep && previous && previous->id != id) held->dormant.push_back(std::move(*previous));
   std::erase_if(held->dormant, [&id](const config::Space& dormant) { return dormant.id == id; });
   write_space(*held, std::move(space));
   auto saved = config::save_settings_locked(state, app.known_folders(), *held);
@@ -55,10 +55,9 @@ Result<void> install_settings(AppHandle& app, AppState& state, config::Space&& s
 AppError sync_busy() { return AppError::other(std::string(kSyncBusyText)); }
 
 Result<SessionInfo> activate_space(AppHandle& app, AppState& state, config::Space space,
-                                   std::optional<webdav::DavClient> client) {
+                                   std::optional<webdav::DavClient> client, Previous previous) {
   auto claim = RunningClaim::try_claim(state.running);
   if (!claim) return fail(sync_busy());
-  sync::stop_watcher(state);
 
   auto data_dir = app_config_dir(app.known_folders());
   if (!data_dir) return fail(AppError::other(fmt::format("dossier de données introuvable : {}", data_dir.error())));
@@ -67,7 +66,10 @@ Result<SessionInfo> activate_space(AppHandle& app, AppState& state, config::Spac
   if (!connection) return fail(connection.error());
   state::StateDb db(std::move(*connection));
 
-  if (auto installed = install_settings(app, state, std::move(space)); !installed) return fail(installed.error());
+  if (auto installed = install_settings(app, state, std::move(space), previous); !installed)
+    return fail(installed.error());
+  // Only now: a failure above leaves the former space whole, its folder still watched.
+  sync::stop_watcher(state);
   {
     auto held = state.state_db.lock();
     std::swap(*held, db);
@@ -127,15 +129,7 @@ Result<SessionInfo> disconnect(AppHandle& app, AppState& state) {
       if (auto built = webdav::build_dav_client(next.webdavUrl, next.username, std::move(*token)))
         client = std::move(*built);
     }
-    {
-      // The activation writes the file; without an active space named here it drops the
-      // disconnected one instead of keeping it in `dormant`.
-      auto held = state.settings.lock();
-      held->spaceId.reset();
-      held->username.reset();
-      held->org.reset();
-    }
-    return activate_space(app, state, std::move(next), std::move(client));
+    return activate_space(app, state, std::move(next), std::move(client), Previous::Drop);
   }
 
   auto cleared = config::update_settings(state, app.known_folders(), [](config::Settings& held) -> Result<void> {

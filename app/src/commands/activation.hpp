@@ -24,13 +24,18 @@ namespace lodera::commands {
 inline constexpr std::string_view kSyncBusyText = "Une synchronisation est en cours. Réessayez dans un instant.";
 AppError sync_busy();
 
+// What becomes of the space that was active: kept at the end of `dormant` (a switch, a
+// new connection) or dropped (a disconnection, whose token is already gone).
+enum class Previous : bool { Keep, Drop };
+
 // Makes `space` active with `client` (built from the space's own address, user name and
 // token), or not connected without one. The previous active space goes to the end of
-// `dormant` when it differs; "settings.json" is written here. Refused with `sync_busy`
+// `dormant` when it differs and `previous` keeps it; "settings.json" is written here. Refused with `sync_busy`
 // while `running` is taken. When the settings cannot be written, the record in memory is
-// put back as it was, so settings, database and client always belong to one space.
+// put back as it was, so settings, database and client always belong to one space, and
+// the watcher keeps watching the folder it watched.
 Result<SessionInfo> activate_space(AppHandle& app, AppState& state, config::Space space,
-                                   std::optional<webdav::DavClient> client);
+                                   std::optional<webdav::DavClient> client, Previous previous = Previous::Keep);
 
 // The access token stored for the space key; `NotConnected` when there is none, the
 // store's `Keychain` error when it fails.

@@ -9,6 +9,7 @@
 #include "commands/activation.hpp"
 #include "config/settings_writer.hpp"
 #include "headless_app.hpp"
+#include "sync/watcher.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 
@@ -198,6 +199,37 @@ TEST_F(ActivationTest, DisconnectWithAFailingStoreChangesNothing) {
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().kind(), ErrorKind::Keychain);
   EXPECT_EQ(config::settings_snapshot(state->settings), before);
+}
+
+// A disconnection refused while a run holds `running`, or a switch whose settings cannot
+// be written, leaves the active space whole: its user, its record among the spaces and
+// its watched folder. Retrying the disconnection then lands on the next space.
+TEST_F(ActivationTest, ARefusedOrFailedActivationLeavesTheActiveSpaceWholeAndWatched) {
+  std::filesystem::create_directories(dir.path() / "Lodera");
+  state->settings.lock()->syncRoot = dir.path() / "Lodera";
+  sync::start_watcher(app);
+  ASSERT_TRUE(state->watcher.lock()->get());
+  app.credential_store.entries[{"com.lodera.desktop", "a"}] = "jeton-a";
+  const config::Settings before = config::settings_snapshot(state->settings);
+
+  state->running = true;
+  auto refused = disconnect(app, *state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kSyncBusyText);
+  EXPECT_EQ(config::settings_snapshot(state->settings), before) << "the user fields stay until the space changes";
+  EXPECT_TRUE(state->watcher.lock()->get());
+  state->running = false;
+
+  std::filesystem::create_directories(config_dir() / "settings.json" / "blocked");
+  ASSERT_FALSE(switch_space(app, *state, "b"));
+  EXPECT_EQ(config::settings_snapshot(state->settings), before);
+  EXPECT_TRUE(state->watcher.lock()->get()) << "the folder is still watched";
+  std::filesystem::remove_all(config_dir() / "settings.json");
+
+  auto retried = disconnect(app, *state);
+  ASSERT_TRUE(retried) << retried.error().debug();
+  EXPECT_EQ(retried->spaceId, "b");
+  EXPECT_EQ(dormant_ids(), (std::vector<std::string>{"c"})) << "the disconnected space is dropped";
 }
 
 TEST(SettingsWriter, AnOlderCopyNeverLandsAfterANewerOne) {
