@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,26 @@
 namespace lodera::update {
 
 namespace {
+
+// Temporary files of earlier downloads that a crash or a power cut left beside the
+// program: ".<name>.update-" and eight hex digits, a regular file of this user, not
+// written for ten minutes (a live download writes at least once a minute or fails).
+void sweep_stale_downloads(const std::filesystem::path& folder, const std::string& name) {
+  const std::string prefix = "." + name + ".update-";
+  const auto now = std::chrono::system_clock::now();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!entry.starts_with(prefix) || entry.size() != prefix.size() + 8) continue;
+    if (entry.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    const auto written = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    if (now - written < std::chrono::minutes(10)) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
 
 bool is_number(std::string_view id) {
   return !id.empty() && id.find_first_not_of("0123456789") == std::string_view::npos;
@@ -176,6 +197,7 @@ Result<StagedRelease> download_release(http::HttpClient& client, const Release& 
                                        const std::filesystem::path& target, const DownloadEvents& events) {
   if (!is_update_address(release.url)) return std::unexpected(update_error("adresse refusée"));
   const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+  sweep_stale_downloads(folder, target.filename().string());
   std::random_device random;
   std::filesystem::path temporary =
       folder / fmt::format(".{}.update-{:08x}", target.filename().string(), static_cast<unsigned>(random()));

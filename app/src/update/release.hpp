@@ -92,6 +92,8 @@ private:
 // Downloads the release next to `target` under a temporary name, synced, and verifies it
 // against `key`. A place where no file can be created fails before anything is asked of
 // the network; every failure removes the temporary file. `target` is not touched.
+// Temporary files that earlier downloads left behind (the program ended mid-way) and
+// that nobody has written for ten minutes are removed first.
 Result<StagedRelease> download_release(http::HttpClient& client, const Release& release, const MinisignKey& key,
                                        const std::filesystem::path& target, const DownloadEvents& events);
 

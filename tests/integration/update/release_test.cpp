@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -248,6 +250,27 @@ TEST_F(Install, AVerifiedReleaseReplacesTheProgramAfterItsEventsInOrder) {
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   EXPECT_EQ(files_in_folder(), std::vector<std::string>{"lodera"});
   EXPECT_EQ(host.accepts().back(), "application/octet-stream");
+}
+
+TEST_F(Install, LeftoversOfAnEndedDownloadAreSweptAndALiveOneIsKept) {
+  auto leave = [&](const std::string& name, std::chrono::hours age) {
+    const auto file = dir.path() / name;
+    std::ofstream(file) << "partial";
+    const auto when = std::filesystem::file_time_type::clock::now() - age;
+    std::filesystem::last_write_time(file, when);
+  };
+  leave(".lodera.update-0badf00d", std::chrono::hours(48)); // a crashed download
+  leave(".lodera.update-12345678", std::chrono::hours(0));  // another download, now
+  leave(".lodera.update-notes", std::chrono::hours(48));    // not one of ours
+  leave(".other.update-0badf00d", std::chrono::hours(48));  // another program's
+  const std::string content = "a newer release";
+  ReleaseHost host(content);
+  Release release{.version = "0.3.0", .url = host.url("/release"), .signature = signer.sign(content)};
+  ASSERT_TRUE(download_and_install(*client, release, parse_public_key(signer.public_key_base64()).value(), target, {}));
+  auto names = files_in_folder();
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{".lodera.update-12345678", ".lodera.update-notes",
+                                             ".other.update-0badf00d", "lodera"}));
 }
 
 TEST_F(Install, ABadSignatureLeavesTheProgramUntouchedAfterFinished) {
