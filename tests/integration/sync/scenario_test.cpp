@@ -1,0 +1,226 @@
+// Families' everyday changes against the real vault (Apache mod_dav on loopback) and
+// real files: each must settle within two passes with nothing lost on either side.
+
+#include <gtest/gtest.h>
+
+#include "apache_dav.hpp"
+#include "sync_fixture.hpp"
+#include "webdav/remote_store.hpp"
+
+namespace lodera::sync {
+namespace {
+
+using lodera::testing::ApacheDav;
+using testing_support::SyncFixture;
+using testing_support::Tree;
+namespace fs = std::filesystem;
+
+class Scenario : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    auto started = ApacheDav::start();
+    if (!started) {
+      s_error = started.error();
+      return;
+    }
+    s_dav = std::move(*started);
+  }
+  static void TearDownTestSuite() { s_dav.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(s_dav) << s_error;
+    auto client = webdav::build_dav_client(s_dav->base_url(), s_dav->user(), s_dav->password());
+    ASSERT_TRUE(client);
+    auto remote = std::make_shared<webdav::DavRemoteStore>(*client);
+    f = std::make_unique<SyncFixture>(remote,
+                                      "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    f->context.client = *client;
+  }
+
+  // Two passes at most bring both sides in step; the next one has nothing to do.
+  void converge(const std::string& where) {
+    for (int i = 0; i < 2; ++i) {
+      auto summary = f->pass();
+      ASSERT_TRUE(summary) << where << ", pass " << i + 1 << ": " << summary.error().message();
+    }
+    auto idle = f->pass();
+    ASSERT_TRUE(idle) << where << ": " << idle.error().message();
+    EXPECT_EQ(*idle, PassSummary{}) << where;
+    EXPECT_EQ(f->local_state(), f->remote_state()) << where;
+  }
+
+  void move_remote(const std::string& from, const std::string& to) {
+    auto moved = f->context.remote->move(f->remote_path(from), f->remote_path(to), webdav::Overwrite::No);
+    ASSERT_TRUE(moved) << moved.error().message();
+  }
+
+  static inline std::unique_ptr<ApacheDav> s_dav;
+  static inline std::string s_error;
+  std::unique_ptr<SyncFixture> f;
+};
+
+TEST_F(Scenario, AFolderRenamedLocallyIsMovedFileByFile) {
+  f->write_local("Impôts 2024/avis.pdf", "avis");
+  f->write_local("Impôts 2024/sub/déclaration.pdf", "decl");
+  f->write_local("Impôts 2024/notes.txt", "n");
+  converge("first");
+  f->rename_local("Impôts 2024", "Archives/Impôts 2024");
+  auto summary = f->pass();
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->moved, 3u);
+  EXPECT_EQ(summary->uploaded, 0u);
+  converge("after rename");
+  EXPECT_EQ(f->local_state()["Archives/Impôts 2024/sub/déclaration.pdf"], "decl");
+  EXPECT_FALSE(f->local_state().contains("Impôts 2024"));
+}
+
+TEST_F(Scenario, AFolderMovedOnTheServerComesDownWhole) {
+  f->write_remote("Santé/ordonnance.pdf", "o");
+  f->write_remote("Santé/radio/image.jpg", "i");
+  converge("first");
+  move_remote("Santé", "Famille Santé");
+  converge("after move");
+  EXPECT_EQ(f->local_state(), (Tree{{"Famille Santé", "<dir>"},
+                                    {"Famille Santé/ordonnance.pdf", "o"},
+                                    {"Famille Santé/radio", "<dir>"},
+                                    {"Famille Santé/radio/image.jpg", "i"}}));
+}
+
+TEST_F(Scenario, CaseOnlyRenamesOnEitherSide) {
+  f->write_local("Facture.pdf", "f");
+  f->write_remote("Devis.pdf", "d");
+  f->write_local("Banque/relevé.pdf", "r");
+  converge("first");
+  f->rename_local("Facture.pdf", "facture.pdf");
+  move_remote("Devis.pdf", "devis.pdf");
+  f->rename_local("Banque", "banque");
+  converge("after renames");
+  EXPECT_EQ(f->local_state(), (Tree{{"banque", "<dir>"}, {"banque/relevé.pdf", "r"}, {"devis.pdf", "d"},
+                                    {"facture.pdf", "f"}}));
+}
+
+TEST_F(Scenario, DecomposedAndComposedAccentsAreTwoNamesKeptApart) {
+  const std::string composed = "caf\xc3\xa9.txt";  // é as one code point
+  const std::string decomposed = "cafe\xcc\x81.txt"; // e + combining acute, as a Mac writes it
+  f->write_remote(decomposed, "from a mac");
+  f->write_local(composed, "from linux");
+  converge("first");
+  EXPECT_EQ(f->local_state(), (Tree{{composed, "from linux"}, {decomposed, "from a mac"}}));
+  f->write_remote(decomposed, "mac v2");
+  converge("edit");
+  EXPECT_EQ(f->local_state()[decomposed], "mac v2");
+}
+
+TEST_F(Scenario, LongNamesSyncAndConflict) {
+  const std::string name = std::string(240, 'n') + ".pdf"; // 244 bytes, near the 255 limit
+  const std::string accented = [] {
+    std::string s;
+    for (int i = 0; i < 120; ++i) s += "\xc3\xa9"; // 240 bytes of é
+    return s + ".odt";
+  }();
+  f->write_local(name, "base");
+  f->write_remote(accented, "base");
+  converge("first");
+  f->write_local(name, "local edit");
+  f->write_remote(name, "remote edit!");
+  f->write_local(accented, "local edit");
+  f->write_remote(accented, "remote edit!");
+  auto summary = f->pass();
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->conflicts.size(), 2u);
+  converge("after conflict");
+  auto local = f->local_state();
+  EXPECT_EQ(local[name], "remote edit!");
+  EXPECT_EQ(local[accented], "remote edit!");
+  int kept = 0;
+  for (const auto& [path, content] : local) {
+    EXPECT_LE(path.size(), 255u);
+    if (content == "local edit") ++kept;
+  }
+  EXPECT_EQ(kept, 2);
+}
+
+TEST_F(Scenario, AFileReplacedByAFolderLocally) {
+  f->write_local("Scans", "un fichier");
+  converge("first");
+  f->remove_local("Scans");
+  f->write_local("Scans/page1.jpg", "p1");
+  converge("after replace");
+  EXPECT_EQ(f->local_state(), (Tree{{"Scans", "<dir>"}, {"Scans/page1.jpg", "p1"}}));
+}
+
+TEST_F(Scenario, AFolderReplacedByAFileLocally) {
+  f->write_local("Scans/page1.jpg", "p1");
+  converge("first");
+  f->remove_local("Scans");
+  f->write_local("Scans", "un fichier");
+  converge("after replace");
+  EXPECT_EQ(f->local_state(), (Tree{{"Scans", "un fichier"}}));
+}
+
+TEST_F(Scenario, AFileReplacedByAFolderOnTheServer) {
+  f->write_remote("Scans", "un fichier");
+  converge("first");
+  f->remove_remote("Scans");
+  f->write_remote("Scans/page1.jpg", "p1");
+  converge("after replace");
+  EXPECT_EQ(f->local_state(), (Tree{{"Scans", "<dir>"}, {"Scans/page1.jpg", "p1"}}));
+}
+
+TEST_F(Scenario, AFolderReplacedByAFileOnTheServer) {
+  f->write_remote("Scans/page1.jpg", "p1");
+  converge("first");
+  f->remove_remote("Scans");
+  f->write_remote("Scans", "un fichier");
+  converge("after replace");
+  EXPECT_EQ(f->local_state(), (Tree{{"Scans", "un fichier"}}));
+}
+
+TEST_F(Scenario, AFolderDeletedOnOneSideWhileTheOtherAddsToIt) {
+  f->write_local("A/old.txt", "a");
+  f->write_local("B/old.txt", "b");
+  converge("first");
+  f->remove_local("A");
+  f->write_remote("A/new.txt", "new remote");
+  f->remove_remote("B");
+  f->write_local("B/new.txt", "new local");
+  converge("after");
+  EXPECT_EQ(f->local_state(), (Tree{{"A", "<dir>"}, {"A/new.txt", "new remote"}, {"B", "<dir>"},
+                                    {"B/new.txt", "new local"}}));
+}
+
+TEST_F(Scenario, EmptyFoldersBothWays) {
+  f->mkdir_local("vide/local/profond");
+  f->mkdir_remote("vide distant");
+  converge("first");
+  EXPECT_EQ(f->local_state().size(), 4u);
+}
+
+TEST_F(Scenario, AnEditorSavingThroughATemporaryFile) {
+  f->write_local("lettre.odt", "v1");
+  converge("first");
+  f->write_local(".~lock.lettre.odt#", "lock");
+  f->write_local("lettre.odt.tmp123", "v2");
+  f->rename_local("lettre.odt.tmp123", "lettre.odt");
+  f->remove_local(".~lock.lettre.odt#");
+  converge("after save");
+  EXPECT_EQ(f->remote_state(), (Tree{{"lettre.odt", "v2"}}));
+}
+
+TEST_F(Scenario, TheRootGoneAndBack) {
+  f->write_local("a.txt", "a");
+  f->write_remote("b.txt", "b");
+  converge("first");
+  fs::rename(f->root(), f->dir() / "elsewhere");
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(f->pass());
+  fs::create_directories(f->root()); // an empty mount point
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(f->pass());
+  EXPECT_EQ(f->remote_state(), (Tree{{"a.txt", "a"}, {"b.txt", "b"}}));
+  fs::remove(f->root());
+  fs::rename(f->dir() / "elsewhere", f->root());
+  converge("back");
+  EXPECT_EQ(f->remote_state(), (Tree{{"a.txt", "a"}, {"b.txt", "b"}}));
+}
+
+} // namespace
+} // namespace lodera::sync
