@@ -279,8 +279,12 @@ struct Executor {
           !row)
         return row;
     }
-    auto sent = sync_upload(context, remote_copy);
-    if (!sent) return fail(sent.error());
+    // A folder put aside is new to the vault: the next pass creates it there with what
+    // it holds.
+    if (!(local_info && local_info->kind == FileKind::Folder)) {
+      auto sent = sync_upload(context, remote_copy);
+      if (!sent) return fail(sent.error());
+    }
     report(ActivityKind::Conflict, path);
     summary.conflicts.emplace_back(last_segment(remote_copy));
     ++summary.downloaded;

@@ -115,12 +115,30 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
   PassPlan plan;
 
   // Step 6: file decisions. The first side holding the path says whether it is a folder.
+  // A vault file where the folder now holds a folder: the vault's file is deleted when
+  // it is the one the row knew, the local folder put aside otherwise; what the folder
+  // holds waits for the next pass, since nothing can be created below a remote file.
+  std::unordered_set<std::string_view> replaced;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto& [r, l, w] = views[i];
     bool is_dir = r ? r->isDir : l ? l->is_dir : w->is_dir;
     if (is_dir) continue;
+    if (r && l && l->is_dir) {
+      replaced.insert(paths[i]);
+      bool known = w && !w->is_dir && !remote_changed(*w, *r);
+      plan.file_actions.push_back({std::string(paths[i]), SyncAction{known ? Kind::DeleteRemote : Kind::Conflict, {}}});
+      continue;
+    }
     if (auto kind = decide(r, l, w)) plan.file_actions.push_back({std::string(paths[i]), SyncAction{*kind, {}}});
   }
+  auto below_replaced = [&](std::string_view path) {
+    if (replaced.empty()) return false;
+    for (auto parent = parent_of(path); !parent.empty(); parent = parent_of(parent))
+      if (replaced.contains(parent)) return true;
+    return false;
+  };
+  if (!replaced.empty())
+    std::erase_if(plan.file_actions, [&](const FileAction& entry) { return below_replaced(entry.path); });
 
   // Step 7: a remote deletion and an upload of a file with the same size and time,
   // each alone under its key, are one local rename.
@@ -198,6 +216,7 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
   std::vector<std::size_t> gone_remote, gone_local; // (no, yes, yes) and (yes, no, yes)
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto& [r, l, w] = views[i];
+    if (replaced.contains(paths[i]) || below_replaced(paths[i])) continue;
     bool rd = r && r->isDir, ld = l && l->is_dir, wd = w && w->is_dir;
     if (rd && ld)
       folder[i] = wd ? Folder::None : Folder::Record;

@@ -158,22 +158,35 @@ TEST_F(Scenario, AFolderReplacedByAFileLocally) {
   EXPECT_EQ(f->local_state(), (Tree{{"Scans", "un fichier"}}));
 }
 
-TEST_F(Scenario, AFileReplacedByAFolderOnTheServer) {
+// The remote folder is left waiting while the local file stands in its place: every pass
+// says so, and neither side loses anything.
+TEST_F(Scenario, AFileReplacedByAFolderOnTheServerWaitsAndLosesNothing) {
   f->write_remote("Scans", "un fichier");
   converge("first");
   f->remove_remote("Scans");
   f->write_remote("Scans/page1.jpg", "p1");
-  converge("after replace");
-  EXPECT_EQ(f->local_state(), (Tree{{"Scans", "<dir>"}, {"Scans/page1.jpg", "p1"}}));
+  for (int i = 0; i < 2; ++i) {
+    auto summary = f->pass();
+    ASSERT_FALSE(summary);
+    EXPECT_TRUE(summary.error().message().starts_with("création de ")) << summary.error().message();
+  }
+  EXPECT_EQ(f->local_state(), (Tree{{"Scans", "un fichier"}}));
+  EXPECT_EQ(f->remote_state(), (Tree{{"Scans", "<dir>"}, {"Scans/page1.jpg", "p1"}}));
 }
 
-TEST_F(Scenario, AFolderReplacedByAFileOnTheServer) {
+TEST_F(Scenario, AFolderReplacedByAFileOnTheServerKeepsTheFolderAside) {
   f->write_remote("Scans/page1.jpg", "p1");
   converge("first");
   f->remove_remote("Scans");
   f->write_remote("Scans", "un fichier");
   converge("after replace");
-  EXPECT_EQ(f->local_state(), (Tree{{"Scans", "un fichier"}}));
+  auto local = f->local_state();
+  EXPECT_EQ(local["Scans"], "un fichier");
+  ASSERT_EQ(local.size(), 3u);
+  auto aside = std::next(local.begin());
+  EXPECT_TRUE(aside->first.starts_with("Scans (conflit PC-Salon ")) << aside->first;
+  EXPECT_EQ(aside->second, "<dir>");
+  EXPECT_EQ(local[aside->first + "/page1.jpg"], "p1");
 }
 
 TEST_F(Scenario, AFolderDeletedOnOneSideWhileTheOtherAddsToIt) {
