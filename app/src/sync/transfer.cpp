@@ -61,7 +61,10 @@ Result<std::size_t> ProgressStream::next(std::span<char> buffer) {
   std::size_t want = std::min<std::size_t>({buffer.size(), kUploadChunk, static_cast<std::size_t>(std::min<std::uint64_t>(left, kUploadChunk))});
   auto got = m_file->read(buffer.first(want));
   if (!got) return fail(AppError::network(fmt::format("lecture : {}", fs_text(got.error()))));
-  if (*got == 0) return std::size_t{0};
+  if (*got == 0) {
+    m_cut_short = true;
+    return std::size_t{0};
+  }
   m_sent += *got;
   std::uint64_t percent = 0;
   if (m_size != 0) {
@@ -201,7 +204,15 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path) {
   auto stream = std::make_shared<ProgressStream>(name, context.events, info->size, file);
   auto sent = context.remote->upload(path, [stream](std::span<char> buffer) { return stream->next(buffer); },
                                      info->size);
-  if (!sent) return fail(sent.error());
+  if (!sent) {
+    // Saved shorter while it was read: the request was cut before it could send a mix of
+    // both versions. Not a network failure; the next pass sends the new version.
+    if (stream->cut_short()) {
+      log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", path);
+      return Outcome::Deferred;
+    }
+    return fail(sent.error());
+  }
   if (auto recorded = record_transfer(context, path, meta_of(*info)); !recorded) return fail(recorded.error());
   return Outcome::Done;
 }

@@ -67,8 +67,12 @@ public:
                  std::shared_ptr<ReadableFile> file)
       : m_name(std::move(name)), m_events(std::move(events)), m_size(size), m_file(std::move(file)) {}
   Result<std::size_t> next(std::span<char> buffer);
+  // Whether the file ended before the length announced for it: it was saved again
+  // while being sent.
+  bool cut_short() const { return m_cut_short; }
 
 private:
+  bool m_cut_short = false;
   std::string m_name;
   std::shared_ptr<SyncEvents> m_events;
   std::uint64_t m_last = std::numeric_limits<std::uint64_t>::max();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "apache_dav.hpp"
+#include "log_capture.hpp"
 #include "sync_fixture.hpp"
 #include "webdav/remote_store.hpp"
 
@@ -11,6 +12,7 @@ namespace lodera::sync {
 namespace {
 
 using lodera::testing::ApacheDav;
+using testing_support::SaveDuringPass;
 using testing_support::SyncFixture;
 using testing_support::Tree;
 namespace fs = std::filesystem;
@@ -31,10 +33,16 @@ protected:
     ASSERT_TRUE(s_dav) << s_error;
     auto client = webdav::build_dav_client(s_dav->base_url(), s_dav->user(), s_dav->password());
     ASSERT_TRUE(client);
-    auto remote = std::make_shared<webdav::DavRemoteStore>(*client);
-    f = std::make_unique<SyncFixture>(remote,
-                                      "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    f->context.client = *client;
+    m_client = *client;
+    use_local(std::make_shared<PosixFs>());
+  }
+
+  // A fresh folder and database over the test's zone, seen through `local`.
+  void use_local(std::shared_ptr<LocalFs> local) {
+    auto remote = std::make_shared<webdav::DavRemoteStore>(m_client);
+    f = std::make_unique<SyncFixture>(
+        remote, "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()), std::move(local));
+    f->context.client = m_client;
   }
 
   // Two passes at most bring both sides in step; the next one has nothing to do.
@@ -56,6 +64,7 @@ protected:
 
   static inline std::unique_ptr<ApacheDav> s_dav;
   static inline std::string s_error;
+  webdav::DavClient m_client;
   std::unique_ptr<SyncFixture> f;
 };
 
@@ -233,6 +242,72 @@ TEST_F(Scenario, TheRootGoneAndBack) {
   fs::rename(f->dir() / "elsewhere", f->root());
   converge("back");
   EXPECT_EQ(f->remote_state(), (Tree{{"a.txt", "a"}, {"b.txt", "b"}}));
+}
+
+TEST_F(Scenario, EditsDuringAnUploadNeverLeaveAMixInTheVault) {
+  PosixFs disk;
+  auto local = std::make_shared<SaveDuringPass>(disk);
+  use_local(local);
+  local->after_first_read = true;
+  const std::string first(300000, '1');
+  struct Case {
+    const char* name;
+    std::string second;
+    bool in_place;
+  };
+  for (const auto& [name, second, in_place] : std::vector<Case>{{"grows", first + std::string(100000, '2'), true},
+                                                                {"shrinks", std::string(1000, '3'), true},
+                                                                {"replaced", std::string(5000, '4'), false}}) {
+    const std::string file = std::string(name) + ".bin";
+    f->write_local(file, first);
+    local->watched = f->root() / file;
+    local->hook = [&, second = second, in_place = in_place] {
+      if (in_place) {
+        // Rewritten through the open file's name, as many programs save.
+        lodera::testing::write_file(f->root() / file, second);
+      } else {
+        f->write_local(file + ".tmp", second);
+        fs::rename(f->root() / (file + ".tmp"), f->root() / file);
+      }
+      f->set_mtime(f->root() / file, 1'800'000'000);
+    };
+    // The file that changed under its upload is taken up again, not reported as a
+    // network failure ending the pass.
+    testing::LogCapture log;
+    auto cut = f->pass();
+    ASSERT_TRUE(cut) << name << ": " << cut.error().message();
+    if (cut->uploaded == 0) EXPECT_FALSE(log.matching("modifié pendant la passe").empty()) << name;
+    auto remote = f->remote_state();
+    if (remote.contains(file)) EXPECT_TRUE(remote[file] == first || remote[file] == second) << name;
+    converge(name);
+    EXPECT_EQ(f->remote_state()[file], second) << name;
+  }
+}
+
+TEST_F(Scenario, BothSidesSavedTheSameBytesMakeNoCopy) {
+  f->write_local("liste.txt", "pain");
+  converge("first");
+  f->write_local("liste.txt", "pain, lait");
+  f->write_remote("liste.txt", "pain, lait");
+  auto summary = f->pass();
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_TRUE(summary->conflicts.empty());
+  converge("after");
+  EXPECT_EQ(f->local_state(), (Tree{{"liste.txt", "pain, lait"}}));
+}
+
+TEST_F(Scenario, RenamesToNamesWithSpecialCharacters) {
+  const std::vector<std::pair<std::string, std::string>> renames = {
+      {"a.txt", "Facture #3 (100% payée) ?.txt"}, {"b.txt", "dossier & co/b+c=d [1].txt"},
+      {"c.txt", "caf\xc3\xa9 \xf0\x9f\x93\x84.txt"}, {"d.txt", "espaces  doubles .txt"}};
+  for (const auto& [from, _] : renames) f->write_local(from, "contenu " + from);
+  converge("first");
+  for (const auto& [from, to] : renames) f->rename_local(from, to);
+  auto summary = f->pass();
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->moved, renames.size());
+  converge("after renames");
+  for (const auto& [from, to] : renames) EXPECT_EQ(f->remote_state()[to], "contenu " + from) << to;
 }
 
 } // namespace
