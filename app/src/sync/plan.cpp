@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 #include <unordered_set>
 
 namespace lodera::sync {
@@ -110,6 +111,24 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
     if (remote.contains(std::string_view(path)) || local.contains(std::string_view(path))) continue;
     paths.push_back(path);
     views.push_back({nullptr, nullptr, &row});
+  }
+
+  // A new order at every pass: a file whose action fails (and ends the pass) must not
+  // stand before the same others at every pass, or they would never be reached.
+  {
+    std::vector<std::size_t> order(paths.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::shuffle(order, std::mt19937_64{std::random_device{}()});
+    std::vector<std::string_view> shuffled_paths;
+    std::vector<View> shuffled_views;
+    shuffled_paths.reserve(order.size());
+    shuffled_views.reserve(order.size());
+    for (auto i : order) {
+      shuffled_paths.push_back(paths[i]);
+      shuffled_views.push_back(views[i]);
+    }
+    paths = std::move(shuffled_paths);
+    views = std::move(shuffled_views);
   }
 
   PassPlan plan;

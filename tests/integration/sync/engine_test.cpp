@@ -376,10 +376,12 @@ TEST_F(Engine, ProgressAndActivities) {
   EXPECT_GE(down, 1u);
   EXPECT_LE(down, 101u);
   EXPECT_EQ(up, 101u);
+  // The two files come in either order (the order changes at every pass).
   ASSERT_EQ(f.events->activities.size(), 2u);
-  EXPECT_EQ(f.events->activities[0].name, "big.bin");
-  EXPECT_EQ(f.events->activities[0].kind, ActivityKind::Downloaded);
-  EXPECT_EQ(f.events->activities[1].kind, ActivityKind::Uploaded);
+  std::map<std::string, ActivityKind> kinds;
+  for (const auto& a : f.events->activities) kinds[a.name] = a.kind;
+  EXPECT_EQ(kinds, (std::map<std::string, ActivityKind>{{"big.bin", ActivityKind::Downloaded},
+                                                       {"up.bin", ActivityKind::Uploaded}}));
 }
 
 } // namespace

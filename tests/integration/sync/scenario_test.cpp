@@ -5,6 +5,7 @@
 
 #include "apache_dav.hpp"
 #include "log_capture.hpp"
+#include "memory_remote_store.hpp"
 #include "sync_fixture.hpp"
 #include "webdav/remote_store.hpp"
 
@@ -308,6 +309,65 @@ TEST_F(Scenario, RenamesToNamesWithSpecialCharacters) {
   EXPECT_EQ(summary->moved, renames.size());
   converge("after renames");
   for (const auto& [from, to] : renames) EXPECT_EQ(f->remote_state()[to], "contenu " + from) << to;
+}
+
+// One document the vault refuses to serve (403) ends each pass, as any refusal does; it
+// must not keep the others from ever arriving, on either side.
+TEST_F(Scenario, OneRefusedDocumentDoesNotHoldBackTheOthers) {
+  const std::string zone_dir = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  s_dav->put_file(zone_dir + "/bloqué.pdf", "secret");
+  fs::permissions(s_dav->root() / zone_dir / "bloqué.pdf", fs::perms::none);
+  Tree expected;
+  for (int i = 0; i < 12; ++i) {
+    std::string down = "reçu " + std::to_string(i) + ".txt", up = "envoyé " + std::to_string(i) + ".txt";
+    f->write_remote(down, down);
+    f->write_local(up, up);
+    expected[down] = down;
+    expected[up] = up;
+  }
+  const fs::path blocked = s_dav->root() / zone_dir / "bloqué.pdf";
+  auto synced = [&] {
+    fs::permissions(blocked, fs::perms::owner_read); // readable only while the test looks
+    Tree local = f->local_state(), remote = f->remote_state();
+    fs::permissions(blocked, fs::perms::none);
+    remote.erase("bloqué.pdf");
+    return local == expected && remote == expected;
+  };
+  int passes = 0;
+  for (; passes < 60 && !synced(); ++passes) {
+    auto summary = f->pass();
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().kind(), ErrorKind::ReadOnly);
+  }
+  EXPECT_TRUE(synced()) << "after " << passes << " passes";
+  fs::permissions(blocked, fs::perms::owner_read | fs::perms::owner_write);
+  converge("unblocked");
+  EXPECT_EQ(f->local_state()["bloqué.pdf"], "secret");
+}
+
+// A folder renamed locally, the pass cut at each kind of request in turn: nothing is
+// lost, and the next passes finish the move.
+TEST(ScenarioCut, AFolderRenameCutAnywhereFinishesLater) {
+  using lodera::testing::MemoryRemoteStore;
+  using lodera::testing::RemoteOp;
+  for (auto op : {RemoteOp::MakeFolder, RemoteOp::Move, RemoteOp::Upload, RemoteOp::Remove, RemoteOp::Stat}) {
+    for (std::size_t times : {1u, 2u}) {
+      auto remote = std::make_shared<MemoryRemoteStore>();
+      SyncFixture f{remote};
+      for (auto name : {"a.pdf", "b.pdf", "sub/c.pdf"}) f.write_local(std::string("Ancien/") + name, name);
+      f.settle();
+      f.rename_local("Ancien", "Nouveau");
+      f.write_local("Nouveau/b.pdf", "b revu");
+      remote->fail_next(op, AppError::network("coupure"), times);
+      (void)f.pass();
+      for (int i = 0; i < 2; ++i) (void)f.pass();
+      EXPECT_EQ(f.settle(), PassSummary{}) << remote_op_name(op) << times;
+      const Tree expected{{"Nouveau", "<dir>"}, {"Nouveau/a.pdf", "a.pdf"}, {"Nouveau/b.pdf", "b revu"},
+                          {"Nouveau/sub", "<dir>"}, {"Nouveau/sub/c.pdf", "sub/c.pdf"}};
+      EXPECT_EQ(f.local_state(), expected) << remote_op_name(op) << times;
+      EXPECT_EQ(f.remote_state(), expected) << remote_op_name(op) << times;
+    }
+  }
 }
 
 } // namespace
