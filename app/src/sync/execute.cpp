@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "sync/observe.hpp"
 #include "sync/pass.hpp"
 #include "sync/transfer.hpp"
 
@@ -70,6 +71,7 @@ struct Executor {
       if (!no_link_below_root(local(), context.root, *target)) continue;
       auto info = local().lstat(*target);
       if (!(info && info->kind == FileKind::Folder)) {
+        if (auto root = check_root(context); !root) return fail(root.error()); // never made again
         if (auto made = local().make_folders(*target); !made)
           return fail(AppError::other(fmt::format("création de {} : {}", target->string(), fs_text(made.error()))));
         report(ActivityKind::Folder, path);

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "sync/observe.hpp"
 #include "sync/pass.hpp"
 
 namespace lodera::sync {
@@ -117,6 +118,10 @@ bool no_link_below_root(LocalFs& local, const fs::path& root, const fs::path& pa
 Result<void> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, const fs::path& part) {
   LocalFs& local = *context.local;
   auto drop = [&] { (void)local.remove_file(part); };
+  // Folders are made below the root only, never the root itself: a folder taken away
+  // during the pass (to the bin, a drive pulled out) would come back holding these
+  // downloads and their rows, and the real one, once back, would read as emptied.
+  if (auto root = check_root(context); !root) return fail(root.error());
   if (auto made = local.make_folders(part.parent_path()); !made)
     return fail(AppError::other(fmt::format("création de {} : {}", part.parent_path().string(), fs_text(made.error()))));
   auto file = local.create(part);

@@ -311,6 +311,30 @@ TEST_F(Scenario, RenamesToNamesWithSpecialCharacters) {
   for (const auto& [from, to] : renames) EXPECT_EQ(f->remote_state()[to], "contenu " + from) << to;
 }
 
+// The folder taken away while documents come down (moved to the bin, a drive pulled out):
+// the pass stops, nothing makes the folder again, and nothing is deleted from the vault
+// once the real folder is back.
+TEST_F(Scenario, TheRootTakenAwayDuringDownloadsIsNotMadeAgain) {
+  PosixFs disk;
+  auto local = std::make_shared<SaveDuringPass>(disk);
+  use_local(local);
+  f->write_local("déjà là.txt", "l");
+  converge("first");
+  for (int i = 0; i < 6; ++i) f->write_remote("nouveau " + std::to_string(i) + ".txt", "n");
+  const fs::path away = f->dir() / "Corbeille";
+  // Gone as the first download begins.
+  local->looked_at = [&](const fs::path& p) { return p.filename().string().starts_with("nouveau "); };
+  local->hook = [&] { fs::rename(f->root(), away); };
+  auto cut = f->pass();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with("Dossier local introuvable")) << cut.error().message();
+  EXPECT_FALSE(fs::exists(f->root()));
+  fs::rename(away, f->root());
+  converge("back");
+  EXPECT_EQ(f->remote_state().size(), 7u);
+  EXPECT_EQ(f->local_state(), f->remote_state());
+}
+
 // One document the vault refuses to serve (403) ends each pass, as any refusal does; it
 // must not keep the others from ever arriving, on either side.
 TEST_F(Scenario, OneRefusedDocumentDoesNotHoldBackTheOthers) {

@@ -62,7 +62,7 @@ struct SaveDuringPass final : LocalFs {
   explicit SaveDuringPass(LocalFs& b) : base(b) {}
   FsResult<std::vector<DirEntry>> list(const fs::path& d) override { return base.list(d); }
   FsResult<FileInfo> lstat(const fs::path& p) override {
-    if (p == watched && hook) std::exchange(hook, nullptr)();
+    if ((p == watched || (looked_at && looked_at(p))) && hook) std::exchange(hook, nullptr)();
     return base.lstat(p);
   }
   FsResult<FileInfo> stat(const fs::path& p) override { return base.stat(p); }
@@ -91,6 +91,8 @@ struct SaveDuringPass final : LocalFs {
     return reading;
   }
   bool after_first_read = false;
+  // Any other path whose lstat runs the hook.
+  std::function<bool(const fs::path&)> looked_at;
   FsResult<std::unique_ptr<WritableFile>> create(const fs::path& p) override { return base.create(p); }
   FsResult<void> replace_atomically(const fs::path& p, std::string_view b) override { return base.replace_atomically(p, b); }
   FsResult<void> rename(const fs::path& a, const fs::path& b, Replace r) override { return base.rename(a, b, r); }
