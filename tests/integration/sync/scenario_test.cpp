@@ -369,6 +369,21 @@ TEST_F(Scenario, OneRefusedDocumentDoesNotHoldBackTheOthers) {
   EXPECT_EQ(f->local_state()["bloqué.pdf"], "secret");
 }
 
+TEST_F(Scenario, OddButValidNamesRoundTrip) {
+  const std::vector<std::string> names = {"tab\there.txt",   "ctl\x01char.txt", "back\\slash.txt", "<chevrons> \"q\".txt",
+                                          "...",              "fin.",           " début espace.txt", "100%25.txt",
+                                          "a%2Fb.txt",        "&amp;.txt",      "nl\nname.txt"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i % 2) f->write_local(names[i], names[i]);
+    else f->write_remote(names[i], names[i]);
+  }
+  converge("first");
+  EXPECT_EQ(f->local_state().size(), names.size());
+  for (const auto& name : names) f->write_local(name, name + " v2");
+  converge("edits");
+  for (const auto& name : names) EXPECT_EQ(f->remote_state()[name], name + " v2");
+}
+
 // A folder renamed locally, the pass cut at each kind of request in turn: nothing is
 // lost, and the next passes finish the move.
 TEST(ScenarioCut, AFolderRenameCutAnywhereFinishesLater) {
