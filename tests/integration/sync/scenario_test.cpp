@@ -384,6 +384,60 @@ TEST_F(Scenario, OddButValidNamesRoundTrip) {
   for (const auto& name : names) EXPECT_EQ(f->remote_state()[name], name + " v2");
 }
 
+// Two computers of the family on one zone: each change made on one reaches the other,
+// and edits made on both between their passes keep both versions.
+TEST_F(Scenario, TwoComputersOnOneZone) {
+  auto second = std::make_unique<SyncFixture>(std::make_shared<webdav::DavRemoteStore>(m_client),
+                                              f->remote_path(""));
+  second->context.client = m_client;
+  second->context.device_name = "Portable";
+  SyncFixture& a = *f;
+  SyncFixture& b = *second;
+  auto settle_both = [&](const std::string& where) {
+    for (int i = 0; i < 2; ++i) {
+      for (SyncFixture* side : {&a, &b}) {
+        auto summary = side->pass();
+        ASSERT_TRUE(summary) << where << ": " << summary.error().message();
+      }
+    }
+    EXPECT_EQ(a.pass(), PassSummary{}) << where;
+    EXPECT_EQ(b.pass(), PassSummary{}) << where;
+    EXPECT_EQ(a.local_state(), b.local_state()) << where;
+    EXPECT_EQ(a.local_state(), a.remote_state()) << where;
+  };
+  a.write_local("Maison/assurance.pdf", "assurance");
+  a.write_local("Maison/plan.png", "plan");
+  b.write_local("École/bulletin.pdf", "bulletin");
+  settle_both("first");
+
+  b.write_local("Maison/assurance.pdf", "assurance 2025");
+  a.rename_local("École", "Ecole 2025");
+  settle_both("edit and rename");
+  EXPECT_EQ(b.local_state()["Ecole 2025/bulletin.pdf"], "bulletin");
+  EXPECT_EQ(a.local_state()["Maison/assurance.pdf"], "assurance 2025");
+
+  a.write_local("Maison/plan.png", "plan A");
+  b.write_local("Maison/plan.png", "plan B!");
+  ASSERT_TRUE(a.pass());
+  auto clash = b.pass();
+  ASSERT_TRUE(clash) << clash.error().message();
+  EXPECT_EQ(clash->conflicts.size(), 1u);
+  settle_both("both edited");
+  int a_kept = 0, b_kept = 0;
+  for (const auto& [path, content] : a.local_state()) {
+    a_kept += content == "plan A";
+    b_kept += content == "plan B!";
+  }
+  EXPECT_EQ(a_kept, 1);
+  EXPECT_EQ(b_kept, 1);
+
+  b.remove_local("Maison");
+  a.write_local("Ecole 2025/photo.jpg", "photo");
+  settle_both("delete and add");
+  EXPECT_FALSE(a.local_state().contains("Maison"));
+  EXPECT_EQ(b.local_state()["Ecole 2025/photo.jpg"], "photo");
+}
+
 // A folder renamed locally, the pass cut at each kind of request in turn: nothing is
 // lost, and the next passes finish the move.
 TEST(ScenarioCut, AFolderRenameCutAnywhereFinishesLater) {
