@@ -137,10 +137,17 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
   // A vault file where the folder now holds a folder: the vault's file is deleted when
   // it is the one the row knew, the local folder put aside otherwise; what the folder
   // holds waits for the next pass, since nothing can be created below a remote file.
+  // The other way round, a local file the row knew, unchanged, where the vault now has a
+  // folder, is deleted and the folder comes down at the next pass; an edited one stays.
   std::unordered_set<std::string_view> replaced;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto& [r, l, w] = views[i];
     bool is_dir = r ? r->isDir : l ? l->is_dir : w->is_dir;
+    if (r && r->isDir && l && !l->is_dir && w && !w->is_dir && !local_changed(*w, *l)) {
+      replaced.insert(paths[i]);
+      plan.file_actions.push_back({std::string(paths[i]), SyncAction{Kind::DeleteLocal, {}}});
+      continue;
+    }
     if (is_dir) continue;
     if (r && l && l->is_dir) {
       replaced.insert(paths[i]);

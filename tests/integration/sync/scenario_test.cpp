@@ -168,11 +168,24 @@ TEST_F(Scenario, AFolderReplacedByAFileLocally) {
   EXPECT_EQ(f->local_state(), (Tree{{"Scans", "un fichier"}}));
 }
 
-// The remote folder is left waiting while the local file stands in its place: every pass
-// says so, and neither side loses anything.
-TEST_F(Scenario, AFileReplacedByAFolderOnTheServerWaitsAndLosesNothing) {
+// A file the vault replaced by a folder (on the web, or by the other computer doing what
+// AFileReplacedByAFolderLocally does): the unchanged local file goes, and the folder
+// comes down at the next pass.
+TEST_F(Scenario, AFileReplacedByAFolderOnTheServer) {
   f->write_remote("Scans", "un fichier");
   converge("first");
+  f->remove_remote("Scans");
+  f->write_remote("Scans/page1.jpg", "p1");
+  converge("after replace");
+  EXPECT_EQ(f->local_state(), (Tree{{"Scans", "<dir>"}, {"Scans/page1.jpg", "p1"}}));
+}
+
+// When the local file was edited meanwhile, the remote folder waits while the file stands
+// in its place: every pass says so, and neither side loses anything.
+TEST_F(Scenario, AnEditedFileWhereTheServerNowHasAFolderWaitsAndLosesNothing) {
+  f->write_remote("Scans", "un fichier");
+  converge("first");
+  f->write_local("Scans", "un fichier revu");
   f->remove_remote("Scans");
   f->write_remote("Scans/page1.jpg", "p1");
   for (int i = 0; i < 2; ++i) {
@@ -180,7 +193,7 @@ TEST_F(Scenario, AFileReplacedByAFolderOnTheServerWaitsAndLosesNothing) {
     ASSERT_FALSE(summary);
     EXPECT_TRUE(summary.error().message().starts_with("création de ")) << summary.error().message();
   }
-  EXPECT_EQ(f->local_state(), (Tree{{"Scans", "un fichier"}}));
+  EXPECT_EQ(f->local_state(), (Tree{{"Scans", "un fichier revu"}}));
   EXPECT_EQ(f->remote_state(), (Tree{{"Scans", "<dir>"}, {"Scans/page1.jpg", "p1"}}));
 }
 
@@ -436,6 +449,14 @@ TEST_F(Scenario, TwoComputersOnOneZone) {
   settle_both("delete and add");
   EXPECT_FALSE(a.local_state().contains("Maison"));
   EXPECT_EQ(b.local_state()["Ecole 2025/photo.jpg"], "photo");
+
+  a.write_local("Notes", "notes");
+  settle_both("a file");
+  a.remove_local("Notes");
+  a.write_local("Notes/liste.txt", "liste");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.pass()); // the other finds a folder for its file
+  settle_both("the file made a folder");
+  EXPECT_EQ(b.local_state()["Notes/liste.txt"], "liste");
 }
 
 // A folder renamed locally, the pass cut at each kind of request in turn: nothing is

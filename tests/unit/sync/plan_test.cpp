@@ -117,6 +117,22 @@ TEST(Plan, AFileReplacedByAFolderLocally) {
   });
 }
 
+// The same seen from the other side: a vault folder where the folder holds the file the
+// row knew. The unchanged file goes and the folder comes down at the next pass; an edited
+// file stays, and the folder waits for it (its creation fails until one is renamed).
+TEST(Plan, AFileReplacedByAFolderInTheVault) {
+  auto replaced = [] {
+    return Views{}.wf("/Z/x", 10, 100, 10, 200).rd("/Z/x").lf("/Z/x", 10, 200).rf("/Z/x/page.jpg", 3, 3).rd(
+        "/Z/x/sub");
+  };
+  run({
+      {"unchanged here: the file is deleted, the folder waits", replaced(), {"delete-local /Z/x"}},
+      {"edited here: the folder is made and fails", replaced().lf("/Z/x", 11, 201),
+       {"create-local /Z/x", "create-local /Z/x/sub", "download /Z/x/page.jpg"}},
+      {"no row: the folder is made and fails", Views{}.rd("/Z/x").lf("/Z/x", 1, 1), {"create-local /Z/x"}},
+  });
+}
+
 TEST(Plan, FolderTable) {
   run({
       {"both, no row: recorded", Views{}.rd("/Z/d").ld("/Z/d"), {"record-folder /Z/d"}},
