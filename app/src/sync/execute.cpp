@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "sync/observe.hpp"
 #include "sync/pass.hpp"
 #include "sync/transfer.hpp"
 
@@ -70,6 +71,7 @@ struct Executor {
       if (!no_link_below_root(local(), context.root, *target)) continue;
       auto info = local().lstat(*target);
       if (!(info && info->kind == FileKind::Folder)) {
+        if (auto root = check_root(context); !root) return fail(root.error()); // never made again
         if (auto made = local().make_folders(*target); !made)
           return fail(AppError::other(fmt::format("création de {} : {}", target->string(), fs_text(made.error()))));
         report(ActivityKind::Folder, path);
@@ -279,8 +281,12 @@ struct Executor {
           !row)
         return row;
     }
-    auto sent = sync_upload(context, remote_copy);
-    if (!sent) return fail(sent.error());
+    // A folder put aside is new to the vault: the next pass creates it there with what
+    // it holds.
+    if (!(local_info && local_info->kind == FileKind::Folder)) {
+      auto sent = sync_upload(context, remote_copy);
+      if (!sent) return fail(sent.error());
+    }
     report(ActivityKind::Conflict, path);
     summary.conflicts.emplace_back(last_segment(remote_copy));
     ++summary.downloaded;
@@ -357,11 +363,25 @@ std::string conflict_date(std::time_t when) {
 }
 
 std::string conflict_copy_name(std::string_view name, std::string_view device, std::string_view date, unsigned number) {
-  std::string counter = number > 1 ? fmt::format(" ({})", number) : std::string();
+  // One name holds at most 255 bytes on the usual file systems, on this side and on the
+  // server's: a longer copy name could be neither put aside nor sent up, and the pass
+  // would fail on it for ever. The stem gives way, cut on a character boundary.
+  constexpr std::size_t kNameMax = 255;
+  auto cut = [](std::string_view text, std::size_t room) {
+    if (text.size() <= room) return text;
+    while (room > 0 && (static_cast<unsigned char>(text[room]) & 0xC0) == 0x80) --room;
+    return text.substr(0, room);
+  };
+  std::string mark = fmt::format(" (conflit {} {})", device, date);
+  if (number > 1) mark += fmt::format(" ({})", number);
   auto dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot != 0)
-    return fmt::format("{} (conflit {} {}){}{}", name.substr(0, dot), device, date, counter, name.substr(dot));
-  return fmt::format("{} (conflit {} {}){}", name, device, date, counter);
+  if (dot != std::string_view::npos && dot != 0) {
+    std::string_view ext = name.substr(dot);
+    if (mark.size() + ext.size() < kNameMax)
+      return fmt::format("{}{}{}", cut(name.substr(0, dot), kNameMax - mark.size() - ext.size()), mark, ext);
+  }
+  if (mark.size() < kNameMax) return fmt::format("{}{}", cut(name, kNameMax - mark.size()), mark);
+  return fmt::format("{}{}", name, mark);
 }
 
 Result<PassSummary> execute_plan(SyncContext& context, const PassPlan& plan, const Observed& observed) {

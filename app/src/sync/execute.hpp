@@ -33,6 +33,7 @@ std::string conflict_date(std::time_t when);
 // "{stem} (conflit {device} {date}){ext}", or "{name} (conflit {device} {date})" when the
 // name has no "." after its first character; `number` above 1 adds " ({number})" after
 // the parenthesis so a second conflict within the same minute never replaces the first.
+// The stem (or a name too long for any stem) is cut so the copy fits in 255 bytes.
 std::string conflict_copy_name(std::string_view name, std::string_view device, std::string_view date,
                                unsigned number = 1);
 

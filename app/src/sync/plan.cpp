@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 #include <unordered_set>
 
 namespace lodera::sync {
@@ -112,15 +113,58 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
     views.push_back({nullptr, nullptr, &row});
   }
 
+  // A new order at every pass: a file whose action fails (and ends the pass) must not
+  // stand before the same others at every pass, or they would never be reached.
+  {
+    std::vector<std::size_t> order(paths.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::shuffle(order, std::mt19937_64{std::random_device{}()});
+    std::vector<std::string_view> shuffled_paths;
+    std::vector<View> shuffled_views;
+    shuffled_paths.reserve(order.size());
+    shuffled_views.reserve(order.size());
+    for (auto i : order) {
+      shuffled_paths.push_back(paths[i]);
+      shuffled_views.push_back(views[i]);
+    }
+    paths = std::move(shuffled_paths);
+    views = std::move(shuffled_views);
+  }
+
   PassPlan plan;
 
   // Step 6: file decisions. The first side holding the path says whether it is a folder.
+  // A vault file where the folder now holds a folder: the vault's file is deleted when
+  // it is the one the row knew, the local folder put aside otherwise; what the folder
+  // holds waits for the next pass, since nothing can be created below a remote file.
+  // The other way round, a local file the row knew, unchanged, where the vault now has a
+  // folder, is deleted and the folder comes down at the next pass; an edited one stays.
+  std::unordered_set<std::string_view> replaced;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto& [r, l, w] = views[i];
     bool is_dir = r ? r->isDir : l ? l->is_dir : w->is_dir;
+    if (r && r->isDir && l && !l->is_dir && w && !w->is_dir && !local_changed(*w, *l)) {
+      replaced.insert(paths[i]);
+      plan.file_actions.push_back({std::string(paths[i]), SyncAction{Kind::DeleteLocal, {}}});
+      continue;
+    }
     if (is_dir) continue;
+    if (r && l && l->is_dir) {
+      replaced.insert(paths[i]);
+      bool known = w && !w->is_dir && !remote_changed(*w, *r);
+      plan.file_actions.push_back({std::string(paths[i]), SyncAction{known ? Kind::DeleteRemote : Kind::Conflict, {}}});
+      continue;
+    }
     if (auto kind = decide(r, l, w)) plan.file_actions.push_back({std::string(paths[i]), SyncAction{*kind, {}}});
   }
+  auto below_replaced = [&](std::string_view path) {
+    if (replaced.empty()) return false;
+    for (auto parent = parent_of(path); !parent.empty(); parent = parent_of(parent))
+      if (replaced.contains(parent)) return true;
+    return false;
+  };
+  if (!replaced.empty())
+    std::erase_if(plan.file_actions, [&](const FileAction& entry) { return below_replaced(entry.path); });
 
   // Step 7: a remote deletion and an upload of a file with the same size and time,
   // each alone under its key, are one local rename.
@@ -198,6 +242,7 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
   std::vector<std::size_t> gone_remote, gone_local; // (no, yes, yes) and (yes, no, yes)
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto& [r, l, w] = views[i];
+    if (replaced.contains(paths[i]) || below_replaced(paths[i])) continue;
     bool rd = r && r->isDir, ld = l && l->is_dir, wd = w && w->is_dir;
     if (rd && ld)
       folder[i] = wd ? Folder::None : Folder::Record;

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "sync/observe.hpp"
 #include "sync/pass.hpp"
 
 namespace lodera::sync {
@@ -61,7 +62,10 @@ Result<std::size_t> ProgressStream::next(std::span<char> buffer) {
   std::size_t want = std::min<std::size_t>({buffer.size(), kUploadChunk, static_cast<std::size_t>(std::min<std::uint64_t>(left, kUploadChunk))});
   auto got = m_file->read(buffer.first(want));
   if (!got) return fail(AppError::network(fmt::format("lecture : {}", fs_text(got.error()))));
-  if (*got == 0) return std::size_t{0};
+  if (*got == 0) {
+    m_cut_short = true;
+    return std::size_t{0};
+  }
   m_sent += *got;
   std::uint64_t percent = 0;
   if (m_size != 0) {
@@ -114,6 +118,10 @@ bool no_link_below_root(LocalFs& local, const fs::path& root, const fs::path& pa
 Result<void> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, const fs::path& part) {
   LocalFs& local = *context.local;
   auto drop = [&] { (void)local.remove_file(part); };
+  // Folders are made below the root only, never the root itself: a folder taken away
+  // during the pass (to the bin, a drive pulled out) would come back holding these
+  // downloads and their rows, and the real one, once back, would read as emptied.
+  if (auto root = check_root(context); !root) return fail(root.error());
   if (auto made = local.make_folders(part.parent_path()); !made)
     return fail(AppError::other(fmt::format("création de {} : {}", part.parent_path().string(), fs_text(made.error()))));
   auto file = local.create(part);
@@ -201,7 +209,15 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path) {
   auto stream = std::make_shared<ProgressStream>(name, context.events, info->size, file);
   auto sent = context.remote->upload(path, [stream](std::span<char> buffer) { return stream->next(buffer); },
                                      info->size);
-  if (!sent) return fail(sent.error());
+  if (!sent) {
+    // Saved shorter while it was read: the request was cut before it could send a mix of
+    // both versions. Not a network failure; the next pass sends the new version.
+    if (stream->cut_short()) {
+      log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", path);
+      return Outcome::Deferred;
+    }
+    return fail(sent.error());
+  }
   if (auto recorded = record_transfer(context, path, meta_of(*info)); !recorded) return fail(recorded.error());
   return Outcome::Done;
 }

@@ -4,6 +4,7 @@
 // rename, uploads read from the opened file in 4096-byte chunks, progress once per
 // whole percent.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -67,8 +68,12 @@ public:
                  std::shared_ptr<ReadableFile> file)
       : m_name(std::move(name)), m_events(std::move(events)), m_size(size), m_file(std::move(file)) {}
   Result<std::size_t> next(std::span<char> buffer);
+  // Whether the file ended before the length announced for it: it was saved again
+  // while being sent.
+  bool cut_short() const { return m_cut_short.load(); }
 
 private:
+  std::atomic<bool> m_cut_short = false; // set on the thread that reads the body
   std::string m_name;
   std::shared_ptr<SyncEvents> m_events;
   std::uint64_t m_last = std::numeric_limits<std::uint64_t>::max();

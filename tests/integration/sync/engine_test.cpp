@@ -17,37 +17,10 @@ using testing::FaultFs;
 using testing::FsOp;
 using testing::MemoryRemoteStore;
 using testing::RemoteOp;
+using testing_support::SaveDuringPass;
 using testing_support::SyncFixture;
 using testing_support::Tree;
 namespace fs = std::filesystem;
-
-// A file saved again between the scan and its deletion is the user's new work, not the
-// copy the vault dropped: it stays and goes up at the next pass.
-struct SaveDuringPass final : LocalFs {
-  LocalFs& base;
-  fs::path watched;
-  std::function<void()> hook;
-  explicit SaveDuringPass(LocalFs& b) : base(b) {}
-  FsResult<std::vector<DirEntry>> list(const fs::path& d) override { return base.list(d); }
-  FsResult<FileInfo> lstat(const fs::path& p) override {
-    if (p == watched && hook) std::exchange(hook, nullptr)();
-    return base.lstat(p);
-  }
-  FsResult<FileInfo> stat(const fs::path& p) override { return base.stat(p); }
-  // The hook runs once the file is open: the save happens while it is being read.
-  FsResult<std::unique_ptr<ReadableFile>> open_read(const fs::path& p) override {
-    auto opened = base.open_read(p);
-    if (p == watched && hook) std::exchange(hook, nullptr)();
-    return opened;
-  }
-  FsResult<std::unique_ptr<WritableFile>> create(const fs::path& p) override { return base.create(p); }
-  FsResult<void> replace_atomically(const fs::path& p, std::string_view b) override { return base.replace_atomically(p, b); }
-  FsResult<void> rename(const fs::path& a, const fs::path& b, Replace r) override { return base.rename(a, b, r); }
-  FsResult<void> remove_file(const fs::path& p) override { return base.remove_file(p); }
-  FsResult<void> remove_folder(const fs::path& p) override { return base.remove_folder(p); }
-  FsResult<void> make_folders(const fs::path& p) override { return base.make_folders(p); }
-  FsResult<void> sync_folder(const fs::path& p) override { return base.sync_folder(p); }
-};
 
 struct Engine : ::testing::Test {
   std::shared_ptr<MemoryRemoteStore> remote = std::make_shared<MemoryRemoteStore>();
@@ -403,10 +376,12 @@ TEST_F(Engine, ProgressAndActivities) {
   EXPECT_GE(down, 1u);
   EXPECT_LE(down, 101u);
   EXPECT_EQ(up, 101u);
+  // The two files come in either order (the order changes at every pass).
   ASSERT_EQ(f.events->activities.size(), 2u);
-  EXPECT_EQ(f.events->activities[0].name, "big.bin");
-  EXPECT_EQ(f.events->activities[0].kind, ActivityKind::Downloaded);
-  EXPECT_EQ(f.events->activities[1].kind, ActivityKind::Uploaded);
+  std::map<std::string, ActivityKind> kinds;
+  for (const auto& a : f.events->activities) kinds[a.name] = a.kind;
+  EXPECT_EQ(kinds, (std::map<std::string, ActivityKind>{{"big.bin", ActivityKind::Downloaded},
+                                                       {"up.bin", ActivityKind::Uploaded}}));
 }
 
 } // namespace

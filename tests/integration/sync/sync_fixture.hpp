@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,6 +51,55 @@ struct MemoryWritable final : WritableFile {
   }
   FsResult<void> sync() override { return {}; }
   FsResult<void> close() override { return {}; }
+};
+
+// A file saved again between the scan and its deletion is the user's new work, not the
+// copy the vault dropped: it stays and goes up at the next pass.
+struct SaveDuringPass final : LocalFs {
+  LocalFs& base;
+  fs::path watched;
+  std::function<void()> hook;
+  explicit SaveDuringPass(LocalFs& b) : base(b) {}
+  FsResult<std::vector<DirEntry>> list(const fs::path& d) override { return base.list(d); }
+  FsResult<FileInfo> lstat(const fs::path& p) override {
+    if ((p == watched || (looked_at && looked_at(p))) && hook) std::exchange(hook, nullptr)();
+    return base.lstat(p);
+  }
+  FsResult<FileInfo> stat(const fs::path& p) override { return base.stat(p); }
+  // The hook runs once the file is open: the save happens while it is being read (with
+  // `after_first_read`, once its first bytes are read, its length already taken).
+  FsResult<std::unique_ptr<ReadableFile>> open_read(const fs::path& p) override {
+    auto opened = base.open_read(p);
+    if (p != watched || !hook) return opened;
+    if (!after_first_read || !opened) {
+      std::exchange(hook, nullptr)();
+      return opened;
+    }
+    struct Reading final : ReadableFile {
+      std::unique_ptr<ReadableFile> file;
+      std::function<void()> hook;
+      FsResult<std::size_t> read(std::span<char> buffer) override {
+        auto got = file->read(buffer);
+        if (hook) std::exchange(hook, nullptr)();
+        return got;
+      }
+      FsResult<FileInfo> info() override { return file->info(); }
+    };
+    auto reading = std::make_unique<Reading>();
+    reading->file = std::move(*opened);
+    reading->hook = std::exchange(hook, nullptr);
+    return reading;
+  }
+  bool after_first_read = false;
+  // Any other path whose lstat runs the hook.
+  std::function<bool(const fs::path&)> looked_at;
+  FsResult<std::unique_ptr<WritableFile>> create(const fs::path& p) override { return base.create(p); }
+  FsResult<void> replace_atomically(const fs::path& p, std::string_view b) override { return base.replace_atomically(p, b); }
+  FsResult<void> rename(const fs::path& a, const fs::path& b, Replace r) override { return base.rename(a, b, r); }
+  FsResult<void> remove_file(const fs::path& p) override { return base.remove_file(p); }
+  FsResult<void> remove_folder(const fs::path& p) override { return base.remove_folder(p); }
+  FsResult<void> make_folders(const fs::path& p) override { return base.make_folders(p); }
+  FsResult<void> sync_folder(const fs::path& p) override { return base.sync_folder(p); }
 };
 
 class SyncFixture {

@@ -92,8 +92,44 @@ TEST(Plan, FirstSideHoldingThePathSaysFolderOrFile) {
   run({
       {"remote folder, local file: a folder, created locally (fails later)", Views{}.rd("/Z/x").lf("/Z/x", 1, 1),
        {"create-local /Z/x"}},
-      {"remote file, local folder: a file in conflict", Views{}.rf("/Z/x", 1, 1).ld("/Z/x"),
-       {"create-remote /Z/x", "conflict /Z/x"}},
+      {"remote file, local folder: a file in conflict", Views{}.rf("/Z/x", 1, 1).ld("/Z/x"), {"conflict /Z/x"}},
+  });
+}
+
+// A file the folder replaced locally: the vault's file goes first (a MKCOL over it, or a
+// PUT below it, cannot succeed), and the folder with what it holds follows at the next
+// pass. Where the vault's file changed too, the local folder is put aside instead.
+TEST(Plan, AFileReplacedByAFolderLocally) {
+  auto replaced = [] {
+    return Views{}.wf("/Z/x", 10, 100, 10, 200).rf("/Z/x", 10, 100).ld("/Z/x").lf("/Z/x/page.jpg", 3, 3).ld(
+        "/Z/x/sub");
+  };
+  run({
+      {"unchanged in the vault: its file is deleted, the folder waits", replaced(), {"delete-remote /Z/x"}},
+      {"changed in the vault: the folder is put aside", replaced().rf("/Z/x", 11, 101), {"conflict /Z/x"}},
+      {"no row: the folder is put aside", Views{}.rf("/Z/x", 10, 100).ld("/Z/x").lf("/Z/x/page.jpg", 3, 3),
+       {"conflict /Z/x"}},
+      {"a folder row: the folder is put aside with what it holds",
+       Views{}.wd("/Z/x").wf("/Z/x/page.jpg", 3, 3, 3, 3).rf("/Z/x", 10, 100).ld("/Z/x").lf("/Z/x/page.jpg", 3, 3),
+       {"conflict /Z/x"}},
+      {"a file moved away and a folder in its place: a move", replaced().lf("/Z/y", 10, 200),
+       {"move /Z/x -> /Z/y"}},
+  });
+}
+
+// The same seen from the other side: a vault folder where the folder holds the file the
+// row knew. The unchanged file goes and the folder comes down at the next pass; an edited
+// file stays, and the folder waits for it (its creation fails until one is renamed).
+TEST(Plan, AFileReplacedByAFolderInTheVault) {
+  auto replaced = [] {
+    return Views{}.wf("/Z/x", 10, 100, 10, 200).rd("/Z/x").lf("/Z/x", 10, 200).rf("/Z/x/page.jpg", 3, 3).rd(
+        "/Z/x/sub");
+  };
+  run({
+      {"unchanged here: the file is deleted, the folder waits", replaced(), {"delete-local /Z/x"}},
+      {"edited here: the folder is made and fails", replaced().lf("/Z/x", 11, 201),
+       {"create-local /Z/x", "create-local /Z/x/sub", "download /Z/x/page.jpg"}},
+      {"no row: the folder is made and fails", Views{}.rd("/Z/x").lf("/Z/x", 1, 1), {"create-local /Z/x"}},
   });
 }
 

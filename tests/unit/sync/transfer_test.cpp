@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/execute.hpp"
+#include "core/text.hpp"
 #include "sync/transfer.hpp"
 
 namespace lodera::sync {
@@ -75,6 +76,33 @@ TEST(ConflictCopy, Names) {
   EXPECT_EQ(conflict_copy_name("README", "p", "d"), "README (conflit p d)");
   EXPECT_EQ(conflict_copy_name("rapport.pdf", "p", "d", 2), "rapport (conflit p d) (2).pdf");
   EXPECT_EQ(conflict_copy_name("README", "p", "d", 3), "README (conflit p d) (3)");
+}
+
+TEST(ConflictCopy, LongNamesAreCutToFitOneFileName) {
+  // A copy name longer than a file name may be can be neither put aside nor sent up:
+  // the stem gives way, on a character boundary, and the mark and extension stay whole.
+  std::string accents;
+  for (int i = 0; i < 125; ++i) accents += "\xc3\xa9";
+  const std::string mark = " (conflit PC-Salon 2024-05-17 14h05)";
+  struct Case {
+    std::string name;
+    std::string ends_with;
+  };
+  for (const auto& [name, tail] : std::vector<Case>{{std::string(250, 'n') + ".pdf", mark + ".pdf"},
+                                                   {accents + ".odt", mark + ".odt"},
+                                                   {std::string(255, 'r'), mark},
+                                                   {"a." + std::string(252, 'x'), mark}}) {
+    for (unsigned number : {1u, 2u}) {
+      std::string copy = conflict_copy_name(name, "PC-Salon", "2024-05-17 14h05", number);
+      EXPECT_LE(copy.size(), 255u) << name;
+      EXPECT_TRUE(is_valid_utf8(copy)) << name;
+      std::string expected_tail = number == 1 ? tail : (tail == mark ? mark + " (2)" : mark + " (2)" + tail.substr(mark.size()));
+      EXPECT_TRUE(copy.ends_with(expected_tail)) << copy;
+      EXPECT_EQ(copy.substr(0, 20), name.substr(0, 20));
+    }
+  }
+  // A name that fits keeps its stem whole.
+  EXPECT_EQ(conflict_copy_name(std::string(200, 'k') + ".pdf", "p", "d"), std::string(200, 'k') + " (conflit p d).pdf");
 }
 
 TEST(ConflictCopy, DeviceNames) {
