@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 #include "core/fd_io.hpp"
+#include "core/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -130,7 +131,7 @@ FileOutput::~FileOutput() {
 bool FileOutput::open_append(std::string& error) {
   m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (m_fd < 0) {
-    error = "ouverture de " + m_path.string() + " : " + std::strerror(errno);
+    error = "ouverture de " + m_path.string() + " : " + system_text(errno);
     return false;
   }
   struct stat st {};
@@ -143,7 +144,7 @@ FileOutput::Restart FileOutput::restart(std::string& error) {
   m_fd = -1;
   if (::unlink(m_path.c_str()) != 0 && errno != ENOENT) {
     // Writing on into the old file would grow it past the limit for good.
-    error = "suppression de " + m_path.string() + " : " + std::strerror(errno);
+    error = "suppression de " + m_path.string() + " : " + system_text(errno);
     return Restart::NotDeleted;
   }
   if (!open_append(error)) return Restart::NotOpened;
@@ -164,7 +165,7 @@ void FileOutput::write(std::string_view line) {
   }
   int error_number = 0;
   if (!write_all(m_fd, line, error_number)) {
-    report_failure(std::string("écriture de ") + m_path.string() + " : " + std::strerror(error_number), line);
+    report_failure(std::string("écriture de ") + m_path.string() + " : " + system_text(error_number), line);
     return;
   }
   m_size += line.size();
