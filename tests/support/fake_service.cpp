@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fd_io.hpp"
 #include "core/text.hpp"
 
 namespace lodera::testing {
@@ -48,16 +49,6 @@ std::string_view reason(int status) {
   case 503: return "Service Unavailable";
   default: return "Status";
   }
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
 }
 
 // Reads more bytes into `buffer`, waiting in short slices so a stop is seen quickly.

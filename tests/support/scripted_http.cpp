@@ -12,19 +12,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/fd_io.hpp"
 #include "core/text.hpp"
 
 namespace lodera::testing {
 namespace {
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string head_of(int status, std::string_view reason,
                     const std::vector<std::pair<std::string, std::string>>& headers,

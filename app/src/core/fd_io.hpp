@@ -41,6 +41,10 @@ private:
 // and leaves the system's error number in `error`.
 bool write_all(int fd, std::string_view bytes, int& error);
 
+// Sends every byte on a socket, retrying short sends and interruptions; a peer that went
+// away is a false answer, never a SIGPIPE.
+bool send_all(int fd, std::string_view bytes);
+
 // The whole content of a regular file (a link to one is fine), or none when the path is
 // anything else, cannot be read, or holds more than `limit` bytes. Opened without
 // blocking: a FIFO there would hang the caller, and a device such as /dev/zero never ends.
