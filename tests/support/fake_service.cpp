@@ -152,7 +152,7 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::star
   std::unique_ptr<LoopbackServer> server(new LoopbackServer());
   server->m_handler = std::move(handler);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return std::unexpected(std::string("socket: ") + system_text(errno));
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
@@ -160,7 +160,7 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::star
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
-    std::string why = std::strerror(errno);
+    std::string why = system_text(errno);
     ::close(fd);
     return std::unexpected("bind 127.0.0.1: " + why);
   }
@@ -418,7 +418,7 @@ std::expected<SimpleResponse, std::string> loopback_get(const std::string& url, 
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::string why = std::strerror(errno);
+    std::string why = system_text(errno);
     ::close(fd);
     return std::unexpected("connect: " + why);
   }
