@@ -87,25 +87,21 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected("création de " + folder.string() + " : " + ec.message());
-  int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return std::unexpected(folder.string() + " : " + system_text(errno));
+  OwnedFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid()) return std::unexpected(folder.string() + " : " + system_text(errno));
   // Close-on-exec: a program opened from here (a viewer) must not keep the lock alive.
-  int lock_fd = ::openat(folder_fd, std::string(kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) {
-    int error = errno;
-    ::close(folder_fd);
-    return std::unexpected((folder / kLockName).string() + " : " + system_text(error));
-  }
-  while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  OwnedFd lock_fd(
+      ::openat(folder_fd.get(), std::string(kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_fd.valid()) return std::unexpected((folder / kLockName).string() + " : " + system_text(errno));
+  while (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    int error = errno;
-    ::close(lock_fd);
+    const int error = errno;
     if (error == EWOULDBLOCK)
-      return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Other, folder, -1, folder_fd));
-    ::close(folder_fd);
+      return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Other, folder, OwnedFd(), std::move(folder_fd)));
     return std::unexpected((folder / kLockName).string() + " : " + system_text(error));
   }
-  return std::unique_ptr<SingleInstance>(new SingleInstance(Role::First, folder, lock_fd, folder_fd));
+  return std::unique_ptr<SingleInstance>(
+      new SingleInstance(Role::First, folder, std::move(lock_fd), std::move(folder_fd)));
 }
 
 SingleInstance::~SingleInstance() {
@@ -113,14 +109,12 @@ SingleInstance::~SingleInstance() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(m_listener->wake_fd.get(), &one, sizeof one);
   }
-  if (m_lock_fd >= 0) ::close(m_lock_fd);
-  if (m_folder_fd >= 0) ::close(m_folder_fd);
 }
 
 std::string SingleInstance::socket_address() const {
   std::string direct = (m_folder / kSocketName).string();
   if (direct.size() < sizeof(sockaddr_un{}.sun_path)) return direct;
-  return "/proc/self/fd/" + std::to_string(m_folder_fd) + "/" + std::string(kSocketName);
+  return "/proc/self/fd/" + std::to_string(m_folder_fd.get()) + "/" + std::string(kSocketName);
 }
 
 std::expected<void, std::string> SingleInstance::listen(std::function<void()> show) {
@@ -131,7 +125,7 @@ std::expected<void, std::string> SingleInstance::listen(std::function<void()> sh
   sockaddr_un address{};
   if (!fill_address(address, socket_address())) return std::unexpected(std::string("adresse trop longue"));
   // A socket left by a copy that ended; only the lock holder may replace it.
-  ::unlinkat(m_folder_fd, std::string(kSocketName).c_str(), 0);
+  ::unlinkat(m_folder_fd.get(), std::string(kSocketName).c_str(), 0);
   listener->socket_fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener->socket_fd.valid()) return std::unexpected(system_text(errno));
   if (::bind(listener->socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
