@@ -142,7 +142,8 @@ TEST(AsciiCase, FoldsOnlyAsciiLetters) {
 
 TEST(HttpToken, TokenCharactersOfRfc9110) {
   for (unsigned char c : std::string_view("azAZ09!#$%&'*+-.^_`|~")) EXPECT_TRUE(is_http_token_char(c)) << c;
-  for (unsigned char c : std::string("\0 \"(),/:;<=>?@[\\]{}\x7f\x80\xff", 24)) EXPECT_FALSE(is_http_token_char(c)) << int(c);
+  static constexpr char kOthers[] = "\0 \"(),/:;<=>?@[\\]{}\x7f\x80\xff";
+  for (unsigned char c : std::string_view(kOthers, sizeof kOthers - 1)) EXPECT_FALSE(is_http_token_char(c)) << int(c);
 }
 
 TEST(PercentDecode, DecodesEscapesOfEitherCaseAndLeavesTheRest) {
