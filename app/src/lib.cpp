@@ -12,6 +12,7 @@
 #include "appconfig/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/fatal.hpp"
+#include "core/text.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/xdg_folders.hpp"
 #include "shell/application.hpp"
@@ -42,7 +43,7 @@ appconfig::Context build_context_on_thread() {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, context_thread_main, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", system_text(rc)));
   pthread_setname_np(thread, "lodera-context");
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {

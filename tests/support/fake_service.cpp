@@ -1,6 +1,7 @@
 #include "fake_service.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fd_io.hpp"
+#include "core/text.hpp"
+
 namespace lodera::testing {
 
 namespace {
@@ -21,15 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kIdleLimit = std::chrono::seconds(10);
 constexpr std::string_view kEndpoint = "/api/drive/desktop";
 constexpr std::string_view kPairingPage = "/fr/device";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -54,16 +49,6 @@ std::string_view reason(int status) {
   case 503: return "Service Unavailable";
   default: return "Status";
   }
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
 }
 
 // Reads more bytes into `buffer`, waiting in short slices so a stop is seen quickly.
@@ -118,29 +103,16 @@ std::optional<Head> take_head(int fd, std::string& buffer, const std::atomic<boo
 std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
                                        std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (equals_ascii_nocase(key, name)) return value;
   }
   return std::nullopt;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i] == '+' ? ' ' : text[i]);
-    }
-  }
-  return out;
+// A form value: "+" is a blank, then "%XX" is decoded.
+std::string form_decode(std::string_view text) {
+  std::string plus_as_blank(text);
+  std::replace(plus_as_blank.begin(), plus_as_blank.end(), '+', ' ');
+  return percent_decode(plus_as_blank);
 }
 
 std::map<std::string, std::string> query_of(std::string_view target) {
@@ -152,7 +124,7 @@ std::map<std::string, std::string> query_of(std::string_view target) {
     auto amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
     auto eq = piece.find('=');
-    if (eq != std::string_view::npos) out[percent_decode(piece.substr(0, eq))] = percent_decode(piece.substr(eq + 1));
+    if (eq != std::string_view::npos) out[form_decode(piece.substr(0, eq))] = form_decode(piece.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
@@ -180,7 +152,7 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::star
   std::unique_ptr<LoopbackServer> server(new LoopbackServer());
   server->m_handler = std::move(handler);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return std::unexpected(std::string("socket: ") + system_text(errno));
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
@@ -188,7 +160,7 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::star
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
-    std::string why = std::strerror(errno);
+    std::string why = system_text(errno);
     ::close(fd);
     return std::unexpected("bind 127.0.0.1: " + why);
   }
@@ -274,7 +246,7 @@ void LoopbackServer::serve(int fd) {
     out += reply.body;
     if (!send_all(fd, out)) break;
     auto connection = request.header("Connection");
-    if (connection && iequals(*connection, "close")) break;
+    if (connection && equals_ascii_nocase(*connection, "close")) break;
   }
   ::shutdown(fd, SHUT_RDWR);
   std::lock_guard guard(m_mutex);
@@ -446,7 +418,7 @@ std::expected<SimpleResponse, std::string> loopback_get(const std::string& url, 
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::string why = std::strerror(errno);
+    std::string why = system_text(errno);
     ::close(fd);
     return std::unexpected("connect: " + why);
   }

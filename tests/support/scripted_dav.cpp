@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "webdav/client.hpp"
 
 namespace lodera::testing {
@@ -103,7 +104,7 @@ ScriptedDav::ScriptedDav(MemoryRemoteStore& tree)
     : m_tree(tree), m_server([this](const ScriptedHttp::Request& request) { return answer(request); }) {}
 
 ScriptedHttp::Reply ScriptedDav::answer(const ScriptedHttp::Request& request) {
-  const std::string path = webdav::percent_decode(request.target);
+  const std::string path = percent_decode(request.target);
   const std::string& method = request.method;
 
   if (method == "PROPFIND") {
@@ -150,7 +151,7 @@ ScriptedHttp::Reply ScriptedDav::answer(const ScriptedHttp::Request& request) {
   if (method == "MOVE") {
     std::string destination = request.header("Destination").value_or("");
     if (destination.starts_with(base_url())) destination.erase(0, base_url().size());
-    const std::string to = webdav::percent_decode(destination);
+    const std::string to = percent_decode(destination);
     const bool replaced = m_tree.file(to).has_value() || m_tree.folder_exists(to);
     const auto overwrite =
         request.header("Overwrite").value_or("T") == "F" ? webdav::Overwrite::No : webdav::Overwrite::Yes;

@@ -12,22 +12,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/fd_io.hpp"
+#include "core/text.hpp"
+
 namespace lodera::testing {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string head_of(int status, std::string_view reason,
                     const std::vector<std::pair<std::string, std::string>>& headers,
@@ -63,7 +52,7 @@ std::string framed_body(std::string_view body, ScriptedHttp::Framing framing) {
 
 std::optional<std::string> ScriptedHttp::Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (equals_ascii_nocase(k, name)) return v;
   return std::nullopt;
 }
 

@@ -11,91 +11,13 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace lodera::appconfig {
 
 namespace {
 
 constexpr std::string_view kTarget = "lodera_desktop_lib::assets";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Replaces every ill-formed UTF-8 sequence by U+FFFD, one per maximal bad prefix.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need && i + j < in.size(); ++j) {
-      const auto cc = static_cast<unsigned char>(in[i + j]);
-      const unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) break;
-    }
-    if (j == need + 1) {
-      out.append(in.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += j; // the lead byte and the valid continuation bytes seen so far
-    }
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  return out;
-}
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (ascii_upper(text[i]) != ascii_upper(prefix[i])) return false;
-  return true;
-}
 
 std::string_view sniff(std::span<const std::uint8_t> body) {
   const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
@@ -136,7 +58,7 @@ std::string_view sniff(std::span<const std::uint8_t> body) {
       "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
       "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
   for (std::string_view opening : kHtmlOpenings) {
-    if (starts_with_nocase(rest, opening) && rest.size() > opening.size() &&
+    if (starts_with_ascii_nocase(rest, opening) && rest.size() > opening.size() &&
         (rest[opening.size()] == ' ' || rest[opening.size()] == '>'))
       return "text/html";
   }
@@ -209,7 +131,7 @@ void insert_policy_meta(std::string& html, std::string_view policy) {
   auto find_tag = [&](std::string_view name) -> std::size_t {
     for (std::size_t at = html.find('<'); at != std::string::npos; at = html.find('<', at + 1)) {
       const std::string_view rest = std::string_view(html).substr(at + 1);
-      if (starts_with_nocase(rest, name) && rest.size() > name.size()) {
+      if (starts_with_ascii_nocase(rest, name) && rest.size() > name.size()) {
         const char next = rest[name.size()];
         if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '/') {
           const auto close = html.find('>', at);
@@ -276,7 +198,7 @@ std::string request_path(std::string_view url) {
   }
   if (const auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string decoded = lossy_utf8(percent_decode(path));
   if (decoded.empty()) return "index.html";
   if (decoded.front() == '/') decoded.erase(0, 1);
   return decoded;
@@ -377,7 +299,7 @@ AssetResponse answer_asset_request(const AssetProvider& assets, std::string_view
 
   response.content_type = content_type_for(path, *bytes);
   if (response.resolved_key.ends_with(".html")) {
-    std::string html = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    std::string html = lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     std::vector<std::string> script_nonces, style_nonces;
     fill_nonces(html, kScriptNoncePlaceholder, nonce, script_nonces);
     fill_nonces(html, kStyleNoncePlaceholder, nonce, style_nonces);

@@ -11,7 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "webdav/propfind_reader.hpp"
+#include "core/text.hpp"
 
 namespace lodera::auth {
 
@@ -33,7 +33,7 @@ constexpr std::string_view kPageTail = "</p></div>";
 
 bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::string decoded_text(std::string_view text) { return webdav::utf8_lossy(webdav::percent_decode(text)); }
+std::string decoded_text(std::string_view text) { return lossy_utf8(percent_decode(text)); }
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

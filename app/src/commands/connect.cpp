@@ -12,32 +12,13 @@
 #include "cloud/client.hpp"
 #include "commands/activation.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "sync/owner.hpp"
 #include "webdav/client.hpp"
 
 namespace lodera::commands {
 
 namespace {
-
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The code point of a well-formed sequence starting at `at` and its length; 0 as the
-// length for anything else, which is never white space.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-  if (length == 0 || at + length > text.size()) return {0, 0};
-  std::uint32_t c = length == 1 ? lead : lead & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xc0) != 0x80) return {0, 0};
-    c = (c << 6) | (byte(at + i) & 0x3f);
-  }
-  return {c, length};
-}
 
 std::optional<config::SpaceKind> space_kind_of(const std::string& text) {
   if (text == "family") return config::SpaceKind::Family;
@@ -59,22 +40,6 @@ std::optional<cloud::SpaceInfo> ask_space(const std::string& app_url, const std:
 
 std::string space_key(std::string_view app_url, std::string_view username, std::string_view org_id_or_token) {
   return sync::fingerprint(fmt::format("{}|{}|{}", app_url, username, org_id_or_token));
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto [c, length] = decode_at(text, 0);
-    if (length == 0 || !is_white_space(c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-    auto [c, length] = decode_at(text, start);
-    if (length != text.size() - start || !is_white_space(c)) break;
-    text.remove_suffix(length);
-  }
-  return text;
 }
 
 Result<SessionInfo> connect_space(AppHandle& app, AppState& state, const std::string& webdav_url,

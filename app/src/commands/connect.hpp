@@ -22,9 +22,6 @@ namespace lodera::commands {
 // The key of a new space: the fingerprint of "{appUrl}|{username}|{org id, else token}".
 std::string space_key(std::string_view app_url, std::string_view username, std::string_view org_id_or_token);
 
-// Removes Unicode White_Space at both ends.
-std::string_view trim_white_space(std::string_view text);
-
 // Proves the token (PROPFIND of "/"), asks the service which space it opens, finds the
 // space among the known ones or makes a new key, stores the token under that key, then
 // activates the space.

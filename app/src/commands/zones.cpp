@@ -5,17 +5,11 @@
 #include "config/settings.hpp"
 #include "composition/app_state.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace lodera::commands {
 
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view trim_blanks(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -58,7 +52,7 @@ bool allow_permits_put(const std::optional<std::string>& allow) {
   std::string_view rest = *allow;
   while (true) {
     auto comma = rest.find(',');
-    if (iequals_ascii(trim_blanks(rest.substr(0, comma)), "PUT")) return true;
+    if (equals_ascii_nocase(trim_blanks(rest.substr(0, comma)), "PUT")) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd_io.hpp"
 #include "core/strict_json.hpp"
 #include "core/local_fs.hpp"
 #include "core/log.hpp"
@@ -241,37 +242,6 @@ std::expected<Settings, std::string> parse_settings(std::string_view text) {
   if (!settings) return std::unexpected(settings.error().to_string());
   return std::move(*settings);
 }
-
-namespace {
-
-// The whole content of a regular file (a link to one is fine), or none when the path is
-// anything else or cannot be read. Opened without blocking: a FIFO there would hold the
-// start for ever, and a device such as /dev/zero never ends.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    text.emplace();
-    char buffer[16384];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        text->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        text.reset();
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
-} // namespace
 
 Settings load_settings(const KnownFolders& folders) {
   auto path = settings_path(folders);

@@ -17,22 +17,6 @@
 namespace lodera {
 namespace {
 
-// A descriptor closed on every path.
-class OwnedFd {
-public:
-  explicit OwnedFd(int fd = -1) : m_fd(fd) {}
-  ~OwnedFd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return m_fd; }
-  int release() { return std::exchange(m_fd, -1); }
-
-private:
-  int m_fd;
-};
-
 FileInfo info_of(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode))
@@ -117,14 +101,11 @@ std::filesystem::path parent_or_here(const std::filesystem::path& path) {
 } // namespace
 
 FsResult<std::vector<DirEntry>> PosixFs::list(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fs_fail(errno);
-  DIR* stream = ::fdopendir(fd);
-  if (!stream) {
-    int error = errno;
-    ::close(fd);
-    return fs_fail(error);
-  }
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fs_fail(errno);
+  DIR* stream = ::fdopendir(fd.get());
+  if (!stream) return fs_fail(errno);
+  fd.release(); // the stream owns it now
   std::vector<DirEntry> entries;
   int error = 0;
   for (;;) {

@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 #include "core/fd_io.hpp"
+#include "core/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,27 +124,24 @@ Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesystem::pa
   return out;
 }
 
-FileOutput::~FileOutput() {
-  if (m_fd >= 0) ::close(m_fd);
-}
+FileOutput::~FileOutput() = default;
 
 bool FileOutput::open_append(std::string& error) {
-  m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (m_fd < 0) {
-    error = "ouverture de " + m_path.string() + " : " + std::strerror(errno);
+  m_fd.reset(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!m_fd.valid()) {
+    error = "ouverture de " + m_path.string() + " : " + system_text(errno);
     return false;
   }
   struct stat st {};
-  m_size = ::fstat(m_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  m_size = ::fstat(m_fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return true;
 }
 
 FileOutput::Restart FileOutput::restart(std::string& error) {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
+  m_fd.reset();
   if (::unlink(m_path.c_str()) != 0 && errno != ENOENT) {
     // Writing on into the old file would grow it past the limit for good.
-    error = "suppression de " + m_path.string() + " : " + std::strerror(errno);
+    error = "suppression de " + m_path.string() + " : " + system_text(errno);
     return Restart::NotDeleted;
   }
   if (!open_append(error)) return Restart::NotOpened;
@@ -154,7 +152,7 @@ FileOutput::Restart FileOutput::restart(std::string& error) {
 void FileOutput::write(std::string_view line) {
   std::lock_guard guard(m_mutex);
   std::string error;
-  if (m_fd < 0 && !open_append(error)) {
+  if (!m_fd.valid() && !open_append(error)) {
     report_failure(error, line);
     return;
   }
@@ -163,8 +161,8 @@ void FileOutput::write(std::string_view line) {
     return;
   }
   int error_number = 0;
-  if (!write_all(m_fd, line, error_number)) {
-    report_failure(std::string("écriture de ") + m_path.string() + " : " + std::strerror(error_number), line);
+  if (!write_all(m_fd.get(), line, error_number)) {
+    report_failure(std::string("écriture de ") + m_path.string() + " : " + system_text(error_number), line);
     return;
   }
   m_size += line.size();

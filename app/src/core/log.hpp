@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/fd_io.hpp"
 
 namespace lodera::log {
 
@@ -70,7 +71,7 @@ private:
   std::filesystem::path m_path;
   std::uint64_t m_limit;
   std::uint64_t m_size = 0;
-  int m_fd = -1;
+  OwnedFd m_fd;
   std::mutex m_mutex;
 };
 

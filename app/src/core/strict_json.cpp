@@ -341,30 +341,9 @@ private:
 
 // The printed form of a text inside a description, quoted and escaped like a JSON string.
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", c);
-      else out += c;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  append_quoted(out, text, QuoteStyle::Described);
+  return out;
 }
 
 Position position_of(const Node& value) {

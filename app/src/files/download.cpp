@@ -12,12 +12,11 @@
 #include <fmt/format.h>
 
 #include "core/fd_io.hpp"
+#include "core/text.hpp"
 #include "sync/transfer.hpp"
 
 namespace lodera::files {
 namespace {
-
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // The permission bits of a regular file at the path (a link is replaced, not followed).
 std::optional<mode_t> regular_file_mode(const std::filesystem::path& path) {
@@ -38,7 +37,7 @@ class PartFile {
 public:
   explicit PartFile(std::filesystem::path path) : m_path(std::move(path)) {}
   ~PartFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    m_fd.reset();
     if (m_created && !m_kept) ::unlink(m_path.c_str());
   }
   PartFile(const PartFile&) = delete;
@@ -49,17 +48,15 @@ public:
   bool open(std::optional<mode_t> keep_mode) {
     // A part file left by a crash is replaced, never written through (it may be a link).
     if (::unlink(m_path.c_str()) != 0 && errno != ENOENT) return false;
-    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    m_created = m_fd >= 0;
-    if (m_created && keep_mode && ::fchmod(m_fd, *keep_mode & 0666) != 0) return false;
+    m_fd.reset(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    m_created = m_fd.valid();
+    if (m_created && keep_mode && ::fchmod(m_fd.get(), *keep_mode & 0666) != 0) return false;
     return m_created;
   }
-  int fd() const { return m_fd; }
+  int fd() const { return m_fd.get(); }
   bool sync_and_close() {
-    if (::fsync(m_fd) != 0) return false;
-    int fd = m_fd;
-    m_fd = -1;
-    return ::close(fd) == 0;
+    if (::fsync(m_fd.get()) != 0) return false;
+    return ::close(m_fd.release()) == 0;
   }
   bool rename_to(const std::filesystem::path& destination) {
     if (::rename(m_path.c_str(), destination.c_str()) != 0) return false;
@@ -69,16 +66,14 @@ public:
 
 private:
   std::filesystem::path m_path;
-  int m_fd = -1;
+  OwnedFd m_fd;
   bool m_created = false;
   bool m_kept = false;
 };
 
 void sync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  OwnedFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
 }
 
 } // namespace

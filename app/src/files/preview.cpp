@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/fd_io.hpp"
+#include "core/text.hpp"
 #include "files/paths.hpp"
 
 namespace lodera::files {
@@ -77,8 +79,6 @@ private:
   unsigned char m_high = 0xBF;
 };
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 } // namespace
 
 std::string_view preview_media_name(PreviewMedia media) {
@@ -97,9 +97,7 @@ std::optional<PreviewMedia> preview_media(std::string_view remote_path) {
   std::string_view name = remote_file_name(remote_path);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string extension = ascii_lower(name.substr(dot + 1));
   for (const auto& entry : kExtensions)
     if (entry.extension == extension) return entry.media;
   return std::nullopt;
@@ -133,19 +131,15 @@ Result<std::optional<TextPreview>> read_text_preview(const std::filesystem::path
   auto read_error = [&](int error) {
     return AppError::other("lecture de " + path.string() + " : " + system_text(error));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(read_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(read_error(errno));
 
   TextPreview preview;
   Utf8Stream utf8;
   std::size_t chars = 0;
   std::array<char, 65536> buffer{};
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(read_error(errno));

@@ -1,4 +1,6 @@
 #include "platform/inotify_watcher.hpp"
+#include "core/fd_io.hpp"
+#include "core/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,8 +26,6 @@ namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
 constexpr std::chrono::milliseconds kFirstPause{100};
 constexpr std::chrono::milliseconds kLongestPause{5000};
 
@@ -39,13 +39,8 @@ std::string join(const std::string& folder, std::string_view name) {
 } // namespace
 
 struct InotifyWatcher::Shared {
-  ~Shared() {
-    if (inotify_fd >= 0) ::close(inotify_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
-  int inotify_fd = -1;
-  int wake_fd = -1;
+  OwnedFd inotify_fd;
+  OwnedFd wake_fd;
   WatchHandler handler;
   std::string root;
 
@@ -80,7 +75,7 @@ int InotifyWatcher::Shared::add_tree(const std::string& top, bool is_root, std::
     std::string folder = std::move(stack.back());
     stack.pop_back();
     std::uint32_t mask = kMask | ((first && is_root) ? 0 : IN_DONT_FOLLOW);
-    int wd = ::inotify_add_watch(inotify_fd, folder.c_str(), mask);
+    int wd = ::inotify_add_watch(inotify_fd.get(), folder.c_str(), mask);
     if (wd < 0) {
       if (first) return errno;
       continue; // vanished or not a folder any more: its parent's events still come
@@ -139,7 +134,7 @@ void InotifyWatcher::Shared::forget_tree(const std::string& folder) {
       it = watch_of.erase(it);
     }
   }
-  for (int wd : gone) ::inotify_rm_watch(inotify_fd, wd);
+  for (int wd : gone) ::inotify_rm_watch(inotify_fd.get(), wd);
 }
 
 void InotifyWatcher::Shared::translate(const inotify_event& event, std::vector<WatchDelivery>& out) {
@@ -227,7 +222,7 @@ void InotifyWatcher::Shared::run() {
   // leave a watcher in place that never sees a change again.
   auto failed = [&](int error) { return deliver(std::unexpected(system_text(error))) && pause_after_error(pause); };
   for (;;) {
-    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{inotify_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
     int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -240,7 +235,7 @@ void InotifyWatcher::Shared::run() {
       continue;
     }
     if (!(fds[0].revents & POLLIN)) continue;
-    ssize_t length = ::read(inotify_fd, buffer, sizeof buffer);
+    ssize_t length = ::read(inotify_fd.get(), buffer, sizeof buffer);
     if (length < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       if (!failed(errno)) return;
@@ -261,10 +256,10 @@ void InotifyWatcher::Shared::run() {
 std::expected<std::unique_ptr<InotifyWatcher>, std::string> InotifyWatcher::create(WatchHandler handler) {
   auto shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
-  shared->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (shared->inotify_fd < 0) return std::unexpected(system_text(errno));
-  shared->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (shared->wake_fd < 0) return std::unexpected(system_text(errno));
+  shared->inotify_fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!shared->inotify_fd.valid()) return std::unexpected(system_text(errno));
+  shared->wake_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!shared->wake_fd.valid()) return std::unexpected(system_text(errno));
   return std::unique_ptr<InotifyWatcher>(new InotifyWatcher(std::move(shared)));
 }
 
@@ -294,7 +289,7 @@ InotifyWatcher::~InotifyWatcher() {
     m_shared->stopped = true;
   }
   std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(m_shared->wake_fd, &one, sizeof one);
+  [[maybe_unused]] auto written = ::write(m_shared->wake_fd.get(), &one, sizeof one);
   // The thread keeps its own reference to the shared part and ends by itself.
   if (m_thread.joinable()) m_thread.detach();
 }

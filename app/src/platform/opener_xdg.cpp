@@ -1,4 +1,5 @@
 #include "platform/opener_xdg.hpp"
+#include "core/text.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -44,7 +45,7 @@ std::expected<void, std::string> XdgOpener::run(const std::string& target) {
 
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, m_program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(fmt::format("{} : {}", m_program, std::strerror(rc)));
+  if (rc != 0) return std::unexpected(fmt::format("{} : {}", m_program, system_text(rc)));
 
   // xdg-open reports a missing file or handler at once; a handler that keeps running
   // means the opening is under way, and the child is then reaped off this thread.

@@ -1,4 +1,6 @@
 #include "platform/single_instance.hpp"
+#include "core/fd_io.hpp"
+#include "core/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,8 +25,6 @@ constexpr std::string_view kShowRequest = "show\n";
 constexpr std::string_view kAnswer = "ok\n";
 constexpr int kPeerTimeoutMs = 2000;
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
 bool fill_address(sockaddr_un& address, const std::string& path) {
   address = {};
   address.sun_family = AF_UNIX;
@@ -47,26 +47,12 @@ std::string read_some(int fd, std::size_t want) {
   return got;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 } // namespace
 
 struct SingleInstance::Listener {
-  ~Listener() {
-    if (socket_fd >= 0) ::close(socket_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
   void run() {
     for (;;) {
-      pollfd fds[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      pollfd fds[2] = {{socket_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -74,7 +60,7 @@ struct SingleInstance::Listener {
       }
       if (fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      int peer = ::accept4(socket_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int peer = ::accept4(socket_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (peer < 0) continue;
       serve(peer);
       ::close(peer);
@@ -92,8 +78,8 @@ struct SingleInstance::Listener {
     send_all(peer, kAnswer);
   }
 
-  int socket_fd = -1;
-  int wake_fd = -1;
+  OwnedFd socket_fd;
+  OwnedFd wake_fd;
   std::function<void()> show;
 };
 
@@ -101,40 +87,34 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected("création de " + folder.string() + " : " + ec.message());
-  int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return std::unexpected(folder.string() + " : " + system_text(errno));
+  OwnedFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid()) return std::unexpected(folder.string() + " : " + system_text(errno));
   // Close-on-exec: a program opened from here (a viewer) must not keep the lock alive.
-  int lock_fd = ::openat(folder_fd, std::string(kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) {
-    int error = errno;
-    ::close(folder_fd);
-    return std::unexpected((folder / kLockName).string() + " : " + system_text(error));
-  }
-  while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  OwnedFd lock_fd(
+      ::openat(folder_fd.get(), std::string(kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_fd.valid()) return std::unexpected((folder / kLockName).string() + " : " + system_text(errno));
+  while (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    int error = errno;
-    ::close(lock_fd);
+    const int error = errno;
     if (error == EWOULDBLOCK)
-      return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Other, folder, -1, folder_fd));
-    ::close(folder_fd);
+      return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Other, folder, OwnedFd(), std::move(folder_fd)));
     return std::unexpected((folder / kLockName).string() + " : " + system_text(error));
   }
-  return std::unique_ptr<SingleInstance>(new SingleInstance(Role::First, folder, lock_fd, folder_fd));
+  return std::unique_ptr<SingleInstance>(
+      new SingleInstance(Role::First, folder, std::move(lock_fd), std::move(folder_fd)));
 }
 
 SingleInstance::~SingleInstance() {
   if (m_listener) {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(m_listener->wake_fd, &one, sizeof one);
+    [[maybe_unused]] auto written = ::write(m_listener->wake_fd.get(), &one, sizeof one);
   }
-  if (m_lock_fd >= 0) ::close(m_lock_fd);
-  if (m_folder_fd >= 0) ::close(m_folder_fd);
 }
 
 std::string SingleInstance::socket_address() const {
   std::string direct = (m_folder / kSocketName).string();
   if (direct.size() < sizeof(sockaddr_un{}.sun_path)) return direct;
-  return "/proc/self/fd/" + std::to_string(m_folder_fd) + "/" + std::string(kSocketName);
+  return "/proc/self/fd/" + std::to_string(m_folder_fd.get()) + "/" + std::string(kSocketName);
 }
 
 std::expected<void, std::string> SingleInstance::listen(std::function<void()> show) {
@@ -145,14 +125,14 @@ std::expected<void, std::string> SingleInstance::listen(std::function<void()> sh
   sockaddr_un address{};
   if (!fill_address(address, socket_address())) return std::unexpected(std::string("adresse trop longue"));
   // A socket left by a copy that ended; only the lock holder may replace it.
-  ::unlinkat(m_folder_fd, std::string(kSocketName).c_str(), 0);
-  listener->socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener->socket_fd < 0) return std::unexpected(system_text(errno));
-  if (::bind(listener->socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener->socket_fd, 8) != 0)
+  ::unlinkat(m_folder_fd.get(), std::string(kSocketName).c_str(), 0);
+  listener->socket_fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener->socket_fd.valid()) return std::unexpected(system_text(errno));
+  if (::bind(listener->socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener->socket_fd.get(), 8) != 0)
     return std::unexpected((m_folder / kSocketName).string() + " : " + system_text(errno));
-  listener->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (listener->wake_fd < 0) return std::unexpected(system_text(errno));
+  listener->wake_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!listener->wake_fd.valid()) return std::unexpected(system_text(errno));
   try {
     // The thread keeps its own reference and ends when woken by the destructor.
     std::thread([listener] { listener->run(); }).detach();

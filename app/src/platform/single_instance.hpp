@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "core/fd_io.hpp"
+
 namespace lodera::platform {
 
 class SingleInstance {
@@ -42,16 +44,16 @@ public:
   struct Listener;
 
 private:
-  SingleInstance(Role role, std::filesystem::path folder, int lock_fd, int folder_fd)
-      : m_role(role), m_folder(std::move(folder)), m_lock_fd(lock_fd), m_folder_fd(folder_fd) {}
+  SingleInstance(Role role, std::filesystem::path folder, OwnedFd lock_fd, OwnedFd folder_fd)
+      : m_role(role), m_folder(std::move(folder)), m_lock_fd(std::move(lock_fd)), m_folder_fd(std::move(folder_fd)) {}
   // The socket's address: its path, or a path through the folder's descriptor when the
   // folder's own path is too long for an address.
   std::string socket_address() const;
 
   Role m_role;
   std::filesystem::path m_folder;
-  int m_lock_fd = -1;
-  int m_folder_fd = -1; // to reach the socket by a short name when the folder's is long
+  OwnedFd m_lock_fd;
+  OwnedFd m_folder_fd; // to reach the socket by a short name when the folder's is long
   std::shared_ptr<Listener> m_listener;
 };
 

@@ -1,4 +1,5 @@
 #include "shell/process.hpp"
+#include "core/text.hpp"
 
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ std::string exec_program(const std::string& path) {
   std::string arg0 = path;
   char* argv[] = {arg0.data(), nullptr};
   ::execv(path.c_str(), argv);
-  return std::strerror(errno);
+  return system_text(errno);
 }
 
 } // namespace lodera::shell

@@ -17,27 +17,6 @@ using Kind = SyncAction::Kind;
 
 namespace {
 
-// One UTF-8 code point at the front or the back of `text`, or 0 when malformed.
-std::size_t utf8_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-}
-
-std::uint32_t decode_at(std::string_view text, std::size_t at, std::size_t length) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  switch (length) {
-  case 1: return byte(0);
-  case 2: return ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-  case 3: return ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-  case 4: return ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
-  default: return 0;
-  }
-}
-
-bool is_unicode_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 struct Executor {
   SyncContext& context;
   const Observed& observed;
@@ -73,7 +52,7 @@ struct Executor {
       if (!(info && info->kind == FileKind::Folder)) {
         if (auto root = check_root(context); !root) return fail(root.error()); // never made again
         if (auto made = local().make_folders(*target); !made)
-          return fail(AppError::other(fmt::format("création de {} : {}", target->string(), fs_text(made.error()))));
+          return fail(AppError::other(fmt::format("création de {} : {}", target->string(), system_text(made.error()))));
         report(ActivityKind::Folder, path);
       }
       if (auto done = state::record_path_state(context.db, path); !done) return done;
@@ -153,7 +132,7 @@ struct Executor {
       return {};
     }
     if (auto removed = local().remove_file(*target); !removed)
-      return fail(AppError::other(fmt::format("suppression de {} : {}", target->string(), fs_text(removed.error()))));
+      return fail(AppError::other(fmt::format("suppression de {} : {}", target->string(), system_text(removed.error()))));
     if (auto forgot = state::forget_path(context.db, path); !forgot) return forgot;
     report(ActivityKind::Removed, path);
     ++summary.removed;
@@ -219,7 +198,7 @@ struct Executor {
       auto there = local().lstat(local_copy);
       if (there) continue;
       if (there.error() != std::errc::no_such_file_or_directory)
-        return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(), fs_text(there.error()))));
+        return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(), system_text(there.error()))));
       if (observed.remote.contains(std::string_view(remote_copy))) continue;
       auto stat = remote().stat(remote_copy);
       if (stat) continue;
@@ -227,7 +206,7 @@ struct Executor {
       return std::pair{remote_copy, local_copy};
     }
     return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(),
-                                            fs_text(std::make_error_code(std::errc::file_exists)))));
+                                            system_text(std::make_error_code(std::errc::file_exists)))));
   }
 
   Result<void> conflict(const std::string& path) {
@@ -263,17 +242,17 @@ struct Executor {
     const auto& [remote_copy, local_copy] = *copy;
     if (auto aside = local().rename(*target, local_copy, Replace::No); !aside) {
       (void)local().remove_file(part);
-      return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target->string(), fs_text(aside.error()))));
+      return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target->string(), system_text(aside.error()))));
     }
     // The target is free now; something saved there meanwhile is never replaced.
     if (auto placed = local().rename(part, *target, Replace::No); !placed) {
       (void)local().remove_file(part);
       if (placed.error() != std::errc::file_exists)
-        return fail(AppError::other(fmt::format("écriture de {} : {}", target->string(), fs_text(placed.error()))));
+        return fail(AppError::other(fmt::format("écriture de {} : {}", target->string(), system_text(placed.error()))));
     } else {
       // Both renames on the disk before the row (see sync_download).
       if (auto synced = local().sync_folder(target->parent_path()); !synced)
-        return fail(AppError::other(fmt::format("écriture de {} : {}", target->string(), fs_text(synced.error()))));
+        return fail(AppError::other(fmt::format("écriture de {} : {}", target->string(), system_text(synced.error()))));
       FileMeta meta = local_file_meta(local(), *target);
       std::optional<std::int64_t> size;
       if (entry.size) size = static_cast<std::int64_t>(*entry.size);
@@ -338,19 +317,7 @@ std::string clean_device_name(std::string_view device_name) {
     default: cleaned += c;
     }
   }
-  std::string_view text = cleaned;
-  while (!text.empty()) {
-    std::size_t n = utf8_length(static_cast<unsigned char>(text.front()));
-    if (n == 0 || n > text.size() || !is_unicode_space(decode_at(text, 0, n))) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
-    std::size_t n = utf8_length(static_cast<unsigned char>(text[start]));
-    if (n != text.size() - start || !is_unicode_space(decode_at(text, start, n))) break;
-    text.remove_suffix(n);
-  }
+  const std::string_view text = trim_white_space(cleaned);
   return text.empty() ? std::string("poste") : std::string(text);
 }
 

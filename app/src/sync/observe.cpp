@@ -84,7 +84,7 @@ Result<LocalScan> scan_local(SyncContext& context) {
     auto entries = context.local->list(folder.dir);
     if (!entries)
       return fail(AppError::other(fmt::format("lecture de {} : {}", lossy_utf8(folder.dir.string()),
-                                              fs_text(entries.error()))));
+                                              system_text(entries.error()))));
     bool warned = false;
     for (auto& entry : *entries) {
       if (!is_valid_utf8(entry.name)) {

@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "core/fd_io.hpp"
 #include "core/strict_json.hpp"
+#include "core/text.hpp"
 #include "composition/app_state.hpp"
 
 namespace lodera::sync {
@@ -22,72 +24,6 @@ namespace {
 // A marker is a few hundred bytes; anything far larger is not one, and is not worth
 // holding in memory.
 constexpr std::size_t kMarkerReadLimit = 1 << 20;
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default:
-      if (c < 0x20)
-        out += fmt::format("\\u{:04x}", c);
-      else
-        out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
-// Reads a regular file whole; none for anything else (a FIFO in the marker's place
-// would otherwise hang the pass).
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) <= kMarkerReadLimit) {
-    std::string bytes;
-    char buffer[4096];
-    bool ok = true;
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      if (bytes.size() > kMarkerReadLimit) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) content = std::move(bytes);
-  }
-  ::close(fd);
-  return content;
-}
 
 std::optional<Owner> owner_from_object(const json::Node& node) {
   static constexpr std::string_view fields[] = {"user", "host", "zone", "credential"};
@@ -132,9 +68,9 @@ Result<std::string> owner_marker_text(const Owner& owner) {
       return fail(AppError::other(
           fmt::format("marqueur de propriétaire : invalid UTF-8 in `{}`", members[i].first)));
     out += "  ";
-    append_json_string(out, members[i].first);
+    append_quoted(out, members[i].first);
     out += ": ";
-    append_json_string(out, *members[i].second);
+    append_quoted(out, *members[i].second);
     out += i + 1 < 4 ? ",\n" : "\n";
   }
   out += "}";
@@ -151,7 +87,7 @@ std::optional<Owner> parse_owner_marker(std::string_view text) {
 }
 
 std::optional<Owner> read_owner_marker(const std::filesystem::path& folder) {
-  auto content = read_regular_file(folder / kOwnerMarkerName);
+  auto content = read_regular_file(folder / kOwnerMarkerName, kMarkerReadLimit);
   if (!content) return std::nullopt;
   return parse_owner_marker(*content);
 }

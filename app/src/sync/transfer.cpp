@@ -11,8 +11,6 @@ namespace lodera::sync {
 
 namespace fs = std::filesystem;
 
-std::string fs_text(const std::error_code& error) { return error.message(); }
-
 Result<fs::path> map_sync_path(const fs::path& root, std::string_view zone_text, std::string_view path) {
   std::string zone = zone_key(zone_text);
   if (!within_zone(zone, path))
@@ -61,7 +59,7 @@ Result<std::size_t> ProgressStream::next(std::span<char> buffer) {
   if (left == 0) return std::size_t{0};
   std::size_t want = std::min<std::size_t>({buffer.size(), kUploadChunk, static_cast<std::size_t>(std::min<std::uint64_t>(left, kUploadChunk))});
   auto got = m_file->read(buffer.first(want));
-  if (!got) return fail(AppError::network(fmt::format("lecture : {}", fs_text(got.error()))));
+  if (!got) return fail(AppError::network(fmt::format("lecture : {}", system_text(got.error()))));
   if (*got == 0) {
     m_cut_short = true;
     return std::size_t{0};
@@ -123,10 +121,10 @@ Result<void> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, 
   // downloads and their rows, and the real one, once back, would read as emptied.
   if (auto root = check_root(context); !root) return fail(root.error());
   if (auto made = local.make_folders(part.parent_path()); !made)
-    return fail(AppError::other(fmt::format("création de {} : {}", part.parent_path().string(), fs_text(made.error()))));
+    return fail(AppError::other(fmt::format("création de {} : {}", part.parent_path().string(), system_text(made.error()))));
   auto file = local.create(part);
   if (!file)
-    return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), fs_text(file.error()))));
+    return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(file.error()))));
   DownloadMeter meter(entry.name, context.events);
   auto got = context.remote->download(entry.path, **file,
                                       [&](std::uint64_t done, std::optional<std::uint64_t> total) { meter(done, total); });
@@ -143,7 +141,7 @@ Result<void> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, 
     auto error = !synced ? synced.error() : closed.error();
     (*file).reset();
     drop();
-    return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), fs_text(error))));
+    return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(error))));
   }
   return {};
 }
@@ -173,13 +171,13 @@ Result<Outcome> sync_download(SyncContext& context, const webdav::DavEntry& entr
   }
   if (auto renamed = local.rename(part, target, Replace::Yes); !renamed) {
     (void)local.remove_file(part);
-    return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), fs_text(renamed.error()))));
+    return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), system_text(renamed.error()))));
   }
   // The new name must be on the disk before the row that describes it: a row that
   // survived a power cut without its rename would make the old local content look like
   // an edit and send it over the vault's newer version.
   if (auto synced = local.sync_folder(target.parent_path()); !synced)
-    return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), fs_text(synced.error()))));
+    return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), system_text(synced.error()))));
   FileMeta meta = local_file_meta(local, target);
   std::optional<std::int64_t> remote_size;
   if (entry.size && *entry.size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -200,12 +198,12 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path) {
                 lossy_utf8(local_path->string()));
       return Outcome::Deferred;
     }
-    return fail(AppError::other(fmt::format("lecture de {} : {}", local_path->string(), fs_text(opened.error()))));
+    return fail(AppError::other(fmt::format("lecture de {} : {}", local_path->string(), system_text(opened.error()))));
   }
   std::shared_ptr<ReadableFile> file = std::move(*opened);
   auto info = file->info();
   if (!info)
-    return fail(AppError::other(fmt::format("lecture de {} : {}", local_path->string(), fs_text(info.error()))));
+    return fail(AppError::other(fmt::format("lecture de {} : {}", local_path->string(), system_text(info.error()))));
   auto stream = std::make_shared<ProgressStream>(name, context.events, info->size, file);
   auto sent = context.remote->upload(path, [stream](std::span<char> buffer) { return stream->next(buffer); },
                                      info->size);

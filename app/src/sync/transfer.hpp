@@ -109,7 +109,4 @@ Result<void> record_transfer(SyncContext& context, std::string_view path,
 // The part file's path beside a target.
 std::filesystem::path part_path_of(const std::filesystem::path& target);
 
-// The system's text of a file-system error.
-std::string fs_text(const std::error_code& error);
-
 } // namespace lodera::sync

@@ -6,6 +6,7 @@
 #include "core/app_handle.hpp"
 #include "composition/app_state.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "sync/ignore.hpp"
 
 namespace lodera::sync {

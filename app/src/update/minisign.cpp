@@ -10,6 +10,8 @@
 
 #include <sodium.h>
 
+#include "core/fd_io.hpp"
+
 namespace lodera::update {
 
 namespace {
@@ -101,20 +103,16 @@ std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, 
   } else {
     // The legacy form signs the whole file, which has to be read back.
     std::string content;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected("signature : fichier illisible");
+    OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return std::unexpected("signature : fichier illisible");
     char buffer[65536];
     for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        return std::unexpected("signature : fichier illisible");
-      }
+      if (n < 0) return std::unexpected("signature : fichier illisible");
       if (n == 0) break;
       content.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     verified = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(content.data()),
                                            content.size(), key.public_key.data());
   }

@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include "core/fd_io.hpp"
+#include "core/text.hpp"
 
 namespace lodera::update {
 
@@ -55,8 +56,6 @@ std::strong_ordering compare_identifiers(std::string_view a, std::string_view b)
 }
 
 AppError update_error(std::string text) { return AppError::other("mise à jour : " + std::move(text)); }
-
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::optional<std::string> optional_text(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
@@ -171,13 +170,13 @@ std::filesystem::path install_target(const std::filesystem::path& executable) {
 }
 
 StagedRelease::StagedRelease(StagedRelease&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_file(std::exchange(other.m_file, {})),
+    : m_fd(std::move(other.m_fd)), m_file(std::exchange(other.m_file, {})),
       m_target(std::exchange(other.m_target, {})) {}
 
 StagedRelease& StagedRelease::operator=(StagedRelease&& other) noexcept {
   if (this != &other) {
     discard();
-    m_fd = std::exchange(other.m_fd, -1);
+    m_fd = std::move(other.m_fd);
     m_file = std::exchange(other.m_file, {});
     m_target = std::exchange(other.m_target, {});
   }
@@ -187,8 +186,7 @@ StagedRelease& StagedRelease::operator=(StagedRelease&& other) noexcept {
 StagedRelease::~StagedRelease() { discard(); }
 
 void StagedRelease::discard() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
+  m_fd.reset();
   if (!m_file.empty()) ::unlink(m_file.c_str());
   m_file.clear();
 }
@@ -236,10 +234,10 @@ Result<StagedRelease> download_release(http::HttpClient& client, const Release& 
 
 Result<void> install_staged(StagedRelease&& given) {
   StagedRelease staged = std::move(given); // removes the file on every failure below
-  if (staged.m_fd < 0 || staged.m_file.empty()) return std::unexpected(update_error("aucun fichier à installer"));
-  if (::fchmod(staged.m_fd, 0755) != 0)
+  if (!staged.m_fd.valid() || staged.m_file.empty()) return std::unexpected(update_error("aucun fichier à installer"));
+  if (::fchmod(staged.m_fd.get(), 0755) != 0)
     return std::unexpected(update_error(fmt::format("droits de {} : {}", staged.m_file.string(), system_text(errno))));
-  const int close_result = ::close(std::exchange(staged.m_fd, -1));
+  const int close_result = ::close(staged.m_fd.release());
   if (close_result != 0)
     return std::unexpected(
         update_error(fmt::format("écriture de {} : {}", staged.m_file.string(), system_text(errno))));
@@ -248,10 +246,7 @@ Result<void> install_staged(StagedRelease&& given) {
         update_error(fmt::format("installation dans {} : {}", staged.m_target.string(), system_text(errno))));
   staged.m_file.clear(); // now the program itself
   const std::filesystem::path folder = staged.m_target.parent_path().empty() ? "." : staged.m_target.parent_path();
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  if (OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) (void)::fsync(dir.get());
   return {};
 }
 

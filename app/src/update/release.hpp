@@ -16,6 +16,7 @@
 
 #include "appconfig/context.hpp"
 #include "core/error.hpp"
+#include "core/fd_io.hpp"
 #include "update/minisign.hpp"
 #include "webdav/http.hpp"
 
@@ -84,7 +85,7 @@ private:
       : m_fd(fd), m_file(std::move(file)), m_target(std::move(target)) {}
   void discard();
 
-  int m_fd = -1;
+  OwnedFd m_fd;
   std::filesystem::path m_file;
   std::filesystem::path m_target;
 };

@@ -161,29 +161,16 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 }
 
 std::string decode_with_icu(std::string_view bytes, std::string_view encoding) {
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return utf8_lossy(bytes);
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return lossy_utf8(bytes);
   UErrorCode status = U_ZERO_ERROR;
   std::string name(icu_name(encoding));
   UConverter* converter = ucnv_open(name.c_str(), &status);
-  if (U_FAILURE(status) || !converter) return utf8_lossy(bytes);
+  if (U_FAILURE(status) || !converter) return lossy_utf8(bytes);
   icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter, status);
   ucnv_close(converter);
-  if (U_FAILURE(status)) return utf8_lossy(bytes);
+  if (U_FAILURE(status)) return lossy_utf8(bytes);
   std::string out;
   text.toUTF8String(out);
-  return out;
-}
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
 }
 
@@ -196,7 +183,7 @@ std::string_view whatwg_encoding_for_label(std::string_view label) {
   while (!label.empty() && (label.back() == ' ' || label.back() == '\t' || label.back() == '\n' ||
                             label.back() == '\f' || label.back() == '\r'))
     label.remove_suffix(1);
-  const std::string key = lower(label);
+  const std::string key = ascii_lower(label);
   for (const Label& entry : kLabels)
     if (entry.label == key) return entry.encoding;
   return {};
@@ -211,7 +198,7 @@ std::string charset_of_content_type(std::string_view value) {
   };
   auto token = [&]() -> std::string_view {
     std::size_t start = i;
-    while (i < value.size() && is_token_char(static_cast<unsigned char>(value[i]))) ++i;
+    while (i < value.size() && is_http_token_char(static_cast<unsigned char>(value[i]))) ++i;
     return value.substr(start, i - start);
   };
   skip_ows();
@@ -247,7 +234,7 @@ std::string charset_of_content_type(std::string_view value) {
       param = std::string(token());
       if (param.empty()) return {};
     }
-    if (lower(name) == "charset" && charset.empty()) charset = lower(param);
+    if (ascii_lower(name) == "charset" && charset.empty()) charset = ascii_lower(param);
   }
   return charset;
 }
@@ -262,11 +249,11 @@ std::optional<std::string_view> body_as_utf8(std::string_view bytes, std::string
 }
 
 std::string decode_body(std::string_view bytes, std::string_view label) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+  if (bytes.starts_with("\xEF\xBB\xBF")) return lossy_utf8(bytes.substr(3));
   if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
   if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
   std::string_view encoding = whatwg_encoding_for_label(label);
-  if (encoding.empty() || encoding == "utf-8") return utf8_lossy(bytes);
+  if (encoding.empty() || encoding == "utf-8") return lossy_utf8(bytes);
   if (encoding == "windows-1252") return decode_windows_1252(bytes);
   if (encoding == "utf-16be") return decode_utf16(bytes, true);
   if (encoding == "utf-16le") return decode_utf16(bytes, false);

@@ -17,6 +17,7 @@
 
 #include "composition/app_state.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "webdav/charset.hpp"
 #include "webdav/propfind.hpp"
 
@@ -30,25 +31,6 @@ std::string base64(std::string_view bytes) {
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
-
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// A file descriptor closed on every path.
-class Fd {
-public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  int release() { return std::exchange(m_fd, -1); }
-
-private:
-  int m_fd;
-};
-
 
 // An answer body held once, in pages of its own: it grows by remapping them (never by
 // copying), and all of it goes back to the system when it is dropped, so reading a
@@ -223,7 +205,7 @@ Result<std::uint64_t> dav_download_to(const DavClient& client, std::string_view 
   auto write_error = [&](int error) {
     return AppError::other("écriture de " + destination.string() + " : " + system_text(error));
   };
-  Fd file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  OwnedFd file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.get() < 0) return fail(write_error(errno));
 
   auto written = dav_stream_body(
@@ -253,7 +235,7 @@ Result<void> dav_upload_from(const DavClient& client, std::string_view path, con
   };
   // Opened without blocking so that a FIFO cannot hang the call; only a regular file
   // has the size the request announces.
-  auto file = std::make_shared<Fd>(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  auto file = std::make_shared<OwnedFd>(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file->get() < 0) return fail(read_error(errno));
   struct stat info {};
   if (::fstat(file->get(), &info) != 0) return fail(read_error(errno));

@@ -1,5 +1,7 @@
 #include "webdav/http.hpp"
 
+#include "core/text.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -24,19 +26,6 @@ constexpr std::size_t kPauseAbove = 1024 * 1024;
 constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{250};
 constexpr std::size_t kIdleTransfers = 32;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -123,7 +112,7 @@ std::string status_text(std::uint16_t status) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (iequals(host, "localhost")) return true;
+  if (equals_ascii_nocase(host, "localhost")) return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     std::string inner(host.substr(1, host.size() - 2));
     in6_addr a6{};
@@ -152,7 +141,7 @@ AppError HttpError::to_network() const {
 Request::Request(std::string method, std::string_view url) : m_method(std::move(method)), m_url(url) {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (m_method.empty() || !std::all_of(m_method.begin(), m_method.end(), [](char c) {
-        return is_token_char(static_cast<unsigned char>(c));
+        return is_http_token_char(static_cast<unsigned char>(c));
       })) {
     set_fault("invalid HTTP method");
   }
@@ -189,7 +178,7 @@ void Request::set_fault(std::string text) {
 
 Request& Request::header(std::string name, std::string value, Sensitive sensitive) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-        return is_token_char(static_cast<unsigned char>(c));
+        return is_http_token_char(static_cast<unsigned char>(c));
       })) {
     set_fault("invalid HTTP header name");
   }
@@ -588,7 +577,7 @@ const std::vector<std::pair<std::string, std::string>>& Response::headers() cons
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [key, value] : m_transfer->headers)
-    if (iequals(key, name)) return std::string_view(value);
+    if (equals_ascii_nocase(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 
@@ -649,7 +638,7 @@ std::expected<Response, HttpError> HttpClient::send(Request request) {
         HttpError{HttpError::Kind::Invalid, TransportFailure::Builder, *request.fault(), request.url()});
   bool credentials = false;
   for (const Header& h : request.headers())
-    if (h.sensitive == Sensitive::Yes || iequals(h.name, "Authorization")) credentials = true;
+    if (h.sensitive == Sensitive::Yes || equals_ascii_nocase(h.name, "Authorization")) credentials = true;
   if (credentials && request.m_scheme != "https" && !is_loopback_host(request.m_host))
     return std::unexpected(HttpError{HttpError::Kind::Invalid, TransportFailure::Builder,
                                      "credentials are only sent over https or to a loopback address", request.url()});

@@ -16,14 +16,6 @@ std::string_view trim_xml(std::string_view s) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-
 // Replaces the predefined entities and character references; anything else is an error.
 bool unescape(std::string_view raw, std::string& out, std::string& error) {
   out.clear();
@@ -56,7 +48,7 @@ bool unescape(std::string_view raw, std::string& out, std::string& error) {
         return false;
       }
       for (char c : digits) {
-        int v = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        int v = hex ? hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
         if (v < 0) {
           error = "invalid character reference";
           return false;
@@ -362,78 +354,6 @@ std::string normalize_dav_path(std::string_view path) {
   return path.empty() ? std::string("/") : std::string(path);
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      // Copy a run of ASCII at once.
-      std::size_t j = i + 1;
-      while (j < n && s[j] < 0x80) ++j;
-      out.append(bytes.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of the sequence is one maximal subpart.
-    std::size_t k = 1;
-    bool ok = true;
-    for (; k <= need; ++k) {
-      if (i + k >= n) {
-        ok = false;
-        break;
-      }
-      unsigned char cc = s[i + k];
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(bytes.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += k;
-    }
-  }
-  return out;
-}
-
 std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   text = trim_xml(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -503,7 +423,7 @@ std::optional<DavEntry> finish_entry(PendingEntry pending) {
     std::size_t slash = href.find('/', scheme + 3);
     path_part = slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
   }
-  std::string decoded = utf8_lossy(percent_decode(path_part));
+  std::string decoded = lossy_utf8(percent_decode(path_part));
 
   DavEntry entry;
   entry.path = normalize_dav_path(decoded);

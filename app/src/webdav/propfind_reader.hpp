@@ -48,12 +48,6 @@ std::optional<std::int64_t> parse_http_date(std::string_view text);
 // A getcontentlength value: digits with an optional leading "+", fitting 64 bits.
 std::optional<std::uint64_t> parse_content_length(std::string_view text);
 
-// Percent-decodes "%XX" (either case); any other "%" stays, "+" stays.
-std::string percent_decode(std::string_view text);
-
-// Bytes to UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 struct MultistatusRead {
   std::vector<DavEntry> entries;
   std::optional<std::string> error; // the reader's description; entries are empty then

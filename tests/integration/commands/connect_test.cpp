@@ -88,12 +88,6 @@ TEST_F(ConnectTest, WithoutTheServicesAnswerTheKeyComesFromTheToken) {
   EXPECT_FALSE(session->org);
 }
 
-TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEndsOnly) {
-  EXPECT_EQ(trim_white_space("\u2003\t a b \r\n\u00a0"), "a b");
-  EXPECT_EQ(trim_white_space("\u200bx"), "\u200bx") << "a zero-width space is no white space";
-  EXPECT_EQ(trim_white_space("x\xC3"), "x\xC3");
-  EXPECT_EQ(trim_white_space("\u3000"), "");
-}
 
 } // namespace
 } // namespace lodera::commands

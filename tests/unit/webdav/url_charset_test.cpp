@@ -133,17 +133,6 @@ TEST(Charset, DecodeBody) {
   EXPECT_EQ(decode_body("x", "iso-2022-kr"), "\xEF\xBF\xBD");
 }
 
-TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
-  const std::string R = "\xEF\xBF\xBD";
-  EXPECT_EQ(utf8_lossy("ok"), "ok");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), R);         // truncated sequence
-  EXPECT_EQ(utf8_lossy("\xE2\x82x"), R + "x");
-  EXPECT_EQ(utf8_lossy("\xC0\xAF"), R + R);     // overlong lead is invalid alone
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), R + R + R); // surrogate
-  EXPECT_EQ(utf8_lossy("\xF4\x90\x80\x80"), R + R + R + R);
-  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "😀");
-}
-
 } // namespace
 } // namespace lodera::webdav
 
