@@ -9,8 +9,8 @@
 #include "appconfig/assets.hpp"
 #include "appconfig/context.hpp"
 #include "commands/dispatcher.hpp"
-#include "config/settings.hpp"
 #include "composition/app_state.hpp"
+#include "config/settings.hpp"
 #include "headless_app.hpp"
 #include "temp_dir.hpp"
 

@@ -125,7 +125,13 @@ void BM_PropfindWhole(benchmark::State& state) {
   state.counters["peak_B_per_entry"] = static_cast<double>(peak) / static_cast<double>(entries);
   state.counters["floor_B_per_entry"] = static_cast<double>(reply.size()) / static_cast<double>(entries);
 }
-BENCHMARK(BM_PropfindWhole)->Arg(10000)->Arg(100000)->Arg(400000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PropfindWhole)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(400000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 } // namespace
 

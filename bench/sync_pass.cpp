@@ -79,9 +79,9 @@ struct Bench {
       auto client = lodera::webdav::build_dav_client(dav->base_url(), dav->user(), dav->password());
       auto connection = lodera::state::open_state_db(db);
       if (!client || !connection) ::_exit(2);
-      auto context = lodera::sync::make_sync_context(*client, root, zone, "bench",
-                                                     {dav->user(), client->base_url, zone, "fp"},
-                                                     lodera::state::StateDb(std::move(*connection)), nullptr);
+      auto context =
+          lodera::sync::make_sync_context(*client, root, zone, "bench", {dav->user(), client->base_url, zone, "fp"},
+                                          lodera::state::StateDb(std::move(*connection)), nullptr);
       auto summary = lodera::sync::sync_pass(context);
       if (!summary) std::fprintf(stderr, "pass: %s\n", summary.error().message().c_str());
       ::_exit(summary ? 0 : 1);
@@ -101,8 +101,8 @@ struct Bench {
 
   Run rclone(std::vector<std::string> args) {
     args.insert(args.begin(), "rclone");
-    args.insert(args.end(), {"--webdav-url", dav->base_url(), "--webdav-user", dav->user(), "--webdav-pass", obscured(), "--transfers", "1",
-                             "--checkers", "1", "--config", "/dev/null", "-q"});
+    args.insert(args.end(), {"--webdav-url", dav->base_url(), "--webdav-user", dav->user(), "--webdav-pass", obscured(),
+                             "--transfers", "1", "--checkers", "1", "--config", "/dev/null", "-q"});
     return run_command(args, scratch / "rclone.log");
   }
 
@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
   b.dav->make_dir("UpRclone");
   std::string up_floor;
   for (int d = 0; d < small_folders; ++d)
-    up_floor += "request = \"MKCOL\"\nurl = \"" + b.url("/UpFloor/d" + std::to_string(d)) + "\"\noutput = \"/dev/null\"\nnext\n";
+    up_floor += "request = \"MKCOL\"\nurl = \"" + b.url("/UpFloor/d" + std::to_string(d)) +
+                "\"\noutput = \"/dev/null\"\nnext\n";
   for (int i = 0; i < small_files; ++i) {
     std::string rel = "d" + std::to_string(i % small_folders) + "/f" + std::to_string(i) + ".bin";
     up_floor += "upload-file = \"" + (b.scratch / "up" / rel).string() + "\"\nurl = \"" + b.url("/UpFloor/" + rel) +
@@ -195,8 +196,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < small_files; ++i)
       (void)lodera::state::upsert_entry(db, {"/Down/f" + std::to_string(i), false, 16384, 1, 16384, 1});
     double rows = since(start);
-    std::printf("%-34s %9.3f s for %d rows (WAL, synchronous=NORMAL): %.1f %% of the sync down\n",
-                "row writes", rows, small_files, 100.0 * rows / down.seconds);
+    std::printf("%-34s %9.3f s for %d rows (WAL, synchronous=NORMAL): %.1f %% of the sync down\n", "row writes", rows,
+                small_files, 100.0 * rows / down.seconds);
   }
 
   // A pass with nothing to do.
@@ -208,15 +209,15 @@ int main(int argc, char** argv) {
   if (!settle.ok) std::fprintf(stderr, "idle tree did not settle\n");
   Run idle = b.pass("/Idle", b.scratch / "idle", b.scratch / "idle.db");
   Run idle_curl = b.curl(idle_floor);
-  Run idle_rclone = b.rclone(
-      {"copy", "--size-only", "--exclude", ".lodera-owner", (b.scratch / "idle").string(), ":webdav:/Idle"});
+  Run idle_rclone =
+      b.rclone({"copy", "--size-only", "--exclude", ".lodera-owner", (b.scratch / "idle").string(), ":webdav:/Idle"});
   row("no-change pass, 10,000 files", idle, idle_curl, idle_rclone, idle_files, "files/s");
 
   // One large file each way.
   b.dav->put_file("BigDown/big.bin", std::string(large_size, 'L'));
   Run big_down = b.pass("/BigDown", b.scratch / "bigdown", b.scratch / "bigdown.db");
-  Run big_down_curl = b.curl("url = \"" + b.url("/BigDown/big.bin") + "\"\noutput = \"" +
-                             (b.scratch / "big.curl").string() + "\"\n");
+  Run big_down_curl =
+      b.curl("url = \"" + b.url("/BigDown/big.bin") + "\"\noutput = \"" + (b.scratch / "big.curl").string() + "\"\n");
   Run big_down_rclone = b.rclone({"copy", ":webdav:/BigDown", (b.scratch / "bigdown-rclone").string()});
   row("large file down", big_down, big_down_curl, big_down_rclone, large_size / 1e6, "MB/s");
 

@@ -30,7 +30,8 @@ void BM_WatchTree(benchmark::State& state) {
   const int below = static_cast<int>(state.range(1));
   TempDir dir;
   for (int a = 0; a < top; ++a)
-    for (int b = 0; b < below; ++b) std::filesystem::create_directories(dir.path() / fmt::format("d{:03}", a) / fmt::format("s{:03}", b));
+    for (int b = 0; b < below; ++b)
+      std::filesystem::create_directories(dir.path() / fmt::format("d{:03}", a) / fmt::format("s{:03}", b));
   std::size_t watched = 0;
   long rss_gain = 0;
   for (auto _ : state) {

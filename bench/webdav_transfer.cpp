@@ -89,9 +89,7 @@ double run_curl(const std::string& config_text) {
   return cpu_seconds(RUSAGE_CHILDREN) - before;
 }
 
-std::string curl_auth() {
-  return "user = \"" + setup().server->user() + ":" + setup().server->password() + "\"\n";
-}
+std::string curl_auth() { return "user = \"" + setup().server->user() + ":" + setup().server->password() + "\"\n"; }
 
 // Runs our transfer and curl's alternately in every iteration, so both see the same
 // machine load; the manual time is ours, and `vs_curl` is our time over curl's (the

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -101,8 +101,7 @@ void run_app() {
       })
       .on_window_event([](Window& window, WindowEvent& event) { hide_on_close(window, event); })
       .before_restart([](AppHandle& app) { close_state_db(app); })
-      .invoke_handler([](AppHandle& app, std::string_view command, std::string_view args,
-                         commands::Responder respond) {
+      .invoke_handler([](AppHandle& app, std::string_view command, std::string_view args, commands::Responder respond) {
         commands::invoke_handler(app, command, args, std::move(respond));
       });
 

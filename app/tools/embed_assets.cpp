@@ -100,16 +100,19 @@ int main(int argc, char** argv) {
       std::cerr << "embed_assets: brotli failed on " << relative << "\n";
       return 1;
     }
-    if (relative == "index.html") ++documents;
+    if (relative == "index.html")
+      ++documents;
     else if (relative.ends_with(".js")) {
       ++scripts;
       script_hash = sha256_source(entry.plain);
-    } else if (relative.ends_with(".css")) ++styles;
+    } else if (relative.ends_with(".css"))
+      ++styles;
     entries.push_back(std::move(entry));
   }
   if (documents != 1 || scripts != 1 || styles != 1 || entries.size() != 3) {
     std::cerr << "embed_assets: the page build must give exactly index.html, one script and one "
-                 "stylesheet (got " << entries.size() << " files)\n";
+                 "stylesheet (got "
+              << entries.size() << " files)\n";
     return 1;
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });

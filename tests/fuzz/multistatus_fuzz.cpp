@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr std::string_view kLabels[] = {"", "utf-8", "iso-8859-1", "utf-16le", "utf-16be", "shift_jis", "koi8-r",
-                                        "gb18030", "x-user-defined", "replacement", "bogus"};
+constexpr std::string_view kLabels[] = {"",       "utf-8",   "iso-8859-1",     "utf-16le",    "utf-16be", "shift_jis",
+                                        "koi8-r", "gb18030", "x-user-defined", "replacement", "bogus"};
 
 void check(std::string_view text) {
   auto read = lodera::webdav::read_multistatus(text);

@@ -132,10 +132,13 @@ std::string ApacheDav::try_launch() {
   const std::string d = m_dir.string();
   std::string conf = read_text(fs::path(LODERA_SOURCE_DIR) / "tests/support/apache-dav.conf.in");
   if (conf.empty()) return "the Apache configuration template is missing";
-  for (const auto& [name, value] :
-       {std::pair<std::string_view, std::string>{"@DIR@", d}, {"@PORT@", std::to_string(m_port)},
-        {"@MODULES@", kModules}, {"@USER@", kServerUser}, {"@GROUP@", kServerUser},
-        {"@ROOT@", m_root.string()}, {"@READ_ONLY_ZONE@", std::string(kReadOnlyZone)}})
+  for (const auto& [name, value] : {std::pair<std::string_view, std::string>{"@DIR@", d},
+                                    {"@PORT@", std::to_string(m_port)},
+                                    {"@MODULES@", kModules},
+                                    {"@USER@", kServerUser},
+                                    {"@GROUP@", kServerUser},
+                                    {"@ROOT@", m_root.string()},
+                                    {"@READ_ONLY_ZONE@", std::string(kReadOnlyZone)}})
     replace_all(conf, name, value);
   write_text(m_dir / "httpd.conf", conf);
 

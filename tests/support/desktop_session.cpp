@@ -61,7 +61,8 @@ DesktopSession::DesktopSession() {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" << m_dir.path().string() << R"(</listen>
+  <listen>unix:dir=)" << m_dir.path().string()
+                        << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>

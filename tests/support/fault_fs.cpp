@@ -13,10 +13,8 @@ bool is_change(FsOp op) {
   case FsOp::Lstat:
   case FsOp::Stat:
   case FsOp::OpenRead:
-  case FsOp::Read:
-    return false;
-  default:
-    return true;
+  case FsOp::Read: return false;
+  default: return true;
   }
 }
 

@@ -7,14 +7,10 @@ namespace lodera::testing {
 std::expected<std::filesystem::path, std::string> FakeKnownFolders::resolve(KnownFolder folder) const {
   if (unavailable) return std::unexpected(std::string("unknown path"));
   switch (folder) {
-  case KnownFolder::RoamingAppData:
-    return m_root / "config";
-  case KnownFolder::LocalAppData:
-    return m_root / "data";
-  case KnownFolder::Downloads:
-    return m_root / "home" / "Downloads";
-  case KnownFolder::Home:
-    return m_root / "home";
+  case KnownFolder::RoamingAppData: return m_root / "config";
+  case KnownFolder::LocalAppData: return m_root / "data";
+  case KnownFolder::Downloads: return m_root / "home" / "Downloads";
+  case KnownFolder::Home: return m_root / "home";
   }
   return std::unexpected(std::string("unknown path"));
 }

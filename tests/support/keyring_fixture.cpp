@@ -18,7 +18,6 @@
 
 #include "platform/secret_store.hpp"
 
-
 namespace lodera::testing {
 
 namespace {
@@ -46,10 +45,10 @@ bool secrets_owned(const std::string& address) {
     g_clear_error(&error);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.freedesktop.secrets"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   bool owned = false;
   if (reply) {
     gboolean value = FALSE;
@@ -94,8 +93,8 @@ std::expected<void, std::string> KeyringFixture::launch() {
 
   auto socket = root / "bus";
   std::string address = "unix:path=" + socket.string();
-  m_bus_pid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}, environment(),
-                    -1, -1);
+  m_bus_pid =
+      spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}, environment(), -1, -1);
   if (m_bus_pid < 0) return std::unexpected(std::string("dbus-daemon could not be started"));
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!std::filesystem::exists(socket)) {
@@ -138,8 +137,8 @@ KeyringFixture::~KeyringFixture() {
   }
 }
 
-KeyringFixture::Run KeyringFixture::run(const std::vector<std::string>& argv, const std::string& input,
-                                        int timeout_ms, const std::vector<std::string>& overrides) const {
+KeyringFixture::Run KeyringFixture::run(const std::vector<std::string>& argv, const std::string& input, int timeout_ms,
+                                        const std::vector<std::string>& overrides) const {
   Run result;
   auto env = environment();
   for (const auto& entry : overrides) {

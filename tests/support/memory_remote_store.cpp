@@ -27,20 +27,13 @@ constexpr std::size_t kChunk = 16 * 1024;
 
 std::string_view remote_op_name(RemoteOp op) {
   switch (op) {
-  case RemoteOp::List:
-    return "list";
-  case RemoteOp::Stat:
-    return "stat";
-  case RemoteOp::Download:
-    return "download";
-  case RemoteOp::Upload:
-    return "upload";
-  case RemoteOp::Move:
-    return "move";
-  case RemoteOp::Remove:
-    return "remove";
-  case RemoteOp::MakeFolder:
-    return "make_folder";
+  case RemoteOp::List: return "list";
+  case RemoteOp::Stat: return "stat";
+  case RemoteOp::Download: return "download";
+  case RemoteOp::Upload: return "upload";
+  case RemoteOp::Move: return "move";
+  case RemoteOp::Remove: return "remove";
+  case RemoteOp::MakeFolder: return "make_folder";
   }
   return "?";
 }

@@ -25,17 +25,10 @@ std::string xml_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    default:
-      out += c;
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    default: out += c;
     }
   }
   return out;
@@ -64,26 +57,16 @@ Reply status_reply(int status) {
 // existing target, which differs between MKCOL (405) and MOVE (412).
 Reply error_reply(const AppError& error, int conflict) {
   switch (error.kind()) {
-  case ErrorKind::NotFound:
-    return status_reply(404);
-  case ErrorKind::AlreadyExists:
-    return status_reply(conflict);
-  case ErrorKind::MissingParent:
-    return status_reply(409);
-  case ErrorKind::Unauthorized:
-    return status_reply(401);
-  case ErrorKind::ReadOnly:
-    return status_reply(403);
-  case ErrorKind::Locked:
-    return status_reply(423);
-  case ErrorKind::QuotaExceeded:
-    return status_reply(507);
-  case ErrorKind::Http:
-    return status_reply(error.status());
-  case ErrorKind::Network:
-    return Reply{"", true}; // the connection drops without an answer
-  default:
-    return status_reply(500);
+  case ErrorKind::NotFound: return status_reply(404);
+  case ErrorKind::AlreadyExists: return status_reply(conflict);
+  case ErrorKind::MissingParent: return status_reply(409);
+  case ErrorKind::Unauthorized: return status_reply(401);
+  case ErrorKind::ReadOnly: return status_reply(403);
+  case ErrorKind::Locked: return status_reply(423);
+  case ErrorKind::QuotaExceeded: return status_reply(507);
+  case ErrorKind::Http: return status_reply(error.status());
+  case ErrorKind::Network: return Reply{"", true}; // the connection drops without an answer
+  default: return status_reply(500);
   }
 }
 

@@ -19,8 +19,8 @@ namespace lodera::testing {
 namespace {
 
 std::string head_of(int status, std::string_view reason,
-                    const std::vector<std::pair<std::string, std::string>>& headers,
-                    std::size_t body_size, ScriptedHttp::Framing framing) {
+                    const std::vector<std::pair<std::string, std::string>>& headers, std::size_t body_size,
+                    ScriptedHttp::Framing framing) {
   std::string out = "HTTP/1.1 " + std::to_string(status);
   if (!reason.empty()) out += " " + std::string(reason);
   out += "\r\n";
@@ -138,7 +138,8 @@ bool ScriptedHttp::wait_stopping(std::chrono::milliseconds pause) {
   while (!m_stopping) {
     auto now = std::chrono::steady_clock::now();
     if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
   }
   return false;
 }

@@ -37,7 +37,7 @@ public:
   enum class Framing { ContentLength, Chunked, CloseDelimited };
 
   struct Reply {
-    std::string bytes;       // sent exactly as is
+    std::string bytes;        // sent exactly as is
     bool close_after = false; // close the connection once sent
     // Sent after `bytes`, piece by piece, each after its pause (a slow or stalling peer).
     std::vector<std::pair<std::chrono::milliseconds, std::string>> trickle;

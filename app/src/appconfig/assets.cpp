@@ -37,10 +37,15 @@ std::string_view sniff(std::span<const std::uint8_t> body) {
       {"\x1F\x8B\x08", "application/gzip"},
       {"wOFF", "font/woff"},
       {"wOF2", "font/woff2"},
-      {std::string_view("\x00" "asm", 4), "application/wasm"},
+      {std::string_view("\x00"
+                        "asm",
+                        4),
+       "application/wasm"},
       {"ID3", "audio/mpeg"},
       {"OggS", "audio/ogg"},
-      {"\x7F" "ELF", "application/x-executable"},
+      {"\x7F"
+       "ELF",
+       "application/x-executable"},
       {"%!PS", "application/postscript"},
       {"\x1A\x45\xDF\xA3", "video/webm"},
   }};
@@ -55,8 +60,8 @@ std::string_view sniff(std::span<const std::uint8_t> body) {
     ++start;
   const std::string_view rest = bytes.substr(start);
   static constexpr std::array<std::string_view, 17> kHtmlOpenings{
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (std::string_view opening : kHtmlOpenings) {
     if (starts_with_ascii_nocase(rest, opening) && rest.size() > opening.size() &&
         (rest[opening.size()] == ' ' || rest[opening.size()] == '>'))
@@ -75,11 +80,21 @@ std::string_view type_by_extension(std::string_view path) {
     std::string_view type;
   };
   static constexpr std::array<Row, 16> kTable{{
-      {"css", "text/css"},       {"less", "text/css"},       {"sass", "text/css"},
-      {"styl", "text/css"},      {"csv", "text/csv"},        {"html", "text/html"},
-      {"ico", "image/vnd.microsoft.icon"}, {"js", "text/javascript"}, {"mjs", "text/javascript"},
-      {"json", "application/json"}, {"jsonld", "application/ld+json"}, {"mp4", "video/mp4"},
-      {"bin", "application/octet-stream"}, {"rtf", "application/rtf"}, {"svg", "image/svg+xml"},
+      {"css", "text/css"},
+      {"less", "text/css"},
+      {"sass", "text/css"},
+      {"styl", "text/css"},
+      {"csv", "text/csv"},
+      {"html", "text/html"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"json", "application/json"},
+      {"jsonld", "application/ld+json"},
+      {"mp4", "video/mp4"},
+      {"bin", "application/octet-stream"},
+      {"rtf", "application/rtf"},
+      {"svg", "image/svg+xml"},
       {"txt", "text/plain"},
   }};
   for (const auto& row : kTable)
@@ -234,8 +249,10 @@ std::string merge_policy(std::string_view configured, std::span<const PolicyHash
       std::string name = std::move(words.front());
       words.erase(words.begin());
       auto same = std::find_if(directives.begin(), directives.end(), [&](const auto& d) { return d.first == name; });
-      if (same != directives.end()) same->second = std::move(words);
-      else directives.emplace_back(std::move(name), std::move(words));
+      if (same != directives.end())
+        same->second = std::move(words);
+      else
+        directives.emplace_back(std::move(name), std::move(words));
     }
     begin = end + 1;
   }
@@ -245,7 +262,8 @@ std::string merge_policy(std::string_view configured, std::span<const PolicyHash
     for (const PolicyHash& hash : hashes)
       if (hash.kind == kind) kind_hashes.push_back(hash.source);
     if (nonces.empty() && kind_hashes.empty()) return;
-    auto found = std::find_if(directives.begin(), directives.end(), [&](const auto& d) { return d.first == directive; });
+    auto found =
+        std::find_if(directives.begin(), directives.end(), [&](const auto& d) { return d.first == directive; });
     if (found == directives.end()) {
       directives.emplace_back(std::string(directive), std::vector<std::string>{});
       found = std::prev(directives.end());

@@ -58,9 +58,12 @@ std::string host_source(std::string_view url) {
 // Accepts "http(s)://host[:port][/...]" with a non-empty host of URL-safe characters.
 bool is_http_url(std::string_view url) {
   std::string_view rest;
-  if (url.starts_with("http://")) rest = url.substr(7);
-  else if (url.starts_with("https://")) rest = url.substr(8);
-  else return false;
+  if (url.starts_with("http://"))
+    rest = url.substr(7);
+  else if (url.starts_with("https://"))
+    rest = url.substr(8);
+  else
+    return false;
   const auto end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   std::string_view host = authority;
@@ -107,14 +110,13 @@ bool valid_identifiers(std::string_view text, bool numeric_rule) {
 
 nlohmann::ordered_json updater_settings() {
   nlohmann::ordered_json updater;
-  updater["_comment"] =
-      "L'adresse ci-dessous est figée dans le programme à la compilation : une copie installée "
-      "n'interrogera jamais qu'elle, toute sa vie durant. On ne fait donc qu'ajouter des adresses à "
-      "la liste, jamais les remplacer : en retirer une ne redirige rien, cela prive pour de bon de "
-      "mises à jour toutes les versions installées qui la portaient. La clé publique est celle de "
-      "Lodera ; sa moitié privée ne vit que dans les secrets du dépôt. Ne jamais y mettre la clé "
-      "d'un autre produit : elle signe les versions de ce produit-là, avec une clé privée qui n'est "
-      "pas la nôtre.";
+  updater["_comment"] = "L'adresse ci-dessous est figée dans le programme à la compilation : une copie installée "
+                        "n'interrogera jamais qu'elle, toute sa vie durant. On ne fait donc qu'ajouter des adresses à "
+                        "la liste, jamais les remplacer : en retirer une ne redirige rien, cela prive pour de bon de "
+                        "mises à jour toutes les versions installées qui la portaient. La clé publique est celle de "
+                        "Lodera ; sa moitié privée ne vit que dans les secrets du dépôt. Ne jamais y mettre la clé "
+                        "d'un autre produit : elle signe les versions de ce produit-là, avec une clé privée qui n'est "
+                        "pas la nôtre.";
   updater["endpoints"] = nlohmann::ordered_json::array({LODERA_UPDATE_ENDPOINT});
   updater["pubkey"] = LODERA_UPDATE_PUBKEY;
   return updater;

@@ -28,7 +28,7 @@ inline constexpr std::string_view kPageOrigin = "lodera://localhost";
 struct WindowConfig {
   std::string label;
   bool create = true;
-  std::string url;                 // a page of our own content, e.g. "index.html"
+  std::string url; // a page of our own content, e.g. "index.html"
   std::optional<std::string> user_agent;
   bool drag_drop_enabled = true;
   bool center = false;
@@ -47,22 +47,22 @@ struct WindowConfig {
   bool shadow = true;
   bool incognito = false;
   bool zoom_hotkeys_enabled = false, browser_extensions_enabled = false;
-  bool use_https_scheme = false;   // the page's origin is plain http-like, not https
+  bool use_https_scheme = false; // the page's origin is plain http-like, not https
   bool javascript_disabled = false;
   bool allow_link_preview = true;
   bool general_autofill_enabled = true;
 };
 
 struct SecurityConfig {
-  std::optional<std::string> csp;            // the configured policy text
-  std::optional<std::string> dev_csp;        // absent
-  bool shell_may_modify_csp = true;          // hashes and nonces are added to HTML answers
-  bool extra_headers = false;                // no configured security headers
-  bool asset_protocol_enabled = false;       // local-file protocol off
+  std::optional<std::string> csp;                // the configured policy text
+  std::optional<std::string> dev_csp;            // absent
+  bool shell_may_modify_csp = true;              // hashes and nonces are added to HTML answers
+  bool extra_headers = false;                    // no configured security headers
+  bool asset_protocol_enabled = false;           // local-file protocol off
   std::vector<std::string> asset_protocol_scope; // empty
-  std::string pattern = "brownfield";        // the page talks to the shell directly
+  std::string pattern = "brownfield";            // the page talks to the shell directly
   bool freeze_prototype = false;
-  std::vector<std::string> capabilities;     // empty: grants come resolved with the build
+  std::vector<std::string> capabilities; // empty: grants come resolved with the build
 };
 
 struct AppSection {
@@ -75,7 +75,7 @@ struct AppSection {
 };
 
 struct BuildSection {
-  std::string dev_url;          // validated as an http(s) URL when the context is built
+  std::string dev_url; // validated as an http(s) URL when the context is built
   std::string frontend_dist = "../dist";
 };
 
@@ -123,13 +123,12 @@ struct Image {
   std::uint32_t height = 0;
 };
 
-
 struct Context {
   AppConfig config;
   std::unique_ptr<AssetProvider> assets;
-  std::optional<Image> default_window_icon;      // 16x16
+  std::optional<Image> default_window_icon;                // 16x16
   std::optional<std::vector<std::uint8_t>> app_image_file; // absent
-  std::optional<Image> tray_icon;                 // absent
+  std::optional<Image> tray_icon;                          // absent
   PackageInfo package;
   std::string pattern = "brownfield";
   AccessRules access;

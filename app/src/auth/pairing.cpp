@@ -59,8 +59,10 @@ Result<std::string> draw_state_token() {
 std::string pairing_query_encode(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) {
-    if (is_alnum(c)) out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
+    if (is_alnum(c))
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -132,7 +134,9 @@ PairingRequest::~PairingRequest() {
 
 const std::string& PairingRequest::target() const { return m_slot->target; }
 
-void PairingRequest::respond_page(int status, std::string_view message) { m_slot->finish(status, pairing_page(message)); }
+void PairingRequest::respond_page(int status, std::string_view message) {
+  m_slot->finish(status, pairing_page(message));
+}
 
 struct PairingListener::Impl {
   httplib::Server server;
@@ -186,7 +190,9 @@ PairingListener::~PairingListener() = default;
 std::expected<std::unique_ptr<PairingListener>, std::string> PairingListener::start() {
   auto impl = std::make_unique<Impl>();
   Impl* raw = impl.get();
-  auto handler = [raw](const httplib::Request& request, httplib::Response& response) { raw->handle(request, response); };
+  auto handler = [raw](const httplib::Request& request, httplib::Response& response) {
+    raw->handle(request, response);
+  };
   raw->server.Get(".*", handler);
   raw->server.Post(".*", handler);
   raw->server.Put(".*", handler);

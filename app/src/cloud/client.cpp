@@ -1,8 +1,8 @@
 #include "cloud/client.hpp"
 
 #include "auth/credentials.hpp"
-#include "config/settings.hpp"
 #include "composition/app_state.hpp"
+#include "config/settings.hpp"
 
 namespace lodera::cloud {
 

@@ -143,7 +143,6 @@ json::Read<T> read_answer(std::string_view body) {
   return read_record<T>(*parsed);
 }
 
-
 // `options` as the command bridge hands it over, as a map: of a key given twice the last
 // one counts, and the present members are judged in the byte order of their keys before
 // missing ones are named (scope, level, requireEmail). The error is the description of

@@ -105,7 +105,8 @@ Result<SessionInfo> switch_space(AppHandle& app, AppState& state, const std::str
 
   std::optional<webdav::DavClient> client;
   if (auto token = space_token(app.credentials(), id)) {
-    if (auto built = webdav::build_dav_client(space.webdavUrl, space.username, std::move(*token))) client = std::move(*built);
+    if (auto built = webdav::build_dav_client(space.webdavUrl, space.username, std::move(*token)))
+      client = std::move(*built);
   } else {
     log::warn(log::target::commands, "espace {} sans jeton dans le trousseau", id);
   }

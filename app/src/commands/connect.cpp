@@ -104,7 +104,8 @@ Result<SessionInfo> connect_with_browser(AppHandle& app, AppState& state, std::c
   if (!listener) return fail(AppError::other(fmt::format("écoute locale impossible : {}", listener.error())));
   auto expected_state = auth::draw_state_token();
   if (!expected_state) return fail(expected_state.error());
-  std::string address = auth::invitation_url(settings.appUrl, (*listener)->port(), *expected_state, settings.deviceName);
+  std::string address =
+      auth::invitation_url(settings.appUrl, (*listener)->port(), *expected_state, settings.deviceName);
   if (auto opened = app.opener().open_url(address); !opened)
     return fail(AppError::other(fmt::format("ouverture du navigateur : {}", opened.error())));
 

@@ -30,6 +30,7 @@ std::string dump_string(const std::string& text) { return dump_json(text); }
 std::string dump_preview(const files::Preview& preview) { return dump_json(files::preview_to_json(preview)); }
 
 // One row per command. Binding a body is a one-line change of its last column.
+// clang-format off
 constexpr std::array<Command, 32> kCommands{{
     // Synchronous: run on the caller's (event-loop) thread, answered before returning.
     {"get_session", Runs::Sync, {},
@@ -147,7 +148,7 @@ constexpr std::array<Command, 32> kCommands{{
     {"get_storage", Runs::Task, {},
      [](AppHandle& app, const Args&) { return answer(get_storage(app, app.state<AppState>()), dump_json); }},
 }};
-
+// clang-format on
 
 Reply run(const Command& command, AppHandle& app, std::string_view args_json) {
   auto args = Args::parse(command.name, args_json);

@@ -1,7 +1,7 @@
 #include "commands/files.hpp"
 
-#include "config/settings.hpp"
 #include "composition/app_state.hpp"
+#include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "files/asset_scope.hpp"

@@ -102,8 +102,7 @@ Result<SessionInfo> set_sync_zone(AppHandle& app, AppState& state, const std::st
   return session;
 }
 
-Result<void> set_zone_writable(AppHandle& app, AppState& state, const std::string& path,
-                               std::optional<bool> writable) {
+Result<void> set_zone_writable(AppHandle& app, AppState& state, const std::string& path, std::optional<bool> writable) {
   return config::update_settings(state, app.known_folders(), [&](config::Settings& settings) -> Result<void> {
     std::erase(settings.forcedWritable, path);
     std::erase(settings.forcedReadonly, path);

@@ -24,8 +24,7 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 
 Result<SessionInfo> set_sync_root(AppHandle& app, AppState& state, const std::filesystem::path& path, bool adopt);
 Result<SessionInfo> set_sync_zone(AppHandle& app, AppState& state, const std::string& path);
-Result<void> set_zone_writable(AppHandle& app, AppState& state, const std::string& path,
-                               std::optional<bool> writable);
+Result<void> set_zone_writable(AppHandle& app, AppState& state, const std::string& path, std::optional<bool> writable);
 Result<SessionInfo> set_notifications(AppHandle& app, AppState& state, bool enabled);
 Result<SessionInfo> set_hosts(AppHandle& app, AppState& state, std::string_view webdav_url, std::string_view app_url);
 Result<void> reveal_sync_root(AppHandle& app, AppState& state);

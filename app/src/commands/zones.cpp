@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "config/settings.hpp"
 #include "composition/app_state.hpp"
+#include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "core/fd_io.hpp"
-#include "core/strict_json.hpp"
 #include "core/local_fs.hpp"
 #include "core/log.hpp"
+#include "core/strict_json.hpp"
 
 namespace lodera::config {
 
@@ -25,13 +25,13 @@ namespace {
 constexpr std::array<std::string_view, 2> kSpaceKinds = {"business", "family"};
 
 constexpr std::array<std::string_view, 15> kSettingsFields = {
-    "webdavUrl",      "appUrl",        "username", "org",     "syncRoot", "syncZone", "deviceName", "forcedWritable",
-    "forcedReadonly", "notifications", "spaceId",  "spaceKind", "orgId",  "spaceDb",  "dormant"};
+    "webdavUrl",      "appUrl",        "username", "org",       "syncRoot", "syncZone", "deviceName", "forcedWritable",
+    "forcedReadonly", "notifications", "spaceId",  "spaceKind", "orgId",    "spaceDb",  "dormant"};
 constexpr std::size_t kSettingsRequiredInArray = 7;
 
-constexpr std::array<std::string_view, 12> kSpaceFields = {"id",       "kind",     "org",           "orgId",
-                                                          "username", "webdavUrl", "appUrl",        "syncRoot",
-                                                          "syncZone", "forcedWritable", "forcedReadonly", "db"};
+constexpr std::array<std::string_view, 12> kSpaceFields = {
+    "id",     "kind",     "org",      "orgId",          "username",       "webdavUrl",
+    "appUrl", "syncRoot", "syncZone", "forcedWritable", "forcedReadonly", "db"};
 
 using json::Node;
 using json::NodeType;
@@ -61,12 +61,11 @@ Read<std::optional<std::string>> read_optional_string(const Node* value) {
 }
 
 Read<std::optional<std::filesystem::path>> read_optional_path(const Node* value) {
-  return json::read_optional<std::filesystem::path>(
-      value, [](const Node& node) -> Read<std::filesystem::path> {
-        auto text = json::read_string(node);
-        if (!text) return std::unexpected(text.error());
-        return std::filesystem::path(*text);
-      });
+  return json::read_optional<std::filesystem::path>(value, [](const Node& node) -> Read<std::filesystem::path> {
+    auto text = json::read_string(node);
+    if (!text) return std::unexpected(text.error());
+    return std::filesystem::path(*text);
+  });
 }
 
 // A list that may be missing (empty) but is never null.
@@ -202,7 +201,8 @@ nlohmann::ordered_json optional_json(const std::optional<T>& value) {
 
 std::expected<nlohmann::ordered_json, std::string> path_json(const std::optional<std::filesystem::path>& path) {
   if (!path) return nlohmann::ordered_json(nullptr);
-  if (!json::is_valid_utf8(path->native())) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  if (!json::is_valid_utf8(path->native()))
+    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
   return nlohmann::ordered_json(path->native());
 }
 

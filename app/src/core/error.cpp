@@ -1,6 +1,5 @@
 #include "core/error.hpp"
 
-
 namespace lodera {
 
 namespace {
@@ -39,10 +38,8 @@ bool carries_text(ErrorKind kind) {
   case ErrorKind::Keychain:
   case ErrorKind::State:
   case ErrorKind::WrongOwner:
-  case ErrorKind::Other:
-    return true;
-  default:
-    return false;
+  case ErrorKind::Other: return true;
+  default: return false;
   }
 }
 
@@ -84,40 +81,26 @@ Result<void> status_to_error(std::uint16_t status) {
     return {};
   }
   switch (status) {
-  case 401:
-    return fail(AppError::unauthorized());
-  case 403:
-    return fail(AppError::read_only());
-  case 404:
-    return fail(AppError::not_found());
+  case 401: return fail(AppError::unauthorized());
+  case 403: return fail(AppError::read_only());
+  case 404: return fail(AppError::not_found());
   case 405:
-  case 412:
-    return fail(AppError::already_exists());
-  case 409:
-    return fail(AppError::missing_parent());
-  case 423:
-    return fail(AppError::locked());
-  case 507:
-    return fail(AppError::quota_exceeded());
-  default:
-    return fail(AppError::http(status));
+  case 412: return fail(AppError::already_exists());
+  case 409: return fail(AppError::missing_parent());
+  case 423: return fail(AppError::locked());
+  case 507: return fail(AppError::quota_exceeded());
+  default: return fail(AppError::http(status));
   }
 }
 
 std::string_view transport_phrase(TransportFailure failure) {
   switch (failure) {
-  case TransportFailure::Builder:
-    return "builder error";
-  case TransportFailure::Send:
-    return "error sending request";
-  case TransportFailure::Redirect:
-    return "error following redirect";
-  case TransportFailure::Body:
-    return "request or response body error";
-  case TransportFailure::Decode:
-    return "error decoding response body";
-  case TransportFailure::Upgrade:
-    return "error upgrading connection";
+  case TransportFailure::Builder: return "builder error";
+  case TransportFailure::Send: return "error sending request";
+  case TransportFailure::Redirect: return "error following redirect";
+  case TransportFailure::Body: return "request or response body error";
+  case TransportFailure::Decode: return "error decoding response body";
+  case TransportFailure::Upgrade: return "error upgrading connection";
   }
   return "error sending request";
 }

@@ -20,8 +20,7 @@ public:
   public:
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
-    Lock(Lock&& other) noexcept
-        : m_owner(std::exchange(other.m_owner, nullptr)), m_exceptions(other.m_exceptions) {}
+    Lock(Lock&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)), m_exceptions(other.m_exceptions) {}
     ~Lock() {
       if (!m_owner) return;
       if (std::uncaught_exceptions() > m_exceptions) m_owner->m_poisoned = true;

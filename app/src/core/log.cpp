@@ -29,7 +29,6 @@ Facade& facade() {
   return instance;
 }
 
-
 void report_failure(std::string_view what, std::string_view line) {
   std::string text = "journal : " + std::string(what);
   if (!line.empty()) text += " : " + std::string(line);
@@ -77,16 +76,11 @@ std::string escape_controls(std::string_view text) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-  case Level::Error:
-    return "ERROR";
-  case Level::Warn:
-    return "WARN";
-  case Level::Info:
-    return "INFO";
-  case Level::Debug:
-    return "DEBUG";
-  case Level::Trace:
-    return "TRACE";
+  case Level::Error: return "ERROR";
+  case Level::Warn: return "WARN";
+  case Level::Info: return "INFO";
+  case Level::Debug: return "DEBUG";
+  case Level::Trace: return "TRACE";
   }
   return "INFO";
 }
@@ -110,15 +104,13 @@ Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesystem::pa
   if (!out->open_append(error)) return fail(AppError::other(error));
   if (out->m_size >= limit) {
     switch (out->restart(error)) {
-    case Restart::Done:
-      break;
+    case Restart::Done: break;
     case Restart::NotDeleted:
       // Said on standard error; each later line tries again and is lost for this output
       // while it still fails.
       report_failure(error, "");
       break;
-    case Restart::NotOpened:
-      return fail(AppError::other(error));
+    case Restart::NotOpened: return fail(AppError::other(error));
     }
   }
   return out;

@@ -14,7 +14,6 @@ std::string ReadError::to_string() const {
   return fmt::format("{} at line {} column {}", description, at.line, at.column);
 }
 
-
 namespace {
 
 class Parser {
@@ -81,12 +80,9 @@ private:
       if (auto ok = string(out.text); !ok) return ok;
       out.end = m_where;
       return {};
-    case 't':
-      return literal(out, "true", NodeType::Bool, true);
-    case 'f':
-      return literal(out, "false", NodeType::Bool, false);
-    case 'n':
-      return literal(out, "null", NodeType::Null, false);
+    case 't': return literal(out, "true", NodeType::Bool, true);
+    case 'f': return literal(out, "false", NodeType::Bool, false);
+    case 'n': return literal(out, "null", NodeType::Null, false);
     default:
       if (c == '-' || (c >= '0' && c <= '9')) return number(out);
       advance();
@@ -189,15 +185,17 @@ private:
       if (at_end()) return error("EOF while parsing a string");
       char c = advance();
       cp <<= 4;
-      if (c >= '0' && c <= '9') cp |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') cp |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') cp |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return error("invalid escape");
+      if (c >= '0' && c <= '9')
+        cp |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        cp |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        cp |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return error("invalid escape");
     }
     return {};
   }
-
-
 
   // After the opening quote; stops after the closing one.
   Step string(std::string& out) {
@@ -215,30 +213,14 @@ private:
       if (at_end()) return error("EOF while parsing a string");
       char e = advance();
       switch (e) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
       case 'u': {
         std::uint32_t cp;
         if (auto ok = hex4(cp); !ok) return ok;
@@ -255,8 +237,7 @@ private:
         append_utf8(out, cp);
         break;
       }
-      default:
-        return error("invalid escape");
+      default: return error("invalid escape");
       }
     }
   }
@@ -359,22 +340,14 @@ std::expected<Node, ReadError> parse(std::string_view text, std::size_t depth_li
 
 std::string describe(const Node& value) {
   switch (value.type) {
-  case NodeType::Null:
-    return "null";
-  case NodeType::Bool:
-    return fmt::format("boolean `{}`", value.boolean ? "true" : "false");
-  case NodeType::Integer:
-    return fmt::format("integer `{}`", value.integer);
-  case NodeType::Unsigned:
-    return fmt::format("integer `{}`", value.unsigned_);
-  case NodeType::Float:
-    return fmt::format("floating point `{}`", value.text);
-  case NodeType::String:
-    return "string " + quoted(value.text);
-  case NodeType::Array:
-    return "sequence";
-  case NodeType::Object:
-    return "map";
+  case NodeType::Null: return "null";
+  case NodeType::Bool: return fmt::format("boolean `{}`", value.boolean ? "true" : "false");
+  case NodeType::Integer: return fmt::format("integer `{}`", value.integer);
+  case NodeType::Unsigned: return fmt::format("integer `{}`", value.unsigned_);
+  case NodeType::Float: return fmt::format("floating point `{}`", value.text);
+  case NodeType::String: return "string " + quoted(value.text);
+  case NodeType::Array: return "sequence";
+  case NodeType::Object: return "map";
   }
   return "value";
 }
@@ -446,14 +419,10 @@ Read<std::uint64_t> read_u64(const Node& value) {
 
 Read<double> read_f64(const Node& value) {
   switch (value.type) {
-  case NodeType::Float:
-    return value.number;
-  case NodeType::Integer:
-    return static_cast<double>(value.integer);
-  case NodeType::Unsigned:
-    return static_cast<double>(value.unsigned_);
-  default:
-    return std::unexpected(invalid_type(value, "f64"));
+  case NodeType::Float: return value.number;
+  case NodeType::Integer: return static_cast<double>(value.integer);
+  case NodeType::Unsigned: return static_cast<double>(value.unsigned_);
+  default: return std::unexpected(invalid_type(value, "f64"));
   }
 }
 

@@ -40,7 +40,7 @@ struct Member;
 struct Node {
   NodeType type = NodeType::Null;
   bool boolean = false;
-  std::int64_t integer = 0;   // Integer: a negative whole number
+  std::int64_t integer = 0;    // Integer: a negative whole number
   std::uint64_t unsigned_ = 0; // Unsigned: a non-negative whole number
   double number = 0;           // Float: a number with a fraction or exponent, or out of range
   std::string text;            // String: the decoded text; numbers: their source text

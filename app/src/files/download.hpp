@@ -1,7 +1,8 @@
 #pragma once
 // A download that never leaves a partial file under the final name: the body goes to
 // "<destination>.lodera-part" (a long name is cut to make room for the suffix), is flushed
-// to the disk, and only then renamed over the destination. A failure removes the part file and leaves any old file in place.
+// to the disk, and only then renamed over the destination. A failure removes the part file and leaves any old file in
+// place.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include "webdav/client.hpp"
 
 namespace lodera::files {
-
 
 // GET first: a refused request touches nothing local. Then the missing folders above the
 // destination are created (`Other` "création de {} : {}"), the part file written and

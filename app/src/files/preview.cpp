@@ -83,12 +83,9 @@ private:
 
 std::string_view preview_media_name(PreviewMedia media) {
   switch (media) {
-  case PreviewMedia::Pdf:
-    return "pdf";
-  case PreviewMedia::Image:
-    return "image";
-  case PreviewMedia::Text:
-    return "text";
+  case PreviewMedia::Pdf: return "pdf";
+  case PreviewMedia::Image: return "image";
+  case PreviewMedia::Text: return "text";
   }
   return "pdf";
 }
@@ -116,9 +113,7 @@ nlohmann::ordered_json preview_to_json(const Preview& preview) {
     out["text"] = preview.text;
     out["truncated"] = preview.truncated;
     break;
-  case Preview::Kind::Unsupported:
-    out["kind"] = "unsupported";
-    break;
+  case Preview::Kind::Unsupported: out["kind"] = "unsupported"; break;
   case Preview::Kind::TooLarge:
     out["kind"] = "tooLarge";
     out["bytes"] = preview.bytes;

@@ -268,8 +268,7 @@ std::expected<void, std::string> InotifyWatcher::watch(const std::filesystem::pa
   std::string folder = root.native();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   m_shared->root = folder;
-  if (int error = m_shared->add_tree(folder, true, nullptr); error != 0)
-    return std::unexpected(system_text(error));
+  if (int error = m_shared->add_tree(folder, true, nullptr); error != 0) return std::unexpected(system_text(error));
   try {
     m_thread = std::thread([shared = m_shared] { shared->run(); });
   } catch (const std::system_error& e) {

@@ -7,8 +7,8 @@
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 
-#include "core/strict_json.hpp"
 #include "core/build_info.hpp"
+#include "core/strict_json.hpp"
 
 namespace lodera::platform {
 
@@ -23,7 +23,14 @@ const SecretSchema kSchema = {
         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 constexpr std::string_view kNoStorageAccess = "Couldn't access platform secure storage: ";

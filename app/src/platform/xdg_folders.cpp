@@ -53,10 +53,8 @@ std::expected<std::filesystem::path, std::string> XdgKnownFolders::resolve(Known
     return std::filesystem::path(home) / fallback;
   };
   switch (folder) {
-  case KnownFolder::RoamingAppData:
-    return xdg("XDG_CONFIG_HOME", ".config");
-  case KnownFolder::LocalAppData:
-    return xdg("XDG_DATA_HOME", ".local/share");
+  case KnownFolder::RoamingAppData: return xdg("XDG_CONFIG_HOME", ".config");
+  case KnownFolder::LocalAppData: return xdg("XDG_DATA_HOME", ".local/share");
   case KnownFolder::Home:
     if (!home_ok) return std::unexpected(std::string(kUnknownPath));
     return std::filesystem::path(home);

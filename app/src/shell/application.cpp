@@ -9,8 +9,8 @@
 #include <QWebEngineView>
 #include <fmt/format.h>
 
-#include "core/log.hpp"
 #include "core/fatal.hpp"
+#include "core/log.hpp"
 #include "platform/inotify_watcher.hpp"
 #include "platform/notifier_libnotify.hpp"
 #include "platform/opener_xdg.hpp"
@@ -67,15 +67,11 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(appconfi
       if (auto started = log::init(*local / "logs"); !started) return std::unexpected(started.error().message());
       break;
     }
-    case Component::Opener:
-      ports.opener = std::make_unique<platform::XdgOpener>();
-      break;
+    case Component::Opener: ports.opener = std::make_unique<platform::XdgOpener>(); break;
     case Component::Dialog:
       // The folder dialog is one of the shell's own commands, opened to the page by its grants.
       break;
-    case Component::Notification:
-      ports.notifier = std::make_unique<platform::LibnotifyNotifier>();
-      break;
+    case Component::Notification: ports.notifier = std::make_unique<platform::LibnotifyNotifier>(); break;
     }
   }
   if (!ports.opener) ports.opener = std::make_unique<platform::XdgOpener>();

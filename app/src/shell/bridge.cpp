@@ -193,8 +193,8 @@ void Bridge::deliver_event(std::string event, std::string payload_json) {
         if (!self) return;
         for (const auto& listener : self->m_listeners.listeners_of(event)) {
           // {event, id, payload}: the page's listener reads `payload`.
-          std::string message = fmt::format(R"({{"event":{},"id":{},"payload":{}}})", json_string(event),
-                                            listener.id, payload);
+          std::string message =
+              fmt::format(R"({{"event":{},"id":{},"payload":{}}})", json_string(event), listener.id, payload);
           Q_EMIT self->eventDelivered(static_cast<double>(listener.handler), QString::fromStdString(message));
         }
       },

@@ -29,9 +29,9 @@ using AccessCheck = std::function<appconfig::AccessRules::Decision(std::string_v
 
 // Runs a granted "plugin:" command other than the event component's; false when no
 // component answers that key.
-using ShellCommandHandler = std::function<bool(std::string_view key, std::string_view args_json,
-                                               const std::vector<appconfig::PermissionGrant>& grants,
-                                               const ShellReply& reply)>;
+using ShellCommandHandler =
+    std::function<bool(std::string_view key, std::string_view args_json,
+                       const std::vector<appconfig::PermissionGrant>& grants, const ShellReply& reply)>;
 
 class Bridge final : public QObject {
   Q_OBJECT

@@ -78,8 +78,8 @@ bool ShellComponents::run(std::string_view key, std::string_view args_json, cons
     m_restart_calls.push_back(reply);
     return true;
   }
-  if (component == "updater" && (command == "check" || command == "download" || command == "install" ||
-                                 command == "download_and_install")) {
+  if (component == "updater" &&
+      (command == "check" || command == "download" || command == "install" || command == "download_and_install")) {
     if (parsed()) m_updater.run(command, args, reply);
     return true;
   }

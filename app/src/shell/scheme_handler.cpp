@@ -34,8 +34,7 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     return;
   }
   std::string url = job->requestUrl().toString(QUrl::FullyEncoded).toStdString();
-  appconfig::AssetResponse answer =
-      appconfig::answer_asset_request(m_assets, url, m_policy, appconfig::kPageOrigin);
+  appconfig::AssetResponse answer = appconfig::answer_asset_request(m_assets, url, m_policy, appconfig::kPageOrigin);
   // Qt 6.4 takes no status or headers here: a 500 goes out as its text body.
   auto* body = new QBuffer(job);
   body->setData(reinterpret_cast<const char*>(answer.body.data()), static_cast<qsizetype>(answer.body.size()));

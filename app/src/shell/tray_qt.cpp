@@ -14,12 +14,10 @@ std::optional<commands::TrayIconEvent> tray_event_of(QSystemTrayIcon::Activation
     return TrayIconEvent{TrayIconEvent::Kind::DoubleClick, commands::TrayMouseButton::Left,
                          commands::TrayButtonState::Up};
   case QSystemTrayIcon::MiddleClick:
-    return TrayIconEvent{TrayIconEvent::Kind::Click, commands::TrayMouseButton::Middle,
-                         commands::TrayButtonState::Up};
+    return TrayIconEvent{TrayIconEvent::Kind::Click, commands::TrayMouseButton::Middle, commands::TrayButtonState::Up};
   case QSystemTrayIcon::Context:
     return TrayIconEvent{TrayIconEvent::Kind::Click, commands::TrayMouseButton::Right, commands::TrayButtonState::Up};
-  default:
-    return std::nullopt;
+  default: return std::nullopt;
   }
 }
 

@@ -6,10 +6,10 @@
 #include <system_error>
 #include <utility>
 
-#include "config/settings.hpp"
-#include "core/strict_json.hpp"
 #include "composition/app_state.hpp"
+#include "config/settings.hpp"
 #include "core/guarded.hpp"
+#include "core/strict_json.hpp"
 
 namespace lodera::state {
 
@@ -90,16 +90,11 @@ Result<void> exec(sqlite3* db, std::string_view sql) {
 
 const char* type_name(int type) {
   switch (type) {
-  case SQLITE_INTEGER:
-    return "Integer";
-  case SQLITE_FLOAT:
-    return "Real";
-  case SQLITE_TEXT:
-    return "Text";
-  case SQLITE_BLOB:
-    return "Blob";
-  default:
-    return "Null";
+  case SQLITE_INTEGER: return "Integer";
+  case SQLITE_FLOAT: return "Real";
+  case SQLITE_TEXT: return "Text";
+  case SQLITE_BLOB: return "Blob";
+  default: return "Null";
   }
 }
 
@@ -123,8 +118,7 @@ Result<EntryRow> read_row(sqlite3_stmt* stmt) {
   if (type != SQLITE_TEXT) return fail(column_type_error(stmt, 0, type));
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
   row.path.assign(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-  if (!json::is_valid_utf8(row.path))
-    return fail(AppError::state("Invalid UTF-8 text in column index: 0, name: path"));
+  if (!json::is_valid_utf8(row.path)) return fail(AppError::state("Invalid UTF-8 text in column index: 0, name: path"));
   type = sqlite3_column_type(stmt, 1);
   if (type != SQLITE_INTEGER) return fail(column_type_error(stmt, 1, type));
   row.is_dir = sqlite3_column_int64(stmt, 1) != 0;
@@ -178,13 +172,12 @@ Result<Connection> open_state_db(const std::filesystem::path& path) {
     if (ec) return fail(AppError::state(fmt::format("création de {} : {}", parent.string(), ec.message())));
   }
   const std::string& native = path.native();
-  if (native.find('\0') != std::string::npos)
-    return fail(AppError::state("path contains a nul byte"));
+  if (native.find('\0') != std::string::npos) return fail(AppError::state("path contains a nul byte"));
   if (!json::is_valid_utf8(native)) return fail(AppError::state("path is not valid UTF-8"));
 
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(native.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(native.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection connection(raw); // closes a half-opened connection on every failure below
   if (rc != SQLITE_OK) return fail(db_error(raw));
   sqlite3_extended_result_codes(raw, 0);

@@ -98,7 +98,6 @@ private:
   std::shared_ptr<Shared> m_shared;
 };
 
-
 // Clones the handle out of `AppState` (the `state_db` lock is held only for the clone).
 StateDb state_db_handle(AppState& state);
 

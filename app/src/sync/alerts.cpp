@@ -20,8 +20,8 @@ std::vector<Alert> decide_alerts(AlertState& state, const AppError& error, std::
   if (!state.failing_since) state.failing_since = now;
   if (state.notified) return {};
   // Wrapping arithmetic: a clock moved far back must not overflow.
-  auto lasted = static_cast<std::int64_t>(static_cast<std::uint64_t>(now) -
-                                          static_cast<std::uint64_t>(*state.failing_since));
+  auto lasted =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*state.failing_since));
   if (error.kind() == ErrorKind::Unauthorized || lasted >= FAILING_ALERT_DELAY) {
     state.notified = true;
     return {FailingAlert{failing_text(error)}};

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "core/strict_json.hpp"
-#include "core/app_handle.hpp"
 #include "composition/app_state.hpp"
+#include "core/app_handle.hpp"
+#include "core/strict_json.hpp"
 
 namespace lodera::sync {
 
@@ -33,34 +33,23 @@ void deliver(AppHandle& app, std::string_view name, const nlohmann::ordered_json
 
 std::string_view phase_name(SyncPhase phase) {
   switch (phase) {
-  case SyncPhase::Disabled:
-    return "disabled";
-  case SyncPhase::Idle:
-    return "idle";
-  case SyncPhase::Syncing:
-    return "syncing";
-  case SyncPhase::Error:
-    return "error";
+  case SyncPhase::Disabled: return "disabled";
+  case SyncPhase::Idle: return "idle";
+  case SyncPhase::Syncing: return "syncing";
+  case SyncPhase::Error: return "error";
   }
   return "disabled";
 }
 
 std::string_view activity_kind_name(ActivityKind kind) {
   switch (kind) {
-  case ActivityKind::Downloaded:
-    return "downloaded";
-  case ActivityKind::Uploaded:
-    return "uploaded";
-  case ActivityKind::Moved:
-    return "moved";
-  case ActivityKind::Folder:
-    return "folder";
-  case ActivityKind::Removed:
-    return "removed";
-  case ActivityKind::Pushed:
-    return "pushed";
-  case ActivityKind::Conflict:
-    return "conflict";
+  case ActivityKind::Downloaded: return "downloaded";
+  case ActivityKind::Uploaded: return "uploaded";
+  case ActivityKind::Moved: return "moved";
+  case ActivityKind::Folder: return "folder";
+  case ActivityKind::Removed: return "removed";
+  case ActivityKind::Pushed: return "pushed";
+  case ActivityKind::Conflict: return "conflict";
   }
   return "downloaded";
 }

@@ -27,7 +27,7 @@ enum class SyncPhase { Disabled, Idle, Syncing, Error };
 
 struct SyncStatus {
   SyncPhase phase = SyncPhase::Disabled;
-  std::optional<std::string> message; // last summary or error; absent while syncing or disabled
+  std::optional<std::string> message;   // last summary or error; absent while syncing or disabled
   std::optional<std::int64_t> lastSync; // end of the last successful run, Unix seconds
 
   bool operator==(const SyncStatus&) const = default;

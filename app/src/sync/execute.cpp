@@ -132,7 +132,8 @@ struct Executor {
       return {};
     }
     if (auto removed = local().remove_file(*target); !removed)
-      return fail(AppError::other(fmt::format("suppression de {} : {}", target->string(), system_text(removed.error()))));
+      return fail(
+          AppError::other(fmt::format("suppression de {} : {}", target->string(), system_text(removed.error()))));
     if (auto forgot = state::forget_path(context.db, path); !forgot) return forgot;
     report(ActivityKind::Removed, path);
     ++summary.removed;
@@ -193,12 +194,14 @@ struct Executor {
     std::string_view parent = path.substr(0, path.rfind('/'));
     for (unsigned number = 1; number <= 1000; ++number) {
       std::string copy = conflict_copy_name(name, device, date, number);
-      std::string remote_copy = fmt::format("{}/{}", parent.empty() ? zone_key(context.zone) : std::string(parent), copy);
+      std::string remote_copy =
+          fmt::format("{}/{}", parent.empty() ? zone_key(context.zone) : std::string(parent), copy);
       fs::path local_copy = target.parent_path() / copy;
       auto there = local().lstat(local_copy);
       if (there) continue;
       if (there.error() != std::errc::no_such_file_or_directory)
-        return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(), system_text(there.error()))));
+        return fail(
+            AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(), system_text(there.error()))));
       if (observed.remote.contains(std::string_view(remote_copy))) continue;
       auto stat = remote().stat(remote_copy);
       if (stat) continue;
@@ -242,7 +245,8 @@ struct Executor {
     const auto& [remote_copy, local_copy] = *copy;
     if (auto aside = local().rename(*target, local_copy, Replace::No); !aside) {
       (void)local().remove_file(part);
-      return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target->string(), system_text(aside.error()))));
+      return fail(
+          AppError::other(fmt::format("mise à l'écart de {} : {}", target->string(), system_text(aside.error()))));
     }
     // The target is free now; something saved there meanwhile is never replaced.
     if (auto placed = local().rename(part, *target, Replace::No); !placed) {
@@ -313,7 +317,15 @@ std::string clean_device_name(std::string_view device_name) {
   std::string cleaned;
   for (char c : device_name) {
     switch (c) {
-    case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': cleaned += '-'; break;
+    case '/':
+    case '\\':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|': cleaned += '-'; break;
     default: cleaned += c;
     }
   }

@@ -9,7 +9,7 @@ namespace lodera::sync {
 namespace {
 
 constexpr std::array<std::string_view, 5> kLitterNames = {".DS_Store", ".localized", ".TemporaryItems", "Thumbs.db",
-                                                           "desktop.ini"};
+                                                          "desktop.ini"};
 constexpr std::array<std::string_view, 3> kLitterPrefixes = {"._", "~$", ".~lock."};
 
 } // namespace

@@ -6,10 +6,10 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "sync/ignore.hpp"
 #include "sync/owner.hpp"
 #include "sync/pass.hpp"
 #include "sync/transfer.hpp"
-#include "sync/ignore.hpp"
 
 namespace lodera::sync {
 
@@ -65,9 +65,9 @@ Result<RemoteListing> walk_remote(SyncContext& context) {
 Result<void> check_root(SyncContext& context) {
   auto info = context.local->stat(context.root);
   if (!info || info->kind != FileKind::Folder)
-    return fail(AppError::other(fmt::format(
-        "Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de retour.",
-        context.root.string())));
+    return fail(AppError::other(
+        fmt::format("Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de retour.",
+                    context.root.string())));
   return {};
 }
 
@@ -83,8 +83,8 @@ Result<LocalScan> scan_local(SyncContext& context) {
     stack.pop_back();
     auto entries = context.local->list(folder.dir);
     if (!entries)
-      return fail(AppError::other(fmt::format("lecture de {} : {}", lossy_utf8(folder.dir.string()),
-                                              system_text(entries.error()))));
+      return fail(AppError::other(
+          fmt::format("lecture de {} : {}", lossy_utf8(folder.dir.string()), system_text(entries.error()))));
     bool warned = false;
     for (auto& entry : *entries) {
       if (!is_valid_utf8(entry.name)) {

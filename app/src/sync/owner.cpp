@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "composition/app_state.hpp"
 #include "core/fd_io.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
-#include "composition/app_state.hpp"
 
 namespace lodera::sync {
 
@@ -65,8 +65,7 @@ Result<std::string> owner_marker_text(const Owner& owner) {
   std::string out = "{\n";
   for (std::size_t i = 0; i < 4; ++i) {
     if (!json::is_valid_utf8(*members[i].second))
-      return fail(AppError::other(
-          fmt::format("marqueur de propriétaire : invalid UTF-8 in `{}`", members[i].first)));
+      return fail(AppError::other(fmt::format("marqueur de propriétaire : invalid UTF-8 in `{}`", members[i].first)));
     out += "  ";
     append_quoted(out, members[i].first);
     out += ": ";
@@ -102,10 +101,10 @@ Result<void> ensure_owner_marker(LocalFs& fs, const std::filesystem::path& folde
     if (marker->user == owner.user && marker->host == owner.host && marker->zone == owner.zone &&
         marker->credential == owner.credential)
       return {};
-    return fail(AppError::wrong_owner(fmt::format(
-        "Ce dossier tient le miroir d'un autre compte ({} · {}). Rien n'a été envoyé ni supprimé. Pour le "
-        "reprendre pour ce compte-ci, cliquez « Changer de dossier… » et re-choisissez-le.",
-        marker->user, marker->zone)));
+    return fail(AppError::wrong_owner(
+        fmt::format("Ce dossier tient le miroir d'un autre compte ({} · {}). Rien n'a été envoyé ni supprimé. Pour le "
+                    "reprendre pour ce compte-ci, cliquez « Changer de dossier… » et re-choisissez-le.",
+                    marker->user, marker->zone)));
   }
   auto text = owner_marker_text(owner);
   if (!text) return fail(text.error());
@@ -117,14 +116,10 @@ Result<void> ensure_owner_marker(LocalFs& fs, const std::filesystem::path& folde
   // is refused as it always was (the rename would not follow it, but it is not ours).
   if (auto existing = fs.lstat(path)) {
     switch (existing->kind) {
-    case FileKind::File:
-      break;
-    case FileKind::Link:
-      return write_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-    case FileKind::Folder:
-      return write_error(std::make_error_code(std::errc::is_a_directory));
-    case FileKind::Other:
-      return write_error(std::make_error_code(std::errc::invalid_argument));
+    case FileKind::File: break;
+    case FileKind::Link: return write_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    case FileKind::Folder: return write_error(std::make_error_code(std::errc::is_a_directory));
+    case FileKind::Other: return write_error(std::make_error_code(std::errc::invalid_argument));
     }
   } else if (existing.error() != std::errc::no_such_file_or_directory) {
     return write_error(existing.error());

@@ -9,8 +9,9 @@ namespace lodera::sync {
 SyncContext make_sync_context(webdav::DavClient client, std::filesystem::path root, std::string zone,
                               std::string device_name, Owner owner, state::StateDb db,
                               std::shared_ptr<SyncEvents> events) {
-  SyncContext context{std::move(client), std::move(root), std::move(zone), std::move(device_name),
-                      std::move(owner), std::move(db), std::move(events), nullptr, nullptr};
+  SyncContext context{std::move(client),      std::move(root),  std::move(zone),
+                      std::move(device_name), std::move(owner), std::move(db),
+                      std::move(events),      nullptr,          nullptr};
   context.remote = std::make_shared<webdav::DavRemoteStore>(context.client);
   context.local = std::make_shared<PosixFs>();
   return context;

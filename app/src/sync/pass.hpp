@@ -22,12 +22,12 @@ namespace lodera::sync {
 
 // What the run lends the pass for its whole duration; the pass changes nothing in it.
 struct SyncContext {
-  webdav::DavClient client;    // a copy of the active space's client
-  std::filesystem::path root;  // the synchronised folder
-  std::string zone;            // the remote zone, a "/"-separated path
-  std::string device_name;     // used in the names of conflict copies
-  Owner owner;                 // who this run claims the folder for
-  state::StateDb db;           // a clone of the active space's database handle
+  webdav::DavClient client;   // a copy of the active space's client
+  std::filesystem::path root; // the synchronised folder
+  std::string zone;           // the remote zone, a "/"-separated path
+  std::string device_name;    // used in the names of conflict copies
+  Owner owner;                // who this run claims the folder for
+  state::StateDb db;          // a clone of the active space's database handle
   std::shared_ptr<SyncEvents> events;
   // The two sides the pass works on. Left empty, the pass uses the vault through
   // `client` and the real file system; tests put an in-memory store or a faulty file

@@ -225,18 +225,13 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
   for (const auto& entry : plan.file_actions) {
     switch (entry.action.kind) {
     case Kind::Upload:
-    case Kind::Move:
-      mark_ancestors(needs_remote, entry.path);
-      break;
+    case Kind::Move: mark_ancestors(needs_remote, entry.path); break;
     case Kind::Conflict:
       mark_ancestors(needs_remote, entry.path);
       mark_ancestors(needs_local, entry.path);
       break;
-    case Kind::Download:
-      mark_ancestors(needs_local, entry.path);
-      break;
-    default:
-      break;
+    case Kind::Download: mark_ancestors(needs_local, entry.path); break;
+    default: break;
     }
   }
   std::vector<std::size_t> gone_remote, gone_local; // (no, yes, yes) and (yes, no, yes)
@@ -254,9 +249,8 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
       folder[i] = Folder::Forget;
   }
   auto deepest_first = [&](std::vector<std::size_t>& list) {
-    std::ranges::stable_sort(list, [&](std::size_t a, std::size_t b) {
-      return path_depth(paths[a]) > path_depth(paths[b]);
-    });
+    std::ranges::stable_sort(list,
+                             [&](std::size_t a, std::size_t b) { return path_depth(paths[a]) > path_depth(paths[b]); });
   };
   deepest_first(gone_remote);
   for (auto i : gone_remote) {
@@ -292,9 +286,8 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
     std::vector<std::pair<std::size_t, std::size_t>> keys; // (depth, index)
     keys.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) keys.emplace_back(path_depth(list[i]), i);
-    std::ranges::stable_sort(keys, [&](const auto& a, const auto& b) {
-      return ascending ? a.first < b.first : a.first > b.first;
-    });
+    std::ranges::stable_sort(
+        keys, [&](const auto& a, const auto& b) { return ascending ? a.first < b.first : a.first > b.first; });
     std::vector<std::string> out;
     out.reserve(list.size());
     for (const auto& [_, i] : keys) out.push_back(std::move(list[i]));

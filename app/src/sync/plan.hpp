@@ -92,8 +92,8 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
 // One stable line per action, for tests and logs: "download /Z/a", "move /Z/a -> /Z/b".
 std::string action_line(const FileAction& action);
 // Every element of the plan, one line each, lists in execution order and each list in a
-// canonical order (depth as the list sorts it, then bytes), each line prefixed by its list: "record-folder", "create-local", "create-remote", the action lines,
-// "remove-local", "delete-remote", "forget".
+// canonical order (depth as the list sorts it, then bytes), each line prefixed by its list: "record-folder",
+// "create-local", "create-remote", the action lines, "remove-local", "delete-remote", "forget".
 std::vector<std::string> plan_lines(const PassPlan& plan);
 
 } // namespace lodera::sync

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "core/app_handle.hpp"
 #include "composition/app_state.hpp"
+#include "core/app_handle.hpp"
 #include "core/log.hpp"
 #include "sync/alerts.hpp"
 #include "sync/events.hpp"
@@ -63,7 +63,9 @@ std::string summary_text(const PassSummary& summary) {
   return out.empty() ? std::string("À jour") : out;
 }
 
-void run_sync(AppHandle& app) { run_sync_with(app, [](SyncContext& context) { return sync_pass(context); }); }
+void run_sync(AppHandle& app) {
+  run_sync_with(app, [](SyncContext& context) { return sync_pass(context); });
+}
 
 void run_sync_with(AppHandle& app, const PassFunction& pass) {
   AppState& state = app.state<AppState>();
@@ -101,7 +103,8 @@ void run_sync_with(AppHandle& app, const PassFunction& pass) {
   std::vector<Alert> alerts;
   {
     auto held = state.alerts.lock();
-    alerts = outcome ? decide_alerts(*held, outcome->conflicts) : decide_alerts(*held, outcome.error(), now_unix_secs());
+    alerts =
+        outcome ? decide_alerts(*held, outcome->conflicts) : decide_alerts(*held, outcome.error(), now_unix_secs());
   }
   SyncStatus final_status;
   if (outcome) {

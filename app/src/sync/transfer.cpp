@@ -57,7 +57,8 @@ void DownloadMeter::operator()(std::uint64_t done, std::optional<std::uint64_t> 
 Result<std::size_t> ProgressStream::next(std::span<char> buffer) {
   std::uint64_t left = m_size - m_sent;
   if (left == 0) return std::size_t{0};
-  std::size_t want = std::min<std::size_t>({buffer.size(), kUploadChunk, static_cast<std::size_t>(std::min<std::uint64_t>(left, kUploadChunk))});
+  std::size_t want = std::min<std::size_t>(
+      {buffer.size(), kUploadChunk, static_cast<std::size_t>(std::min<std::uint64_t>(left, kUploadChunk))});
   auto got = m_file->read(buffer.first(want));
   if (!got) return fail(AppError::network(fmt::format("lecture : {}", system_text(got.error()))));
   if (*got == 0) {
@@ -121,13 +122,13 @@ Result<void> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, 
   // downloads and their rows, and the real one, once back, would read as emptied.
   if (auto root = check_root(context); !root) return fail(root.error());
   if (auto made = local.make_folders(part.parent_path()); !made)
-    return fail(AppError::other(fmt::format("création de {} : {}", part.parent_path().string(), system_text(made.error()))));
+    return fail(
+        AppError::other(fmt::format("création de {} : {}", part.parent_path().string(), system_text(made.error()))));
   auto file = local.create(part);
-  if (!file)
-    return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(file.error()))));
+  if (!file) return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(file.error()))));
   DownloadMeter meter(entry.name, context.events);
-  auto got = context.remote->download(entry.path, **file,
-                                      [&](std::uint64_t done, std::optional<std::uint64_t> total) { meter(done, total); });
+  auto got = context.remote->download(
+      entry.path, **file, [&](std::uint64_t done, std::optional<std::uint64_t> total) { meter(done, total); });
   if (!got) {
     (*file).reset();
     drop();
@@ -182,7 +183,8 @@ Result<Outcome> sync_download(SyncContext& context, const webdav::DavEntry& entr
   std::optional<std::int64_t> remote_size;
   if (entry.size && *entry.size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     remote_size = static_cast<std::int64_t>(*entry.size);
-  auto written = state::upsert_entry(context.db, {entry.path, false, remote_size, entry.lastModified, meta.size, meta.mtime});
+  auto written =
+      state::upsert_entry(context.db, {entry.path, false, remote_size, entry.lastModified, meta.size, meta.mtime});
   if (!written) return fail(written.error());
   return Outcome::Done;
 }
@@ -205,8 +207,8 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path) {
   if (!info)
     return fail(AppError::other(fmt::format("lecture de {} : {}", local_path->string(), system_text(info.error()))));
   auto stream = std::make_shared<ProgressStream>(name, context.events, info->size, file);
-  auto sent = context.remote->upload(path, [stream](std::span<char> buffer) { return stream->next(buffer); },
-                                     info->size);
+  auto sent = context.remote->upload(
+      path, [stream](std::span<char> buffer) { return stream->next(buffer); }, info->size);
   if (!sent) {
     // Saved shorter while it was read: the request was cut before it could send a mix of
     // both versions. Not a network failure; the next pass sends the new version.

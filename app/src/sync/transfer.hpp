@@ -51,7 +51,8 @@ enum class Outcome { Done, Deferred };
 // The download's progress: reported for the first chunk and then once per whole percent.
 class DownloadMeter {
 public:
-  DownloadMeter(std::string name, std::shared_ptr<SyncEvents> events) : m_name(std::move(name)), m_events(std::move(events)) {}
+  DownloadMeter(std::string name, std::shared_ptr<SyncEvents> events)
+      : m_name(std::move(name)), m_events(std::move(events)) {}
   void operator()(std::uint64_t done, std::optional<std::uint64_t> total);
 
 private:
@@ -94,8 +95,8 @@ Result<void> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, 
 // The download of one file over `target`, through its part file. `seen` is what the
 // scan saw at the target (none: nothing); when the target changed since, the part file
 // is dropped and the path left to the next pass. Writes the row on success.
-Result<Outcome> sync_download(SyncContext& context, const webdav::DavEntry& entry,
-                              const std::filesystem::path& target, const std::optional<LocalEntry>& seen);
+Result<Outcome> sync_download(SyncContext& context, const webdav::DavEntry& entry, const std::filesystem::path& target,
+                              const std::optional<LocalEntry>& seen);
 
 // Sends the local file of `path` up, then records the row with what was sent (the
 // opened file's size and time, so a save during the upload shows at the next pass).

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "core/strict_json.hpp"
-#include "core/app_handle.hpp"
 #include "composition/app_state.hpp"
+#include "core/app_handle.hpp"
 #include "core/log.hpp"
+#include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "sync/ignore.hpp"
 
@@ -32,14 +32,12 @@ void on_watch_event(AppHandle& app, const WatchDelivery& delivery) {
   switch (event.kind) {
   case WatchKind::Any:
   case WatchKind::Access:
-  case WatchKind::Other:
-    return;
+  case WatchKind::Other: return;
   case WatchKind::Modify:
     if (event.modify == ModifyKind::Metadata) return;
     break;
   case WatchKind::Create:
-  case WatchKind::Remove:
-    break;
+  case WatchKind::Remove: break;
   }
   for (const auto& path : event.paths) {
     if (counts(path)) {

@@ -40,7 +40,6 @@ void sweep_stale_downloads(const std::filesystem::path& folder, const std::strin
   }
 }
 
-
 bool is_number(std::string_view id) {
   return !id.empty() && id.find_first_not_of("0123456789") == std::string_view::npos;
 }

@@ -22,6 +22,7 @@ struct Label {
 };
 
 // The label table of the WHATWG Encoding Standard.
+// clang-format off
 constexpr Label kLabels[] = {
     {"unicode-1-1-utf-8", "utf-8"}, {"unicode11utf8", "utf-8"}, {"unicode20utf8", "utf-8"}, {"utf-8", "utf-8"},
     {"utf8", "utf-8"}, {"x-unicode20utf8", "utf-8"},
@@ -100,6 +101,7 @@ constexpr Label kLabels[] = {
     {"unicodefeff", "utf-16le"}, {"utf-16", "utf-16le"}, {"utf-16le", "utf-16le"},
     {"x-user-defined", "x-user-defined"},
 };
+// clang-format on
 
 // The ICU converter for the encodings we do not decode by hand.
 std::string_view icu_name(std::string_view encoding) {
@@ -113,7 +115,6 @@ std::string_view icu_name(std::string_view encoding) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-
 std::string decode_windows_1252(std::string_view bytes) {
   static constexpr std::array<std::uint16_t, 32> kHigh = {
       0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
@@ -122,9 +123,12 @@ std::string decode_windows_1252(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
   for (unsigned char c : bytes) {
-    if (c < 0x80) out += static_cast<char>(c);
-    else if (c < 0xA0) append_utf8(out, kHigh[c - 0x80]);
-    else append_utf8(out, c);
+    if (c < 0x80)
+      out += static_cast<char>(c);
+    else if (c < 0xA0)
+      append_utf8(out, kHigh[c - 0x80]);
+    else
+      append_utf8(out, c);
   }
   return out;
 }
@@ -240,8 +244,10 @@ std::string charset_of_content_type(std::string_view value) {
 }
 
 std::optional<std::string_view> body_as_utf8(std::string_view bytes, std::string_view label) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  else if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE")) return std::nullopt;
+  if (bytes.starts_with("\xEF\xBB\xBF"))
+    bytes.remove_prefix(3);
+  else if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE"))
+    return std::nullopt;
   else if (std::string_view encoding = whatwg_encoding_for_label(label); !encoding.empty() && encoding != "utf-8")
     return std::nullopt;
   if (!is_valid_utf8(bytes)) return std::nullopt;
@@ -261,8 +267,10 @@ std::string decode_body(std::string_view bytes, std::string_view label) {
   if (encoding == "x-user-defined") {
     std::string out;
     for (unsigned char c : bytes) {
-      if (c < 0x80) out += static_cast<char>(c);
-      else append_utf8(out, 0xF780 + (c - 0x80u));
+      if (c < 0x80)
+        out += static_cast<char>(c);
+      else
+        append_utf8(out, 0xF780 + (c - 0x80u));
     }
     return out;
   }

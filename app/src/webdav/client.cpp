@@ -54,8 +54,7 @@ public:
     return true;
   }
   bool append(std::string_view bytes) {
-    if (bytes.size() > m_capacity - m_size && !reserve(std::max(m_size + bytes.size(), m_capacity * 2)))
-      return false;
+    if (bytes.size() > m_capacity - m_size && !reserve(std::max(m_size + bytes.size(), m_capacity * 2))) return false;
     std::memcpy(m_data + m_size, bytes.data(), bytes.size());
     m_size += bytes.size();
     return true;
@@ -104,11 +103,22 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max) {
 bool in_dav_segment_set(unsigned char byte) {
   if (byte <= 0x1F || byte >= 0x7F) return true;
   switch (byte) {
-  case ' ': case '"': case '#': case '%': case '<': case '>': case '?':
-  case '[': case '\\': case ']': case '^': case '`': case '{': case '|': case '}':
-    return true;
-  default:
-    return false;
+  case ' ':
+  case '"':
+  case '#':
+  case '%':
+  case '<':
+  case '>':
+  case '?':
+  case '[':
+  case '\\':
+  case ']':
+  case '^':
+  case '`':
+  case '{':
+  case '|':
+  case '}': return true;
+  default: return false;
   }
 }
 

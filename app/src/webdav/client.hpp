@@ -97,14 +97,12 @@ Result<std::uint64_t> dav_stream_body(http::Response& response, const ChunkSink&
 // Errors: those of dav_get; `Other` "création de {} : {}" / "écriture de {} : {}";
 // `Network` when the body breaks off.
 Result<std::uint64_t> dav_download_to(const DavClient& client, std::string_view path,
-                                      const std::filesystem::path& destination,
-                                      const DownloadProgress& progress = {});
+                                      const std::filesystem::path& destination, const DownloadProgress& progress = {});
 
 // PUT of exactly `length` bytes produced by `stream` (never buffered whole, no chunked
 // coding). A stream error, or a stream that ends early or runs long, is `Network`.
 // Replaces an existing file (no conditional header). 201 and 204 are success.
-Result<void> dav_put(const DavClient& client, std::string_view path, http::ChunkSource stream,
-                     std::uint64_t length);
+Result<void> dav_put(const DavClient& client, std::string_view path, http::ChunkSource stream, std::uint64_t length);
 
 inline constexpr std::size_t UPLOAD_CHUNK_BYTES = 4096;
 

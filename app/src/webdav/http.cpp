@@ -140,9 +140,8 @@ AppError HttpError::to_network() const {
 
 Request::Request(std::string method, std::string_view url) : m_method(std::move(method)), m_url(url) {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (m_method.empty() || !std::all_of(m_method.begin(), m_method.end(), [](char c) {
-        return is_http_token_char(static_cast<unsigned char>(c));
-      })) {
+  if (m_method.empty() || !std::all_of(m_method.begin(), m_method.end(),
+                                       [](char c) { return is_http_token_char(static_cast<unsigned char>(c)); })) {
     set_fault("invalid HTTP method");
   }
   CURLU* parsed = curl_url();
@@ -168,8 +167,10 @@ Request::Request(std::string method, std::string_view url) : m_method(std::move(
   std::string normal = part(CURLUPART_URL);
   curl_url_cleanup(parsed);
   if (!normal.empty()) m_url = normal;
-  if (m_scheme != "http" && m_scheme != "https") set_fault("URL scheme is not allowed");
-  else if (m_host.empty()) set_fault("invalid URL: no host");
+  if (m_scheme != "http" && m_scheme != "https")
+    set_fault("URL scheme is not allowed");
+  else if (m_host.empty())
+    set_fault("invalid URL: no host");
 }
 
 void Request::set_fault(std::string text) {
@@ -177,9 +178,8 @@ void Request::set_fault(std::string text) {
 }
 
 Request& Request::header(std::string name, std::string value, Sensitive sensitive) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-        return is_http_token_char(static_cast<unsigned char>(c));
-      })) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                   [](char c) { return is_http_token_char(static_cast<unsigned char>(c)); })) {
     set_fault("invalid HTTP header name");
   }
   // CR or LF would end the header and let the value add headers of its own.
@@ -368,8 +368,10 @@ std::optional<HttpError> Transfer::start() {
   m_header_list = curl_slist_append(m_header_list, "Expect:");
   for (const Header& h : m_request.headers()) {
     std::string line = h.name;
-    if (h.value.empty()) line += ";"; // curl's form for a header with an empty value
-    else line += ": " + h.value;
+    if (h.value.empty())
+      line += ";"; // curl's form for a header with an empty value
+    else
+      line += ": " + h.value;
     m_header_list = curl_slist_append(m_header_list, line.c_str());
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_header_list);

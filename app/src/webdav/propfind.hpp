@@ -15,16 +15,15 @@ namespace lodera::webdav {
 
 // The body of every PROPFIND: asks for displayname, resourcetype, getcontentlength and
 // getlastmodified (197 bytes).
-inline constexpr std::string_view PROPFIND_BODY =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<D:propfind xmlns:D=\"DAV:\">\n"
-    "  <D:prop>\n"
-    "    <D:displayname/>\n"
-    "    <D:resourcetype/>\n"
-    "    <D:getcontentlength/>\n"
-    "    <D:getlastmodified/>\n"
-    "  </D:prop>\n"
-    "</D:propfind>";
+inline constexpr std::string_view PROPFIND_BODY = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                                  "<D:propfind xmlns:D=\"DAV:\">\n"
+                                                  "  <D:prop>\n"
+                                                  "    <D:displayname/>\n"
+                                                  "    <D:resourcetype/>\n"
+                                                  "    <D:getcontentlength/>\n"
+                                                  "    <D:getlastmodified/>\n"
+                                                  "  </D:prop>\n"
+                                                  "</D:propfind>";
 
 // Entries in document order, or `Protocol` with the reader's description.
 Result<std::vector<DavEntry>> parse_multistatus(std::string_view text);

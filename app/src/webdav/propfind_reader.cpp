@@ -34,11 +34,16 @@ bool unescape(std::string_view raw, std::string& out, std::string& error) {
       return false;
     }
     std::string_view name = raw.substr(amp + 1, semi - amp - 1);
-    if (name == "lt") out += '<';
-    else if (name == "gt") out += '>';
-    else if (name == "amp") out += '&';
-    else if (name == "apos") out += '\'';
-    else if (name == "quot") out += '"';
+    if (name == "lt")
+      out += '<';
+    else if (name == "gt")
+      out += '>';
+    else if (name == "amp")
+      out += '&';
+    else if (name == "apos")
+      out += '\'';
+    else if (name == "quot")
+      out += '"';
     else if (name.size() >= 2 && name[0] == '#') {
       std::uint32_t cp = 0;
       bool hex = name[1] == 'x';
@@ -136,20 +141,11 @@ struct Reader {
     std::string why;
     if (!unescape(raw, scratch, why)) return fail_with(why);
     switch (field) {
-    case Field::Href:
-      pending->href = scratch;
-      break;
-    case Field::Displayname:
-      pending->displayname = scratch;
-      break;
-    case Field::ContentLength:
-      pending->size = parse_content_length(scratch);
-      break;
-    case Field::LastModified:
-      pending->lastModified = parse_http_date(scratch);
-      break;
-    case Field::None:
-      break;
+    case Field::Href: pending->href = scratch; break;
+    case Field::Displayname: pending->displayname = scratch; break;
+    case Field::ContentLength: pending->size = parse_content_length(scratch); break;
+    case Field::LastModified: pending->lastModified = parse_http_date(scratch); break;
+    case Field::None: break;
     }
     return true;
   }
@@ -380,8 +376,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
       return std::nullopt;
     d.weekday = short_weekday(text.substr(0, 3));
     d.month = month_of(text.substr(8, 3));
-    if (!digits(text.substr(5, 2), d.day) || !digits(text.substr(12, 4), d.year) ||
-        !parse_clock(text.substr(17, 8), d))
+    if (!digits(text.substr(5, 2), d.day) || !digits(text.substr(12, 4), d.year) || !parse_clock(text.substr(17, 8), d))
       return std::nullopt;
     return to_unix(d);
   }

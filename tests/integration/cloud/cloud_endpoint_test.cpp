@@ -199,7 +199,8 @@ TEST_F(CloudEndpointTest, TransportFailuresAreNetworkWithoutALogLine) {
   ASSERT_FALSE(half.has_value());
   // Named as the HTTP layer names a body that breaks off, not as a decoding fault.
   EXPECT_EQ(half.error(), AppError::protocol("réponse de « storage » illisible : request or response body error "
-                                             "for url (" + service->base_url() + "/api/drive/desktop)"));
+                                             "for url (" +
+                                             service->base_url() + "/api/drive/desktop)"));
   EXPECT_EQ(captured->lines().size(), 1u);
 
   // Nothing listens there any more.

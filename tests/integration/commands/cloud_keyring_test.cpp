@@ -2,9 +2,9 @@
 // private bus) at every call.
 
 #include "auth/credentials.hpp"
+#include "cloud_support.hpp"
 #include "keyring_fixture.hpp"
 #include "platform/secret_store.hpp"
-#include "cloud_support.hpp"
 
 namespace lodera::testing {
 namespace {

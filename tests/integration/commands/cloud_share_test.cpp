@@ -1,9 +1,9 @@
 // share_file's arguments as the shell reads them, the bytes it sends, and the secrets
 // that must stay out of the log file.
 
+#include "cloud_support.hpp"
 #include "core/log.hpp"
 #include "files.hpp"
-#include "cloud_support.hpp"
 
 namespace lodera::testing {
 namespace {

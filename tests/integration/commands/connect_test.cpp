@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "composition/app_state.hpp"
 #include "apache_dav.hpp"
 #include "commands/connect.hpp"
+#include "composition/app_state.hpp"
 #include "fake_service.hpp"
 #include "headless_app.hpp"
 #include "sync/owner.hpp"
@@ -87,7 +87,6 @@ TEST_F(ConnectTest, WithoutTheServicesAnswerTheKeyComesFromTheToken) {
   EXPECT_FALSE(session->spaceKind);
   EXPECT_FALSE(session->org);
 }
-
 
 } // namespace
 } // namespace lodera::commands

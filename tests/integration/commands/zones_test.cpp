@@ -13,8 +13,8 @@
 #include "core/log.hpp"
 #include "fake_service.hpp"
 #include "headless_app.hpp"
-#include "temp_dir.hpp"
 #include "log_capture.hpp"
+#include "temp_dir.hpp"
 
 namespace lodera::commands {
 namespace {
@@ -66,11 +66,11 @@ TEST(ZonesOnApache, FoldersAtTheRootAreZonesAndFilesAreLeftOut) {
                                                                 {"allow", apache_allow + ", PUT"}})
                                             .dump());
   EXPECT_EQ(by_path["/" + read_only].dump(), nlohmann::ordered_json({{"path", "/" + read_only},
-                                                                      {"name", read_only},
-                                                                      {"writable", true},
-                                                                      {"serverWritable", false},
-                                                                      {"forced", true},
-                                                                      {"allow", apache_allow}})
+                                                                     {"name", read_only},
+                                                                     {"writable", true},
+                                                                     {"serverWritable", false},
+                                                                     {"forced", true},
+                                                                     {"allow", apache_allow}})
                                                  .dump());
 }
 

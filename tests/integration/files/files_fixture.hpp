@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.hpp"
-#include "config/settings.hpp"
 #include "composition/app_state.hpp"
+#include "config/settings.hpp"
 #include "headless_app.hpp"
 #include "temp_dir.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -111,9 +111,9 @@ TEST_F(SecretStoreTest, EntryIsFoundBySecretToolWithItsLabel) {
 }
 
 TEST_F(SecretStoreTest, ItemStoredByAnotherToolIsTheSameEntry) {
-  auto stored = keyring->run({"secret-tool", "store", "--label=autre", "service", "com.lodera.desktop", "account",
-                              "4444444444444444"},
-                             "jeton-externe");
+  auto stored = keyring->run(
+      {"secret-tool", "store", "--label=autre", "service", "com.lodera.desktop", "account", "4444444444444444"},
+      "jeton-externe");
   ASSERT_EQ(stored.status, 0);
   EXPECT_EQ(auth::read_token(store, "4444444444444444").value(), std::optional<std::string>("jeton-externe"));
   auto entry = auth::credential_entry(store, "4444444444444444");
@@ -167,11 +167,19 @@ TEST_F(SecretStoreTest, CloudClientTakesTheTokenFromTheKeyring) {
 
 // Another program may store raw bytes under our two attributes.
 bool store_raw_bytes(std::string_view account, std::string_view bytes) {
-  static const SecretSchema other = {
-      "org.example.other", SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr,
-      SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema other = {"org.example.other",
+                                     SECRET_SCHEMA_DONT_MATCH_NAME,
+                                     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (!service) {

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
-#include <chrono>
 
 #include "platform/single_instance.hpp"
 #include "temp_dir.hpp"

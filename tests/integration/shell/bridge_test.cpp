@@ -3,11 +3,11 @@
 
 #include <QSignalSpy>
 #include <atomic>
+#include <fmt/format.h>
 #include <fstream>
-#include <thread>
 #include <map>
 #include <mutex>
-#include <fmt/format.h>
+#include <thread>
 
 #include "appconfig/context.hpp"
 #include "files.hpp"
@@ -173,10 +173,10 @@ TEST_F(BridgeFixture, TheAccessCheckDecidesEveryCall) {
   EXPECT_EQ(restarts, 1);
 
   const std::vector<std::string> refused{
-      "plugin:window|set_title", "plugin:window|close",  "plugin:webview|create_webview_window",
+      "plugin:window|set_title", "plugin:window|close",   "plugin:webview|create_webview_window",
       "plugin:process|exit",     "plugin:dialog|confirm", "plugin:autostart|enable",
-      "plugin:app|app_hide",     "plugin:dialog|openx",  "plugin:dialog|",
-      "plugin:dialog|open ",     "plugin:Dialog|open",   "plugin:nothing|here",
+      "plugin:app|app_hide",     "plugin:dialog|openx",   "plugin:dialog|",
+      "plugin:dialog|open ",     "plugin:Dialog|open",    "plugin:nothing|here",
   };
   for (const std::string& key : refused) {
     Answer a = call(key, R"({"options":{}})", ++id);
@@ -255,16 +255,16 @@ TEST_F(BridgeFixture, TheComponentsAnswerTheirCommands) {
   Answer cancelled = call("plugin:dialog|open", options, ++id, [&] { dialogs.answer(std::nullopt); });
   EXPECT_TRUE(cancelled.ok);
   EXPECT_EQ(cancelled.text, "null");
-  Answer several = call("plugin:dialog|open", R"({"options":{"multiple":true}})", ++id,
-                        [&] { dialogs.answer(std::vector<std::string>{"/a.pdf", "/b.pdf"}); });
+  Answer several = call("plugin:dialog|open", R"({"options":{"multiple":true}})", ++id, [&] {
+    dialogs.answer(std::vector<std::string>{"/a.pdf", "/b.pdf"});
+  });
   EXPECT_EQ(several.text, R"(["/a.pdf","/b.pdf"])");
 
   // A resource is closed once.
   const auto rid = resources.add(std::make_shared<int>(5));
   EXPECT_EQ(resources.get<std::string>(rid), nullptr) << "a number of another kind names nothing";
   EXPECT_EQ(call("plugin:resources|close", fmt::format(R"({{"rid":{}}})", rid), ++id).text, "null");
-  EXPECT_EQ(call("plugin:resources|close", fmt::format(R"({{"rid":{}}})", rid), ++id).text,
-            "\"resource not found\"");
+  EXPECT_EQ(call("plugin:resources|close", fmt::format(R"({{"rid":{}}})", rid), ++id).text, "\"resource not found\"");
   EXPECT_EQ(resources.size(), 0u);
 }
 
@@ -277,9 +277,9 @@ TEST_F(BridgeFixture, ThePageMayEmitToItsOwnListeners) {
                  R"({"target":{"kind":"WebviewWindow","label":"other"},"event":"sync:status","payload":1})", 3)
                 .text,
             "null");
-  EXPECT_EQ(call("plugin:event|emit_to", R"({"target":{"kind":"Window","label":"main"},"event":"sync:status"})", 4)
-                .text,
-            "null");
+  EXPECT_EQ(
+      call("plugin:event|emit_to", R"({"target":{"kind":"Window","label":"main"},"event":"sync:status"})", 4).text,
+      "null");
   QCoreApplication::processEvents();
   ASSERT_EQ(delivered.count(), 2) << "the event to another window goes nowhere";
   EXPECT_EQ(nlohmann::json::parse(delivered.at(0).at(1).toString().toStdString())["payload"],
@@ -328,7 +328,7 @@ struct UpdaterFixture : ::testing::Test {
   testing::ReleaseSigner signer;
   std::filesystem::path program = dir.path() / "bin" / "lodera";
   std::mutex lock;
-  std::string manifest = "";     // empty: 204
+  std::string manifest = ""; // empty: 204
   std::string file = "nouvelle version";
   std::atomic<bool> slow_download{false};
   testing::ScriptedHttp server{[this](const testing::ScriptedHttp::Request& request) {
@@ -349,22 +349,26 @@ struct UpdaterFixture : ::testing::Test {
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     context.config.plugins["updater"]["endpoints"] = {server.base_url() + "/latest.json"};
     context.config.plugins["updater"]["pubkey"] = signer.public_key_base64();
-    components = std::make_unique<ShellComponents>(ComponentServices{
-        &app, &context, &dialogs, &resources, {}, program.string(),
-        [this](std::uint64_t id) { return bridge->channel(id); }});
+    components = std::make_unique<ShellComponents>(
+        ComponentServices{&app, &context, &dialogs, &resources, {}, program.string(), [this](std::uint64_t id) {
+                            return bridge->channel(id);
+                          }});
     bridge = std::make_unique<Bridge>(
         app, [](AppHandle&, std::string_view, std::string_view, commands::Responder) {},
-        [this](std::string_view key) { return context.access.resolve(key, "main", "main", {true, ""}); },
+        [this](std::string_view key) {
+          return context.access.resolve(key, "main", "main", {true, ""});
+        },
         [this](std::string_view key, std::string_view args, const std::vector<appconfig::PermissionGrant>&,
                const ShellReply& reply) { return components->run(key, args, reply); });
   }
 
   void offer(std::string_view version, std::string_view signature) {
     std::lock_guard guard(lock);
-    manifest = nlohmann::json{{"version", version},
-                              {"platforms",
-                               {{"linux-x86_64", {{"url", server.base_url() + "/lodera-0.3.0"}, {"signature", signature}}}}}}
-                   .dump();
+    manifest =
+        nlohmann::json{
+            {"version", version},
+            {"platforms", {{"linux-x86_64", {{"url", server.base_url() + "/lodera-0.3.0"}, {"signature", signature}}}}}}
+            .dump();
   }
 
   Answer call(const std::string& command, const std::string& args, double id) {
@@ -380,8 +384,8 @@ struct UpdaterFixture : ::testing::Test {
   // channel's events in the order they were numbered.
   std::pair<Answer, std::vector<std::string>> install(std::uint64_t rid) {
     QSignalSpy delivered(bridge.get(), &Bridge::eventDelivered);
-    Answer answer = call("plugin:updater|download_and_install",
-                         fmt::format(R"({{"rid":{},"onEvent":"__CHANNEL__:9"}})", rid), 50);
+    Answer answer =
+        call("plugin:updater|download_and_install", fmt::format(R"({{"rid":{},"onEvent":"__CHANNEL__:9"}})", rid), 50);
     QCoreApplication::processEvents();
     std::map<std::uint64_t, std::string> by_index;
     for (const auto& args : delivered) {
@@ -452,7 +456,8 @@ TEST_F(UpdaterFixture, AReleaseThatDoesNotVerifyChangesNothingAndOneInstallRunsA
        "rid\""},
   };
   double id = 10;
-  for (const auto& [args, text] : refused) EXPECT_EQ(call("plugin:updater|download_and_install", args, ++id).text, text);
+  for (const auto& [args, text] : refused)
+    EXPECT_EQ(call("plugin:updater|download_and_install", args, ++id).text, text);
   // One install at a time: a second one while the first downloads is refused.
   offer("0.3.0", signer.sign(file));
   Answer again = call("plugin:updater|check", "{}", ++id);
@@ -471,10 +476,10 @@ TEST_F(UpdaterFixture, AReleaseThatDoesNotVerifyChangesNothingAndOneInstallRunsA
 
   // A number that names another kind of resource names no release.
   const auto other = resources.add(std::make_shared<int>(1));
-  EXPECT_EQ(call("plugin:updater|download_and_install",
-                 fmt::format(R"({{"rid":{},"onEvent":"__CHANNEL__:9"}})", other), ++id)
-                .text,
-            "\"resource not found\"");
+  EXPECT_EQ(
+      call("plugin:updater|download_and_install", fmt::format(R"({{"rid":{},"onEvent":"__CHANNEL__:9"}})", other), ++id)
+          .text,
+      "\"resource not found\"");
 }
 
 } // namespace

@@ -96,8 +96,8 @@ TEST_F(ShellFixture, ThePageLoadsFromTheEmbeddedAssetsUnderItsPolicy) {
   auto policy = run_js(page(), "document.head.firstElementChild.getAttribute('content')")->toString();
   EXPECT_TRUE(policy.contains(QStringLiteral("script-src 'self' 'sha256-"))) << policy.toStdString();
   // The module script ran: the page mounted into #root.
-  EXPECT_TRUE(wait_until(
-      [&] { return run_js(page(), "document.getElementById('root').childElementCount")->toInt() > 0; }));
+  EXPECT_TRUE(
+      wait_until([&] { return run_js(page(), "document.getElementById('root').childElementCount")->toInt() > 0; }));
   EXPECT_EQ(window().windowTitle(), QStringLiteral("Lodera"));
   EXPECT_EQ(window().minimumSize(), QSize(940, 600));
   EXPECT_EQ(window().size(), QSize(1180, 760));
@@ -126,9 +126,9 @@ TEST_F(ShellFixture, GetSessionCrossesTheBridgeWithItsKeysInOrder) {
   auto session = nlohmann::ordered_json::parse(answer.substr(3));
   std::vector<std::string> keys;
   for (auto& [key, _] : session.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"connected", "username", "org", "webdavUrl", "appUrl", "deviceName",
-                                            "syncRoot", "syncZone", "notifications", "spaceId", "spaceKind",
-                                            "spaceCount"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"connected", "username", "org", "webdavUrl", "appUrl", "deviceName", "syncRoot",
+                                      "syncZone", "notifications", "spaceId", "spaceKind", "spaceCount"}));
   EXPECT_EQ(session["connected"], false);
 }
 
@@ -160,9 +160,9 @@ TEST_F(ShellFixture, ThePageListensToTheProgramsEventsUntilItUnlistens) {
     window.__events = [];
     window.__LODERA__.callback(m => window.__events.push(m)))JS");
   ASSERT_TRUE(handler);
-  const std::string listened = call(
-      "plugin:event|listen",
-      fmt::format(R"({{"event":"sync:status","target":{{"kind":"Any"}},"handler":{}}})", handler->toInt()));
+  const std::string listened =
+      call("plugin:event|listen",
+           fmt::format(R"({{"event":"sync:status","target":{{"kind":"Any"}},"handler":{}}})", handler->toInt()));
   ASSERT_TRUE(listened.starts_with("ok:")) << listened;
   const std::string event_id = listened.substr(3);
 
@@ -194,8 +194,7 @@ TEST_F(ShellFixture, TheFolderDialogAnswersThroughItsProviderWithoutHoldingThePa
         title: "Choisissez le dossier du coffre", defaultPath: "/home/marie"}})
       .then(v => { window.__picked = JSON.stringify(v); }, e => { window.__picked = "err:" + JSON.stringify(e); });
     true)JS");
-  for (const auto& answer : {std::optional<std::string>("/home/marie/Coffre"),
-                                                   std::optional<std::string>()}) {
+  for (const auto& answer : {std::optional<std::string>("/home/marie/Coffre"), std::optional<std::string>()}) {
     ASSERT_TRUE(run_js(page(), open_script));
     ASSERT_TRUE(wait_until([&] { return dialogs.waiting(); }));
     // The dialog is open and the page is still answered.
@@ -220,7 +219,8 @@ TEST_F(ShellFixture, QtsFolderDialogOpensOverTheWindowAndAnswers) {
       window.__LODERA__.invoke("plugin:dialog|open", {{options: {{directory: true, multiple: false,
           title: "Choisissez le dossier du coffre", defaultPath: {}}}}})
         .then(v => {{ window.__picked = JSON.stringify(v); }}, e => {{ window.__picked = "err:" + JSON.stringify(e); }});
-      true)JS", json_string(home.string()))));
+      true)JS",
+                                                             json_string(home.string()))));
   };
   auto find_dialog = [&]() -> QFileDialog* {
     QFileDialog* found = nullptr;
@@ -281,19 +281,18 @@ TEST_F(ShellFixture, APageOfAnotherOriginReachesNoCommand) {
       });
   attach_bridge(*foreign, *bridge);
 
-  for (const auto& url : {std::string("data:text/html,<!doctype html><p>ailleurs</p>"),
-                                server.base_url() + "/index.html"}) {
+  for (const auto& url :
+       {std::string("data:text/html,<!doctype html><p>ailleurs</p>"), server.base_url() + "/index.html"}) {
     foreign->load(QUrl(QString::fromStdString(url)));
     ASSERT_TRUE(wait_until([&] {
       auto ready = run_js(*foreign, QStringLiteral("typeof window.__LODERA__ === 'object' && document.readyState"));
       return ready && ready->toString() == QStringLiteral("complete");
     })) << url;
     for (const char* key : {"get_session", "plugin:app|version", "plugin:event|listen", "plugin:dialog|open"}) {
-      auto outcome = await_js(*foreign, QString::fromStdString(fmt::format("window.__LODERA__.invoke({}, {{}})",
-                                                                           json_string(key))));
+      auto outcome = await_js(
+          *foreign, QString::fromStdString(fmt::format("window.__LODERA__.invoke({}, {{}})", json_string(key))));
       ASSERT_TRUE(outcome) << url << " " << key;
-      EXPECT_EQ(outcome->toStdString(), "err:" + json_string(fmt::format("Command {} not allowed by ACL", key)))
-          << url;
+      EXPECT_EQ(outcome->toStdString(), "err:" + json_string(fmt::format("Command {} not allowed by ACL", key))) << url;
     }
   }
   EXPECT_TRUE(reached.empty()) << "neither the dispatcher nor a component was called";
@@ -340,10 +339,9 @@ TEST_F(ShellFixture, AnswersFromWorkersReachThePageOnceOnTheGuiThread) {
   });
   QThread* gui = QCoreApplication::instance()->thread();
   std::atomic<bool> wrong_thread{false};
-  QObject::connect(m_app->bridge(), &Bridge::answered, m_app->bridge(),
-                   [&](double, bool, const QString&) {
-                     wrong_thread = wrong_thread || QThread::currentThread() != gui;
-                   });
+  QObject::connect(m_app->bridge(), &Bridge::answered, m_app->bridge(), [&](double, bool, const QString&) {
+    wrong_thread = wrong_thread || QThread::currentThread() != gui;
+  });
   QSignalSpy answers(m_app->bridge(), &Bridge::answered);
 
   EXPECT_EQ(call("twice"), "ok:{\"n\":1}");

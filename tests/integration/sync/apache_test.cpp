@@ -61,8 +61,9 @@ TEST_F(OnApache, TheTestVaultAnnouncesPutOnWritableZonesOnly) {
   EXPECT_TRUE(allow("/Famille/").ends_with(", PUT")) << allow("/Famille/");
   EXPECT_EQ(allow("/" + std::string(ApacheDav::kReadOnlyZone) + "/").find("PUT"), std::string::npos);
   webdav::DavRemoteStore store(m_client);
-  auto put = store.upload("/" + std::string(ApacheDav::kReadOnlyZone) + "/x.txt",
-                          [](std::span<char>) -> Result<std::size_t> { return 0; }, 0);
+  auto put = store.upload(
+      "/" + std::string(ApacheDav::kReadOnlyZone) + "/x.txt", [](std::span<char>) -> Result<std::size_t> { return 0; },
+      0);
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().kind(), ErrorKind::ReadOnly);
 }
@@ -165,12 +166,14 @@ TEST_F(OnApache, ReadOnlyZoneEndsWithTheReadOnlyErrorAndLosesNothing) {
 
 TEST_F(OnApache, NamesUsersGive) {
   auto f = fixture(zone());
-  const std::vector<std::string> names = {
-      "avec espaces.txt", "dièse #1.txt", "cent % sûr.txt", "quoi ?.txt", "Réunion 10:30.txt",
-      "émoji 📄.txt",     "Casse.txt",    "casse.txt",      "a+b&c=d.txt", "crochets [1].txt"};
+  const std::vector<std::string> names = {"avec espaces.txt",  "dièse #1.txt",    "cent % sûr.txt", "quoi ?.txt",
+                                          "Réunion 10:30.txt", "émoji 📄.txt",     "Casse.txt",      "casse.txt",
+                                          "a+b&c=d.txt",       "crochets [1].txt"};
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i % 2) f->write_local("mix/" + names[i], names[i]);
-    else f->write_remote("mix/" + names[i], names[i]);
+    if (i % 2)
+      f->write_local("mix/" + names[i], names[i]);
+    else
+      f->write_remote("mix/" + names[i], names[i]);
   }
   f->settle();
   auto local = f->local_state();

@@ -36,9 +36,9 @@ TEST_F(Engine, FirstSyncBothWaysThenNothingToDo) {
   auto first = f.settle();
   EXPECT_EQ(first.downloaded, 2u);
   EXPECT_EQ(first.uploaded, 2u);
-  Tree expected{{"facture.pdf", "%PDF-1"}, {"Impôts", "<dir>"}, {"Impôts/2024", "<dir>"},
+  Tree expected{{"facture.pdf", "%PDF-1"},        {"Impôts", "<dir>"},   {"Impôts/2024", "<dir>"},
                 {"Impôts/2024/avis.pdf", "avis"}, {"photo.jpg", "jpeg"}, {"Notes", "<dir>"},
-                {"Notes/liste.txt", "lait"}, {"Vide", "<dir>"}};
+                {"Notes/liste.txt", "lait"},      {"Vide", "<dir>"}};
   EXPECT_EQ(f.local_state(), expected);
   EXPECT_EQ(f.remote_state(), expected);
   remote->reset_counts();
@@ -67,8 +67,13 @@ TEST_F(Engine, TheSevenFileCases) {
   const std::string copy = summary.conflicts[0];
   EXPECT_TRUE(copy.starts_with("both (conflit PC-Salon ")) << copy;
   EXPECT_TRUE(copy.ends_with(").txt")) << copy;
-  Tree expected{{"edit-local.txt", "local v2"}, {"edit-remote.txt", "remote v2"}, {"both.txt", "remote v2!"},
-                {copy, "local v2"}, {"same.txt", "v1"}, {"new-local.txt", "n"}, {"new-remote.txt", "m"}};
+  Tree expected{{"edit-local.txt", "local v2"},
+                {"edit-remote.txt", "remote v2"},
+                {"both.txt", "remote v2!"},
+                {copy, "local v2"},
+                {"same.txt", "v1"},
+                {"new-local.txt", "n"},
+                {"new-remote.txt", "m"}};
   EXPECT_EQ(f.local_state(), expected);
   EXPECT_EQ(f.remote_state(), expected);
   EXPECT_EQ(f.settle(), PassSummary{});
@@ -381,7 +386,7 @@ TEST_F(Engine, ProgressAndActivities) {
   std::map<std::string, ActivityKind> kinds;
   for (const auto& a : f.events->activities) kinds[a.name] = a.kind;
   EXPECT_EQ(kinds, (std::map<std::string, ActivityKind>{{"big.bin", ActivityKind::Downloaded},
-                                                       {"up.bin", ActivityKind::Uploaded}}));
+                                                        {"up.bin", ActivityKind::Uploaded}}));
 }
 
 } // namespace

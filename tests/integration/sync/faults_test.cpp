@@ -159,9 +159,9 @@ TEST(HostileHrefs, NothingIsWrittenOutsideTheRoot) {
 TEST(HostileHrefs, IgnoredNamesAreJudgedOnThePathNotTheDisplayName) {
   Hostile h;
   h.get = [](const ScriptedHttp::Request&) { return ScriptedHttp::Reply::make(200, "OK", {}, "xxxxx"); };
-  h.multistatus = multistatus({response("/Z/Thumbs.db", "normal.txt", false, 5),
-                               response("/Z/ok.txt", "Thumbs.db", false, 5),
-                               response("/Z/.lodera-owner", "x", false, 5)});
+  h.multistatus =
+      multistatus({response("/Z/Thumbs.db", "normal.txt", false, 5), response("/Z/ok.txt", "Thumbs.db", false, 5),
+                   response("/Z/.lodera-owner", "x", false, 5)});
   auto client = webdav::build_dav_client(h.server.base_url(), "u", "t");
   ASSERT_TRUE(client);
   SyncFixture f{std::make_shared<webdav::DavRemoteStore>(*client)};

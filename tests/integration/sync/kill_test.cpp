@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "apache_dav.hpp"
-#include "sync_fixture.hpp"
 #include "sync/ignore.hpp"
+#include "sync_fixture.hpp"
 #include "test_seed.hpp"
 #include "webdav/remote_store.hpp"
 
@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 Tree as_checked(Tree tree) {
   std::erase_if(tree, [](const auto& e) { return is_ignored_name(fs::path(e.first).filename().string()); });
   for (auto& [_, content] : tree)
-    if (content != "<dir>") content = std::to_string(content.size()) + ":" + std::to_string(std::hash<std::string>{}(content));
+    if (content != "<dir>")
+      content = std::to_string(content.size()) + ":" + std::to_string(std::hash<std::string>{}(content));
   return tree;
 }
 

@@ -105,12 +105,12 @@ TEST_F(Scenario, CaseOnlyRenamesOnEitherSide) {
   move_remote("Devis.pdf", "devis.pdf");
   f->rename_local("Banque", "banque");
   converge("after renames");
-  EXPECT_EQ(f->local_state(), (Tree{{"banque", "<dir>"}, {"banque/relevé.pdf", "r"}, {"devis.pdf", "d"},
-                                    {"facture.pdf", "f"}}));
+  EXPECT_EQ(f->local_state(),
+            (Tree{{"banque", "<dir>"}, {"banque/relevé.pdf", "r"}, {"devis.pdf", "d"}, {"facture.pdf", "f"}}));
 }
 
 TEST_F(Scenario, DecomposedAndComposedAccentsAreTwoNamesKeptApart) {
-  const std::string composed = "caf\xc3\xa9.txt";  // é as one code point
+  const std::string composed = "caf\xc3\xa9.txt";    // é as one code point
   const std::string decomposed = "cafe\xcc\x81.txt"; // e + combining acute, as a Mac writes it
   f->write_remote(decomposed, "from a mac");
   f->write_local(composed, "from linux");
@@ -221,8 +221,8 @@ TEST_F(Scenario, AFolderDeletedOnOneSideWhileTheOtherAddsToIt) {
   f->remove_remote("B");
   f->write_local("B/new.txt", "new local");
   converge("after");
-  EXPECT_EQ(f->local_state(), (Tree{{"A", "<dir>"}, {"A/new.txt", "new remote"}, {"B", "<dir>"},
-                                    {"B/new.txt", "new local"}}));
+  EXPECT_EQ(f->local_state(),
+            (Tree{{"A", "<dir>"}, {"A/new.txt", "new remote"}, {"B", "<dir>"}, {"B/new.txt", "new local"}}));
 }
 
 TEST_F(Scenario, EmptyFoldersBothWays) {
@@ -311,9 +311,10 @@ TEST_F(Scenario, BothSidesSavedTheSameBytesMakeNoCopy) {
 }
 
 TEST_F(Scenario, RenamesToNamesWithSpecialCharacters) {
-  const std::vector<std::pair<std::string, std::string>> renames = {
-      {"a.txt", "Facture #3 (100% payée) ?.txt"}, {"b.txt", "dossier & co/b+c=d [1].txt"},
-      {"c.txt", "caf\xc3\xa9 \xf0\x9f\x93\x84.txt"}, {"d.txt", "espaces  doubles .txt"}};
+  const std::vector<std::pair<std::string, std::string>> renames = {{"a.txt", "Facture #3 (100% payée) ?.txt"},
+                                                                    {"b.txt", "dossier & co/b+c=d [1].txt"},
+                                                                    {"c.txt", "caf\xc3\xa9 \xf0\x9f\x93\x84.txt"},
+                                                                    {"d.txt", "espaces  doubles .txt"}};
   for (const auto& [from, _] : renames) f->write_local(from, "contenu " + from);
   converge("first");
   for (const auto& [from, to] : renames) f->rename_local(from, to);
@@ -383,12 +384,14 @@ TEST_F(Scenario, OneRefusedDocumentDoesNotHoldBackTheOthers) {
 }
 
 TEST_F(Scenario, OddButValidNamesRoundTrip) {
-  const std::vector<std::string> names = {"tab\there.txt",   "ctl\x01char.txt", "back\\slash.txt", "<chevrons> \"q\".txt",
-                                          "...",              "fin.",           " début espace.txt", "100%25.txt",
-                                          "a%2Fb.txt",        "&amp;.txt",      "nl\nname.txt"};
+  const std::vector<std::string> names = {
+      "tab\there.txt", "ctl\x01char.txt", "back\\slash.txt", "<chevrons> \"q\".txt", "...", "fin.", " début espace.txt",
+      "100%25.txt",    "a%2Fb.txt",       "&amp;.txt",       "nl\nname.txt"};
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i % 2) f->write_local(names[i], names[i]);
-    else f->write_remote(names[i], names[i]);
+    if (i % 2)
+      f->write_local(names[i], names[i]);
+    else
+      f->write_remote(names[i], names[i]);
   }
   converge("first");
   EXPECT_EQ(f->local_state().size(), names.size());
@@ -400,8 +403,7 @@ TEST_F(Scenario, OddButValidNamesRoundTrip) {
 // Two computers of the family on one zone: each change made on one reaches the other,
 // and edits made on both between their passes keep both versions.
 TEST_F(Scenario, TwoComputersOnOneZone) {
-  auto second = std::make_unique<SyncFixture>(std::make_shared<webdav::DavRemoteStore>(m_client),
-                                              f->remote_path(""));
+  auto second = std::make_unique<SyncFixture>(std::make_shared<webdav::DavRemoteStore>(m_client), f->remote_path(""));
   second->context.client = m_client;
   second->context.device_name = "Portable";
   SyncFixture& a = *f;
@@ -476,8 +478,11 @@ TEST(ScenarioCut, AFolderRenameCutAnywhereFinishesLater) {
       (void)f.pass();
       for (int i = 0; i < 2; ++i) (void)f.pass();
       EXPECT_EQ(f.settle(), PassSummary{}) << remote_op_name(op) << times;
-      const Tree expected{{"Nouveau", "<dir>"}, {"Nouveau/a.pdf", "a.pdf"}, {"Nouveau/b.pdf", "b revu"},
-                          {"Nouveau/sub", "<dir>"}, {"Nouveau/sub/c.pdf", "sub/c.pdf"}};
+      const Tree expected{{"Nouveau", "<dir>"},
+                          {"Nouveau/a.pdf", "a.pdf"},
+                          {"Nouveau/b.pdf", "b revu"},
+                          {"Nouveau/sub", "<dir>"},
+                          {"Nouveau/sub/c.pdf", "sub/c.pdf"}};
       EXPECT_EQ(f.local_state(), expected) << remote_op_name(op) << times;
       EXPECT_EQ(f.remote_state(), expected) << remote_op_name(op) << times;
     }

@@ -94,7 +94,9 @@ struct SaveDuringPass final : LocalFs {
   // Any other path whose lstat runs the hook.
   std::function<bool(const fs::path&)> looked_at;
   FsResult<std::unique_ptr<WritableFile>> create(const fs::path& p) override { return base.create(p); }
-  FsResult<void> replace_atomically(const fs::path& p, std::string_view b) override { return base.replace_atomically(p, b); }
+  FsResult<void> replace_atomically(const fs::path& p, std::string_view b) override {
+    return base.replace_atomically(p, b);
+  }
   FsResult<void> rename(const fs::path& a, const fs::path& b, Replace r) override { return base.rename(a, b, r); }
   FsResult<void> remove_file(const fs::path& p) override { return base.remove_file(p); }
   FsResult<void> remove_folder(const fs::path& p) override { return base.remove_folder(p); }

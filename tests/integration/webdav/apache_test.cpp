@@ -7,10 +7,10 @@
 
 #include "apache_dav.hpp"
 #include "core/log.hpp"
-#include "temp_dir.hpp"
-#include "webdav/client.hpp"
 #include "files.hpp"
 #include "log_capture.hpp"
+#include "temp_dir.hpp"
+#include "webdav/client.hpp"
 
 namespace lodera::webdav {
 namespace {
@@ -120,10 +120,9 @@ TEST_F(ApacheDavTest, GetAndStreamedDownloadWithProgress) {
 
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
   auto destination = local.path() / "deep" / "er" / "big.bin";
-  auto written = dav_download_to(client, "/Zone/big.bin", destination,
-                                 [&](std::uint64_t done, std::optional<std::uint64_t> total) {
-                                   calls.emplace_back(done, total);
-                                 });
+  auto written =
+      dav_download_to(client, "/Zone/big.bin", destination,
+                      [&](std::uint64_t done, std::optional<std::uint64_t> total) { calls.emplace_back(done, total); });
   ASSERT_TRUE(written) << written.error().debug();
   EXPECT_EQ(*written, content.size());
   EXPECT_EQ(read_file(destination), content);
@@ -237,8 +236,16 @@ TEST_F(ApacheDavTest, MoveDeleteMkcolStatusesAreMapped) {
 
 TEST_F(ApacheDavTest, AwkwardNamesRoundTrip) {
   const std::vector<std::string> names = {
-      "with space.txt", "hash#tag.txt", "what?.txt", "100%.txt", "a+b.txt", "Tom & Jerry.txt",
-      "été à Noël.txt", "emoji 😀.txt", "semi;colon=eq@at,comma.txt", "[brackets]{braces}^`|.txt",
+      "with space.txt",
+      "hash#tag.txt",
+      "what?.txt",
+      "100%.txt",
+      "a+b.txt",
+      "Tom & Jerry.txt",
+      "été à Noël.txt",
+      "emoji 😀.txt",
+      "semi;colon=eq@at,comma.txt",
+      "[brackets]{braces}^`|.txt",
   };
   ASSERT_TRUE(dav_mkcol(client, "/Zone é #1"));
   for (const auto& name : names) {

@@ -92,12 +92,9 @@ void PrintTo(Backend backend, std::ostream* out) {
 
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   switch (info.param) {
-  case Backend::Apache:
-    return "Apache";
-  case Backend::Scripted:
-    return "Scripted";
-  case Backend::Memory:
-    return "Memory";
+  case Backend::Apache: return "Apache";
+  case Backend::Scripted: return "Scripted";
+  case Backend::Memory: return "Memory";
   }
   return "Unknown";
 }
@@ -147,12 +144,8 @@ class RemoteStoreContract : public ::testing::TestWithParam<Backend> {
 protected:
   void SetUp() override {
     switch (GetParam()) {
-    case Backend::Memory:
-      m_side = std::make_unique<MemorySide>();
-      break;
-    case Backend::Scripted:
-      m_side = std::make_unique<ScriptedSide>();
-      break;
+    case Backend::Memory: m_side = std::make_unique<MemorySide>(); break;
+    case Backend::Scripted: m_side = std::make_unique<ScriptedSide>(); break;
     case Backend::Apache: {
       auto started = testing::ApacheDav::start();
       ASSERT_TRUE(started) << started.error();

@@ -7,12 +7,12 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "files.hpp"
+#include "log_capture.hpp"
 #include "scripted_http.hpp"
 #include "temp_dir.hpp"
 #include "webdav/client.hpp"
 #include "webdav/propfind.hpp"
-#include "files.hpp"
-#include "log_capture.hpp"
 
 namespace lodera::webdav {
 namespace {
@@ -46,9 +46,7 @@ using testing::read_file;
 
 class ScriptedDavTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    capture = std::make_unique<testing::LogCapture>();
-  }
+  void SetUp() override { capture = std::make_unique<testing::LogCapture>(); }
   void TearDown() override { capture.reset(); }
 
   DavClient client_for(const ScriptedHttp& server, std::string token = "tok") {
@@ -146,7 +144,7 @@ TEST_F(ScriptedDavTest, StatusLineIsLoggedButTransportFailureIsNot) {
     EXPECT_EQ(result.error(), AppError::http(599));
     ASSERT_EQ(capture->lines().size(), 1u);
     EXPECT_NE(capture->lines()[0].find("[lodera_desktop_lib::webdav][INFO] DELETE " + server.base_url() +
-                                     "/a%20b → 599 <unknown status code>"),
+                                       "/a%20b → 599 <unknown status code>"),
               std::string::npos)
         << capture->lines()[0];
     EXPECT_EQ(capture->lines()[0].find("very-secret"), std::string::npos);
@@ -162,8 +160,8 @@ TEST_F(ScriptedDavTest, StatusLineIsLoggedButTransportFailureIsNot) {
   ASSERT_TRUE(client);
   auto result = dav_mkcol(*client, "/x");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), AppError::network("error sending request for url (http://127.0.0.1:" +
-                                              std::to_string(port) + "/x)"));
+  EXPECT_EQ(result.error(),
+            AppError::network("error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/x)"));
   EXPECT_TRUE(capture->lines().empty());
 }
 

@@ -47,8 +47,8 @@ bool listening(int port) {
 TEST(Tls, SelfSignedServerIsRefused) {
   testing::TempDir dir;
   const std::string key = (dir.path() / "key.pem").string(), cert = (dir.path() / "cert.pem").string();
-  const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
-                                key + " -out " + cert + " >/dev/null 2>&1";
+  const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
+                                " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(make_cert.c_str()), 0);
 
   const int port = free_port();

@@ -42,8 +42,10 @@ public:
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-    else ::unsetenv(m_name);
+    if (m_old)
+      ::setenv(m_name, m_old->c_str(), 1);
+    else
+      ::unsetenv(m_name);
   }
 
 private:
@@ -148,8 +150,7 @@ TEST(Transport, AStalledExchangeEndsAndASlowOneDoesNot) {
     testing::TempDir dir;
     auto got = ends_within([&] { return dav_download_to(client, "/f", dir.path() / "f"); }, 30s);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(),
-              AppError::network("request or response body error for url (" + server.base_url() + "/f)"));
+    EXPECT_EQ(got.error(), AppError::network("request or response body error for url (" + server.base_url() + "/f)"));
   }
   // A body that keeps moving, slowly, for longer than the stall limit arrives whole.
   {

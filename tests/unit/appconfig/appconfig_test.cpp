@@ -51,9 +51,9 @@ TEST(AppConfig, IdentityAndTheOneWindow) {
   EXPECT_FALSE(config.app.has_tray_icon);
   EXPECT_FALSE(config.app.global_bridge_object);
   EXPECT_EQ(config.build.frontend_dist, "../dist");
-  EXPECT_EQ(config.bundle.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                           "icons/128x128@2x.png", "icons/icon.icns",
-                                                           "icons/icon.ico"}));
+  EXPECT_EQ(config.bundle.icons,
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                                      "icons/icon.ico"}));
 }
 
 // A host source of the policy: scheme and host only, without port, path or closing "/".
@@ -117,9 +117,11 @@ TEST(AppConfig, UpdaterSettings) {
 
 TEST(AppConfig, SemanticVersions) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
-      {"0.2.0", "0.2.0"},   {"1.20.3-rc.1+b.7", "1.20.3-rc.1+b.7"}, {"1.2", std::nullopt},
-      {"01.2.3", std::nullopt}, {"1.2.3-01", std::nullopt},      {"1.2.3-", std::nullopt},
-      {"a.b.c", std::nullopt},  {"1.2.3.4", std::nullopt},       {"", std::nullopt},
+      {"0.2.0", "0.2.0"},         {"1.20.3-rc.1+b.7", "1.20.3-rc.1+b.7"},
+      {"1.2", std::nullopt},      {"01.2.3", std::nullopt},
+      {"1.2.3-01", std::nullopt}, {"1.2.3-", std::nullopt},
+      {"a.b.c", std::nullopt},    {"1.2.3.4", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     const auto parsed = parse_semver(text);
@@ -179,35 +181,56 @@ TEST(Context, TheContextThreadHandsBackTheSameResult) {
 // names in key order; a name given twice has two records.
 const std::vector<std::pair<std::string, std::vector<std::string>>>& expected_grants() {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> groups{
-      {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "shell_version",
-               "supports_multiple_windows", "version"}},
+      {"app",
+       {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "shell_version",
+        "supports_multiple_windows", "version"}},
       {"dialog", {"message", "message", "open", "open", "save"}},
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"log", {"log"}},
-      {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                "set_text", "text"}},
-      {"notification", {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
-                        "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
-                        "register_action_types", "register_listener", "remove_active", "request_permission", "show"}},
+      {"menu",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
+      {"notification",
+       {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active", "get_pending",
+        "is_permission_granted", "list_channels", "notify", "permission_state", "register_action_types",
+        "register_listener", "remove_active", "request_permission", "show"}},
       {"opener", {"open_path", "open_url", "open_url", "reveal_item_in_dir"}},
-      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                "resolve_directory"}},
+      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
       {"process", {"restart"}},
       {"resources", {"close"}},
-      {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-                "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                "set_visible"}},
+      {"tray",
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
+        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
       {"updater", {"check", "download", "download_and_install", "install"}},
       {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-      {"window", {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-                  "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-                  "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-                  "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
-                  "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme",
-                  "title"}},
+      {"window", {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+                  "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+                  "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+                  "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+                  "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+                  "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+                  "scale_factor",       "scene_identifier",   "theme",           "title"}},
   };
   return groups;
 }

@@ -116,8 +116,8 @@ TEST_F(EmbeddedPage, AnswersEachRequestByTheResolutionRules) {
       {"/index.html", "/index.html", "text/html"},
       {"/index", "/index.html", "text/html"},
       {"/assets/", "/index.html", "text/html"},
-      {"/favicon.ico", "/index.html", "text/html"},      // recognised as HTML before the extension
-      {"/INDEX.HTML", "/index.html", "text/html"},       // keys are case-sensitive: the last candidate
+      {"/favicon.ico", "/index.html", "text/html"}, // recognised as HTML before the extension
+      {"/INDEX.HTML", "/index.html", "text/html"},  // keys are case-sensitive: the last candidate
       {"/unknown/route?x=1", "/index.html", "text/html"},
       {"lodera://localhost" + names.script + "?v=2#top", names.script, "text/javascript"},
       {names.script, names.script, "text/javascript"},

@@ -49,15 +49,9 @@ TEST(RecordReaders, MutatedAnswersAreReadOrRefusedWithoutCrashing) {
         std::size_t at = random() % body.size();
         char byte = alphabet[random() % alphabet.size()];
         switch (random() % 3) {
-        case 0:
-          body[at] = byte;
-          break;
-        case 1:
-          body.insert(body.begin() + static_cast<std::ptrdiff_t>(at), byte);
-          break;
-        default:
-          body.erase(at, 1 + random() % 3);
-          break;
+        case 0: body[at] = byte; break;
+        case 1: body.insert(body.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
+        default: body.erase(at, 1 + random() % 3); break;
         }
       }
       read_with_every_reader(body);

@@ -5,12 +5,12 @@
 
 #include <fstream>
 
-#include "composition/app_state.hpp"
 #include "commands/activation.hpp"
+#include "composition/app_state.hpp"
 #include "config/settings_writer.hpp"
 #include "headless_app.hpp"
-#include "sync/watcher.hpp"
 #include "log_capture.hpp"
+#include "sync/watcher.hpp"
 #include "temp_dir.hpp"
 
 namespace lodera::commands {
@@ -187,7 +187,8 @@ TEST_F(ActivationTest, DisconnectWithNoSpaceLeftKeepsTheComputersKeysAndEndsNotC
   EXPECT_EQ(now.syncZone, "/Zone-a");
   EXPECT_EQ(now.spaceDb, "state-a.db");
   EXPECT_EQ(now.forcedWritable, std::vector<std::string>{"/Pro"});
-  EXPECT_EQ(sync::serialize_sync_status(*state->status.lock()), R"({"phase":"disabled","message":null,"lastSync":null})");
+  EXPECT_EQ(sync::serialize_sync_status(*state->status.lock()),
+            R"({"phase":"disabled","message":null,"lastSync":null})");
   EXPECT_FALSE(state->watcher.lock()->get());
   EXPECT_TRUE(app.events().empty()) << "no status event";
 }
@@ -250,8 +251,8 @@ TEST(SettingsWriter, AnOlderCopyNeverLandsAfterANewerOne) {
 
   // A change that fails writes nothing; a write that fails keeps the change in memory.
   state.settings.lock()->deviceName = "en mémoire";
-  auto refused = config::update_settings(state, app.known_folders(),
-                                         [](config::Settings&) -> Result<void> { return fail(AppError::other("non")); });
+  auto refused = config::update_settings(
+      state, app.known_folders(), [](config::Settings&) -> Result<void> { return fail(AppError::other("non")); });
   EXPECT_FALSE(refused);
   std::ifstream again(*app_config_dir(app.known_folders()) / "settings.json");
   std::string after((std::istreambuf_iterator<char>(again)), {});

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <atomic>
-#include <map>
 #include <set>
 #include <thread>
 
@@ -15,8 +15,8 @@
 #include "commands/args.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
-#include "config/settings.hpp"
 #include "composition/app_state.hpp"
+#include "config/settings.hpp"
 #include "core/task_runtime.hpp"
 #include "headless_app.hpp"
 #include "temp_dir.hpp"
@@ -71,15 +71,14 @@ protected:
 std::string as_json_string(std::string_view text) { return nlohmann::json(text).dump(); }
 
 TEST(CommandTable, HoldsTheThirtyTwoNamesWithTheirThreading) {
-  const std::set<std::string_view> sync{"get_session",       "list_spaces",     "disconnect",       "switch_space",
-                                        "set_sync_root",     "set_sync_zone",   "set_zone_writable", "set_notifications",
-                                        "set_hosts",         "reveal_sync_root", "get_sync_status"};
+  const std::set<std::string_view> sync{"get_session",   "list_spaces",      "disconnect",        "switch_space",
+                                        "set_sync_root", "set_sync_zone",    "set_zone_writable", "set_notifications",
+                                        "set_hosts",     "reveal_sync_root", "get_sync_status"};
   const std::set<std::string_view> task{
-      "sync_now",      "connect_with_token", "connect_with_browser", "list_zones",       "list_dir",
-      "create_folder", "delete_entry",       "rename_entry",         "download_file",    "open_file",
-      "preview_file",  "upload_file",        "share_file",           "list_share_links", "revoke_share_link",
-      "get_guide",     "list_guides",        "list_devices",         "revoke_device",    "list_processing",
-      "get_storage"};
+      "sync_now",      "connect_with_token", "connect_with_browser", "list_zones", "list_dir",     "create_folder",
+      "delete_entry",  "rename_entry",       "download_file",        "open_file",  "preview_file", "upload_file",
+      "share_file",    "list_share_links",   "revoke_share_link",    "get_guide",  "list_guides",  "list_devices",
+      "revoke_device", "list_processing",    "get_storage"};
   std::set<std::string_view> seen;
   for (const Command& command : command_table()) {
     EXPECT_TRUE(seen.insert(command.name).second) << command.name;
@@ -94,7 +93,8 @@ TEST(CommandTable, HoldsTheThirtyTwoNamesWithTheirThreading) {
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreRefusedAtOnceWithTheShellText) {
-  for (std::string_view name : {"Get_session", "get_session ", "get_sessio", "", "plugin:event|listen", "GET_SESSION"}) {
+  for (std::string_view name :
+       {"Get_session", "get_session ", "get_sessio", "", "plugin:event|listen", "GET_SESSION"}) {
     Answers local;
     invoke_handler(app, name, "{}", local.responder());
     auto got = local.all();
@@ -155,16 +155,25 @@ std::promise<void>* g_gate = nullptr;
 std::atomic<int> g_body_runs{0};
 
 constexpr std::array<Command, 5> kProbeTable{{
-    {"probe_sync", Runs::Sync, {{{"path"}}}, [](AppHandle&, const Args& args) {
+    {"probe_sync",
+     Runs::Sync,
+     {{{"path"}}},
+     [](AppHandle&, const Args& args) {
        ++g_body_runs;
        return resolved(nlohmann::json(*args.text("path")).dump());
      }},
-    {"list_dir", Runs::Task, {{{"path"}}}, [](AppHandle&, const Args& args) {
+    {"list_dir",
+     Runs::Task,
+     {{{"path"}}},
+     [](AppHandle&, const Args& args) {
        ++g_body_runs;
        if (g_gate) g_gate->get_future().wait_for(5s);
        return resolved(nlohmann::json(*args.text("path")).dump());
      }},
-    {"probe_two", Runs::Sync, {{{"path"}, {"adopt", ArgType::Boolean}}}, [](AppHandle&, const Args&) {
+    {"probe_two",
+     Runs::Sync,
+     {{{"path"}, {"adopt", ArgType::Boolean}}},
+     [](AppHandle&, const Args&) {
        ++g_body_runs;
        return resolved("null");
      }},
@@ -195,8 +204,10 @@ TEST_F(DispatcherTest, ArgumentProblemsAreRefusedWithTheShellTextsBeforeTheBody)
   };
   const std::vector<Case> cases{
       {"list_dir", "{}", "invalid args `path` for command `list_dir`: command list_dir missing required key path"},
-      {"list_dir", R"({"path":5})", "invalid args `path` for command `list_dir`: invalid type: integer `5`, expected a string"},
-      {"list_dir", R"({"path":null})", "invalid args `path` for command `list_dir`: invalid type: null, expected a string"},
+      {"list_dir", R"({"path":5})",
+       "invalid args `path` for command `list_dir`: invalid type: integer `5`, expected a string"},
+      {"list_dir", R"({"path":null})",
+       "invalid args `path` for command `list_dir`: invalid type: null, expected a string"},
       {"probe_sync", R"({"path":true})",
        "invalid args `path` for command `probe_sync`: invalid type: boolean `true`, expected a string"},
       // Arguments are read in the row's order: the first problem is the one named.
@@ -222,16 +233,26 @@ TEST_F(DispatcherTest, ArgumentProblemsAreRefusedWithTheShellTextsBeforeTheBody)
 TEST_F(DispatcherTest, EveryRowDeclaresItsArgumentsAsTheBridgeKnowsThem) {
   // key lists per command, in the order they are read
   const std::map<std::string_view, std::vector<std::string_view>> expected{
-      {"switch_space", {"id"}},          {"set_sync_root", {"path", "adopt"}},
-      {"set_sync_zone", {"path"}},       {"set_zone_writable", {"path", "writable"}},
-      {"set_notifications", {"enabled"}}, {"set_hosts", {"webdavUrl", "appUrl"}},
-      {"connect_with_token", {"username", "token"}}, {"list_dir", {"path"}},
-      {"create_folder", {"path"}},       {"delete_entry", {"path"}},
-      {"rename_entry", {"from", "to"}},  {"download_file", {"path"}},
-      {"open_file", {"path"}},           {"preview_file", {"path"}},
-      {"upload_file", {"folder", "localPath"}}, {"share_file", {"path", "options"}},
-      {"list_share_links", {"path"}},    {"revoke_share_link", {"id"}},
-      {"get_guide", {"slug"}},           {"revoke_device", {"id"}},
+      {"switch_space", {"id"}},
+      {"set_sync_root", {"path", "adopt"}},
+      {"set_sync_zone", {"path"}},
+      {"set_zone_writable", {"path", "writable"}},
+      {"set_notifications", {"enabled"}},
+      {"set_hosts", {"webdavUrl", "appUrl"}},
+      {"connect_with_token", {"username", "token"}},
+      {"list_dir", {"path"}},
+      {"create_folder", {"path"}},
+      {"delete_entry", {"path"}},
+      {"rename_entry", {"from", "to"}},
+      {"download_file", {"path"}},
+      {"open_file", {"path"}},
+      {"preview_file", {"path"}},
+      {"upload_file", {"folder", "localPath"}},
+      {"share_file", {"path", "options"}},
+      {"list_share_links", {"path"}},
+      {"revoke_share_link", {"id"}},
+      {"get_guide", {"slug"}},
+      {"revoke_device", {"id"}},
   };
   for (const Command& command : command_table()) {
     std::vector<std::string_view> keys;
@@ -321,8 +342,9 @@ TEST(Args, ReadsEachKindWithItsTexts) {
             "invalid args `flag` for command `set_zone_writable`: invalid type: string \"yes\", expected a boolean");
   EXPECT_EQ(args->optional_boolean("n").error(),
             "invalid args `n` for command `set_zone_writable`: invalid type: floating point `1.5`, expected a boolean");
-  EXPECT_EQ(args->boolean("adopt").error(),
-            "invalid args `adopt` for command `set_zone_writable`: command set_zone_writable missing required key adopt");
+  EXPECT_EQ(
+      args->boolean("adopt").error(),
+      "invalid args `adopt` for command `set_zone_writable`: command set_zone_writable missing required key adopt");
   ASSERT_TRUE(args->value("writable"));
   EXPECT_TRUE((*args->value("writable"))->is_null());
 }

@@ -4,8 +4,8 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/session.hpp"
-#include "config/settings.hpp"
 #include "composition/app_state.hpp"
+#include "config/settings.hpp"
 #include "headless_app.hpp"
 #include "temp_dir.hpp"
 
@@ -140,8 +140,10 @@ TEST(Spaces, ActiveFirstThenDormantInStoredOrder) {
 TEST(Spaces, AnIdAloneOrAUserAloneMakesNoActiveSpace) {
   for (int which = 0; which < 2; ++which) {
     config::Settings s = account_settings();
-    if (which == 0) s.username.reset();
-    else s.spaceId.reset();
+    if (which == 0)
+      s.username.reset();
+    else
+      s.spaceId.reset();
     s.dormant = {dormant_space("d")};
     EXPECT_EQ(config::active_space_record(s), std::nullopt);
     const auto spaces = config::collect_spaces(s);
@@ -155,13 +157,17 @@ TEST(Spaces, AnIdAloneOrAUserAloneMakesNoActiveSpace) {
 
 TEST(Spaces, AFolderPathThatIsNotUtf8) {
   config::Settings s = account_settings();
-  s.syncRoot = std::filesystem::path("/home/marie/\xff" "dossier");
+  s.syncRoot = std::filesystem::path("/home/marie/\xff"
+                                     "dossier");
   Fixture f(s);
   // The session shows it with a replacement character ...
-  EXPECT_EQ(session_snapshot(*f.state).syncRoot, "/home/marie/\xEF\xBF\xBD" "dossier");
+  EXPECT_EQ(session_snapshot(*f.state).syncRoot, "/home/marie/\xEF\xBF\xBD"
+                                                 "dossier");
   auto [ok, json] = f.call("get_session");
   EXPECT_TRUE(ok);
-  EXPECT_NE(json.find("\"syncRoot\":\"/home/marie/\xEF\xBF\xBD" "dossier\""), std::string::npos);
+  EXPECT_NE(json.find("\"syncRoot\":\"/home/marie/\xEF\xBF\xBD"
+                      "dossier\""),
+            std::string::npos);
   // ... but the list of spaces cannot be written and is refused by the bridge's own text.
   EXPECT_EQ(f.call("list_spaces"),
             (std::pair<bool, std::string>{false, R"("JSON error: path contains invalid UTF-8 characters")"}));

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "composition/app_state.hpp"
 #include "commands/activation.hpp"
 #include "commands/sync_config.hpp"
+#include "composition/app_state.hpp"
 #include "headless_app.hpp"
 #include "sync/owner.hpp"
 #include "temp_dir.hpp"

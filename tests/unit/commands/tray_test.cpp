@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "composition/app_state.hpp"
 #include "commands/tray.hpp"
+#include "composition/app_state.hpp"
 #include "headless_app.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"

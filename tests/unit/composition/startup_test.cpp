@@ -4,8 +4,8 @@
 #include <array>
 #include <fstream>
 
-#include "headless_app.hpp"
 #include "composition/startup.hpp"
+#include "headless_app.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 

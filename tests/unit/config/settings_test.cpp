@@ -12,10 +12,10 @@
 
 #include "config/settings.hpp"
 #include "core/log.hpp"
+#include "files.hpp"
 #include "headless_app.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
-#include "files.hpp"
 
 namespace lodera::config {
 namespace {
@@ -123,7 +123,8 @@ TEST(Settings, ReaderAcceptsAndRefuses) {
       {"{" + base + R"(, "dormant": [["s", null, null, null, "u", "w", "a", null, null, [], [], "x.db"]]})", ""},
       {"{" + base + R"(, "dormant": [["s", null, null, null, "u", "w", "a", null, null, [], []]]})",
        "invalid length 11, expected struct Space with 12 elements"},
-      {"{\n  \"webdavUrl\": \"w\",\n  \"appUrl\": 5\n}", "invalid type: integer `5`, expected a string at line 3 column 13"},
+      {"{\n  \"webdavUrl\": \"w\",\n  \"appUrl\": 5\n}",
+       "invalid type: integer `5`, expected a string at line 3 column 13"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_settings(c.text);
@@ -178,8 +179,7 @@ TEST(Settings, LoadFallsBackToDefaultsWithWarningOnlyForInvalidContent) {
     EXPECT_EQ(loaded, default_settings());
     ASSERT_EQ(lines.size(), c.warned ? 1u : 0u);
     if (c.warned) {
-      EXPECT_NE(lines[0].find("[lodera_desktop_lib::config][WARN] settings.json illisible ("),
-                std::string::npos);
+      EXPECT_NE(lines[0].find("[lodera_desktop_lib::config][WARN] settings.json illisible ("), std::string::npos);
       EXPECT_NE(lines[0].find(") — réinitialisation\n"), std::string::npos);
     }
     // Loading never rewrites the file.
@@ -296,7 +296,7 @@ TEST(Settings, DefaultDeviceNameRule) {
       {std::nullopt, std::nullopt, "nom", "nom"},
       {"", "\t", std::nullopt, "Poste de travail"},
       {"\xE3\x80\x80", std::nullopt, std::nullopt, "Poste de travail"}, // ideographic space only
-      {std::string("\xFF"), "h", std::nullopt, "h"},                     // not valid Unicode
+      {std::string("\xFF"), "h", std::nullopt, "h"},                    // not valid Unicode
       {std::nullopt, std::nullopt, std::nullopt, "Poste de travail"},
   };
   const char* names[] = {"COMPUTERNAME", "HOSTNAME", "NAME"};
@@ -306,14 +306,18 @@ TEST(Settings, DefaultDeviceNameRule) {
   for (const auto& c : cases) {
     const std::optional<std::string>* values[] = {&c.computername, &c.hostname, &c.name};
     for (int i = 0; i < 3; ++i) {
-      if (*values[i]) ::setenv(names[i], (*values[i])->c_str(), 1);
-      else ::unsetenv(names[i]);
+      if (*values[i])
+        ::setenv(names[i], (*values[i])->c_str(), 1);
+      else
+        ::unsetenv(names[i]);
     }
     EXPECT_EQ(default_device_name(), c.expected);
   }
   for (int i = 0; i < 3; ++i) {
-    if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1);
-    else ::unsetenv(names[i]);
+    if (saved[i])
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    else
+      ::unsetenv(names[i]);
   }
 }
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "temp_dir.hpp"
 #include "files.hpp"
+#include "temp_dir.hpp"
 
 namespace lodera::log {
 namespace {
@@ -27,7 +27,8 @@ TEST(Log, LineFormatIsUtcWithTargetAndLevel) {
   ::tzset();
   EXPECT_EQ(format_line(when, target::sync, Level::Info, "Synchronisation terminée"),
             "[2026-03-07][08:05:09][lodera_desktop_lib::sync][INFO] Synchronisation terminée\n");
-  EXPECT_EQ(format_line(when, target::alerts, Level::Warn, "x"), "[2026-03-07][08:05:09][lodera_desktop_lib::alerts][WARN] x\n");
+  EXPECT_EQ(format_line(when, target::alerts, Level::Warn, "x"),
+            "[2026-03-07][08:05:09][lodera_desktop_lib::alerts][WARN] x\n");
   EXPECT_EQ(format_line(when, "t", Level::Error, ""), "[2026-03-07][08:05:09][t][ERROR] \n");
   ::unsetenv("TZ");
   ::tzset();
@@ -35,19 +36,18 @@ TEST(Log, LineFormatIsUtcWithTargetAndLevel) {
 
 TEST(Log, RotationRule) {
   struct Case {
-    std::size_t existing;    // bytes already in the file before opening
-    std::size_t line;        // length of the line written
-    std::size_t after;       // file size after the write
+    std::size_t existing;     // bytes already in the file before opening
+    std::size_t line;         // length of the line written
+    std::size_t after;        // file size after the write
     bool first_line_at_start; // the written line begins the file
   };
   const Case cases[] = {
-      {40000, 20, 20, true},   // a full file is started anew at open
-      {45000, 20, 20, true},
-      {39990, 20, 20, true},   // would pass the limit: new file
-      {39980, 20, 40000, false}, // reaches the limit exactly: written
-      {0, 50000, 50000, true}, // an empty file takes a long line whole
-      {100, 0, 100, false},    // an empty write leaves the file as it was
-      {40000, 0, 0, true},     // a full file is started anew before any write
+      {40000, 20, 20, true},                            // a full file is started anew at open
+      {45000, 20, 20, true},     {39990, 20, 20, true}, // would pass the limit: new file
+      {39980, 20, 40000, false},                        // reaches the limit exactly: written
+      {0, 50000, 50000, true},                          // an empty file takes a long line whole
+      {100, 0, 100, false},                             // an empty write leaves the file as it was
+      {40000, 0, 0, true},                              // a full file is started anew before any write
   };
   for (const auto& c : cases) {
     testing::TempDir dir;

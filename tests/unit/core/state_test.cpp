@@ -75,7 +75,8 @@ TEST(KnownFolders, XdgRules) {
   EXPECT_EQ(*plain.resolve(KnownFolder::Downloads), "/home/u/Downloads");
   EXPECT_EQ(*app_config_dir(plain), "/home/u/.config/com.lodera.desktop");
 
-  XdgKnownFolders set(std::map<std::string, std::string>{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "relative"}});
+  XdgKnownFolders set(
+      std::map<std::string, std::string>{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "relative"}});
   EXPECT_EQ(*set.resolve(KnownFolder::RoamingAppData), "/c");
   EXPECT_EQ(*set.resolve(KnownFolder::LocalAppData), "/h/.local/share"); // relative values are ignored
 

@@ -39,16 +39,16 @@ TEST(LossyUtf8, EachMaximalInvalidSequenceBecomesOneReplacement) {
       {"ok", "ok"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"caf\xE9", "caf" + R},                  // Latin-1
-      {"\xE2\x82", R},                         // truncated sequence: one, not two
+      {"caf\xE9", "caf" + R}, // Latin-1
+      {"\xE2\x82", R},        // truncated sequence: one, not two
       {"\xE2\x82x", R + "x"},
-      {"\xF0\x9F\x98", R},                     // truncated four-byte sequence
+      {"\xF0\x9F\x98", R}, // truncated four-byte sequence
       {"\xF0\x9F\x98\xF0\x9F\x98\x80", R + "\xF0\x9F\x98\x80"},
-      {"\xC0\xAF", R + R},                     // overlong lead is invalid alone
-      {"\xE0\x80\xAF", R + R + R},             // overlong three-byte form
-      {"\xED\xA0\x80", R + R + R},             // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},     // above U+10FFFF
-      {"\x80\xBF", R + R},                     // lone continuation bytes
+      {"\xC0\xAF", R + R},                 // overlong lead is invalid alone
+      {"\xE0\x80\xAF", R + R + R},         // overlong three-byte form
+      {"\xED\xA0\x80", R + R + R},         // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R}, // above U+10FFFF
+      {"\x80\xBF", R + R},                 // lone continuation bytes
       {"\xFE\xFF", R + R},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
@@ -62,7 +62,13 @@ TEST(LossyUtf8, EachMaximalInvalidSequenceBecomesOneReplacement) {
 // vault's listing (percent-decoded href); the local copy that the download makes of it
 // must come back from the local scan under that very key, or one file would be two.
 TEST(LossyUtf8, ANameThatIsNotUtf8ReadsTheSameFromTheListingAndTheLocalScan) {
-  const std::string names[] = {"caf\xE9", "a\xE2\x82", "\xF0\x9F\x98" "b", "\xC0\xAF", "x\xED\xA0\x80y", "\xFF"};
+  const std::string names[] = {"caf\xE9",
+                               "a\xE2\x82",
+                               "\xF0\x9F\x98"
+                               "b",
+                               "\xC0\xAF",
+                               "x\xED\xA0\x80y",
+                               "\xFF"};
   for (const std::string& raw : names) {
     SCOPED_TRACE(::testing::PrintToString(raw));
     std::string href = "/Z/";
@@ -157,7 +163,7 @@ TEST(PercentDecode, DecodesEscapesOfEitherCaseAndLeavesTheRest) {
       {"caf%E9", "caf\xE9"}, // bytes, not text
       {"100%", "100%"},
       {"%4", "%4"},
-      {"%41", "A"},         // an escape that ends the text
+      {"%41", "A"}, // an escape that ends the text
       {"%zz%4g", "%zz%4g"},
       {"a+b", "a+b"},
       {"%252F", "%2F"}, // decoded once only

@@ -93,7 +93,7 @@ TEST_F(LocalCopy, MapsOnlyPathsInsideTheZoneToExistingFiles) {
       {"/Docs/absent.txt", std::nullopt},
       {"/Documents/x", std::nullopt}, // not below "/Docs": never "uments/x"
       {"/Docsuments/x", std::nullopt},
-      {"/Docs/lien.txt", std::nullopt}, // a link is never the mirrored copy
+      {"/Docs/lien.txt", std::nullopt},          // a link is never the mirrored copy
       {"/Docs/dossier-lie/b.txt", std::nullopt}, // nor a file behind a linked folder
       {"/Docs/top.txt/x", std::nullopt},         // a file is no folder
       {"/Autre/top.txt", std::nullopt},

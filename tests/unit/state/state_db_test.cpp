@@ -37,7 +37,9 @@ std::vector<std::string> paths_of(const StateDb& db) {
 struct RawDb {
   explicit RawDb(const std::filesystem::path& path) { sqlite3_open(path.c_str(), &db); }
   ~RawDb() { sqlite3_close(db); }
-  void exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db); }
+  void exec(const char* sql) {
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  }
   std::string text(const char* sql) {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
@@ -201,9 +203,7 @@ TEST(StateDbForget, RemovesExactlyThePathAndItsSubtree) {
       {"/Zone/a",
        {"/Zone/a", "/Zone/a/x", "/Zone/A", "/Zone/A/x", "/Zone/A/y/z"},
        {"/Zone/A", "/Zone/A/x", "/Zone/A/y/z"}},
-      {"/Zone/É",
-       {"/Zone/É/x", "/Zone/é/x"},
-       {"/Zone/é/x"}},
+      {"/Zone/É", {"/Zone/É/x", "/Zone/é/x"}, {"/Zone/é/x"}},
       {"/Zone/100%_x",
        {"/Zone/100%_x", "/Zone/100%_x/in", "/Zone/100abx/in", "/Zone/100%_x2/in", "/Zone/100%Zx/in"},
        {"/Zone/100%Zx/in", "/Zone/100%_x2/in", "/Zone/100abx/in"}},

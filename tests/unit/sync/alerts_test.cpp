@@ -40,16 +40,16 @@ TEST(Alerts, StreakStateMachineOverTime) {
   const AppError network = AppError::network("error sending request");
   const std::string network_text = network.message();
   const Step steps[] = {
-      {1000, std::nullopt, {}, "", std::nullopt, false},            // well stays well
-      {1060, network, {}, "", 1060, false},                          // failing since now
+      {1000, std::nullopt, {}, "", std::nullopt, false}, // well stays well
+      {1060, network, {}, "", 1060, false},              // failing since now
       {1120, network, {}, "", 1060, false},
-      {1359, network, {}, "", 1060, false},                          // 299 s: not yet
-      {1360, network, {}, "failing:" + network_text, 1060, true},    // 300 s: announced once
-      {1420, network, {}, "", 1060, true},                           // and only once
-      {1480, AppError::unauthorized(), {}, "", 1060, true},          // even for another kind
+      {1359, network, {}, "", 1060, false},                       // 299 s: not yet
+      {1360, network, {}, "failing:" + network_text, 1060, true}, // 300 s: announced once
+      {1420, network, {}, "", 1060, true},                        // and only once
+      {1480, AppError::unauthorized(), {}, "", 1060, true},       // even for another kind
       {1540, std::nullopt, {"a (conflit).txt"}, "recovered,conflicts:1", std::nullopt, false},
-      {1600, network, {}, "", 1600, false},                          // a new streak
-      {1660, std::nullopt, {}, "", std::nullopt, false},             // ends silently
+      {1600, network, {}, "", 1600, false},              // a new streak
+      {1660, std::nullopt, {}, "", std::nullopt, false}, // ends silently
       {1720, AppError::unauthorized(), {}, std::string("failing:") + kUnauthorizedText, 1720, true},
       {1780, std::nullopt, {"x", "y", "z"}, "recovered,conflicts:3", std::nullopt, false},
       {1840, std::nullopt, {"w"}, "conflicts:1", std::nullopt, false},

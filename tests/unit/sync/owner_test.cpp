@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "composition/app_state.hpp"
+#include "files.hpp"
 #include "sync/owner.hpp"
 #include "temp_dir.hpp"
-#include "files.hpp"
 
 namespace lodera::sync {
 namespace {
@@ -129,7 +129,8 @@ TEST(OwnerMarkerStep, WritesWhenMissingThenAcceptsOnlyTheSameOwner) {
 }
 
 TEST(OwnerMarkerStep, DamagedMarkerIsReplaced) {
-  for (std::string damaged : {"", "{\"user\":\"x\"", "\xEF\xBB\xBF{}", R"({"user":"a","host":"b","zone":null,"credential":"d"})"}) {
+  for (std::string damaged :
+       {"", "{\"user\":\"x\"", "\xEF\xBB\xBF{}", R"({"user":"a","host":"b","zone":null,"credential":"d"})"}) {
     TempDir dir;
     write_file(dir.path() / ".lodera-owner", std::string(4000, ' ') + damaged);
     ASSERT_TRUE(ensure_owner_marker(dir.path(), kOwner)) << damaged;

@@ -67,8 +67,12 @@ struct Model {
   void record_file(const std::string& path) {
     const auto& r = remote.files.at(path);
     const auto& l = local.files.at(path);
-    rows[path] = {path, false, static_cast<std::int64_t>(r.content.size()), r.mtime,
-                  static_cast<std::int64_t>(l.content.size()), l.mtime};
+    rows[path] = {path,
+                  false,
+                  static_cast<std::int64_t>(r.content.size()),
+                  r.mtime,
+                  static_cast<std::int64_t>(l.content.size()),
+                  l.mtime};
   }
   void record_folder(const std::string& path) { rows[path] = {path, true, {}, {}, {}, {}}; }
 
@@ -96,8 +100,7 @@ struct Model {
 
   RemoteListing listing() const {
     RemoteListing out;
-    for (const auto& [p, f] : remote.files)
-      out[p] = webdav::DavEntry{p, "", false, f.content.size(), f.mtime};
+    for (const auto& [p, f] : remote.files) out[p] = webdav::DavEntry{p, "", false, f.content.size(), f.mtime};
     for (const auto& d : remote.folders) out[d] = webdav::DavEntry{d, "", true, {}, {}};
     return out;
   }
@@ -251,7 +254,8 @@ void perturb(Side& side, Model& m, Random& rnd, bool is_local) {
     {
       auto path = rnd.pick(folders) + "/nd" + std::to_string(++m.fresh);
       side.folders.insert(path);
-      if (rnd.chance(50)) side.files[path + "/g" + std::to_string(++m.fresh)] = {"g" + std::to_string(m.fresh), ++m.clock};
+      if (rnd.chance(50))
+        side.files[path + "/g" + std::to_string(++m.fresh)] = {"g" + std::to_string(m.fresh), ++m.clock};
       break;
     }
     case 4: // delete a folder with everything in it
@@ -279,10 +283,15 @@ std::string describe(const Model& m) {
   std::string out;
   for (const auto& [p, f] : m.local.files) out += "local " + p + " " + f.content + "@" + std::to_string(f.mtime) + "\n";
   for (const auto& d : m.local.folders) out += "local " + d + "/\n";
-  for (const auto& [p, f] : m.remote.files) out += "remote " + p + " " + f.content + "@" + std::to_string(f.mtime) + "\n";
+  for (const auto& [p, f] : m.remote.files)
+    out += "remote " + p + " " + f.content + "@" + std::to_string(f.mtime) + "\n";
   for (const auto& d : m.remote.folders) out += "remote " + d + "/\n";
   for (const auto& [p, r] : m.rows)
-    out += "row " + p + (r.is_dir ? "/" : " " + std::to_string(r.remote_mtime.value_or(-1)) + " " + std::to_string(r.local_mtime.value_or(-1))) + "\n";
+    out += "row " + p +
+           (r.is_dir ? "/"
+                     : " " + std::to_string(r.remote_mtime.value_or(-1)) + " " +
+                           std::to_string(r.local_mtime.value_or(-1))) +
+           "\n";
   return out;
 }
 
@@ -292,8 +301,10 @@ void run_seed(std::uint64_t seed) {
   perturb(m.local, m, rnd, true);
   perturb(m.remote, m, rnd, false);
   if (rnd.chance(30)) { // a lost or partial database
-    if (rnd.chance(50)) m.rows.clear();
-    else std::erase_if(m.rows, [&](const auto&) { return rnd.chance(40); });
+    if (rnd.chance(50))
+      m.rows.clear();
+    else
+      std::erase_if(m.rows, [&](const auto&) { return rnd.chance(40); });
   }
   // Every document at the start, by content, on either side.
   std::set<std::string> contents;

@@ -62,7 +62,8 @@ Views settled() { return Views{}.wf("/Z/a", 10, 100, 10, 200); }
 
 TEST(Plan, FileDecisionTable) {
   run({
-      {"both sides, no row: conflict even when equal", Views{}.rf("/Z/a", 10, 100).lf("/Z/a", 10, 100),
+      {"both sides, no row: conflict even when equal",
+       Views{}.rf("/Z/a", 10, 100).lf("/Z/a", 10, 100),
        {"conflict /Z/a"}},
       {"both changed: conflict", settled().rf("/Z/a", 11, 101).lf("/Z/a", 12, 201), {"conflict /Z/a"}},
       {"remote changed only: download", settled().rf("/Z/a", 10, 101).lf("/Z/a", 10, 200), {"download /Z/a"}},
@@ -83,14 +84,16 @@ TEST(Plan, FileDecisionTable) {
        Views{}.wf("/Z/a", std::nullopt, std::nullopt, 1, 1).rf("/Z/a", std::nullopt, std::nullopt).lf("/Z/a", 1, 1),
        {}},
       {"remote size absent against a stored size: changed",
-       settled().rf("/Z/a", std::nullopt, 100).lf("/Z/a", 10, 200), {"download /Z/a"}},
+       settled().rf("/Z/a", std::nullopt, 100).lf("/Z/a", 10, 200),
+       {"download /Z/a"}},
       {"letter case makes two paths", Views{}.rf("/Z/A", 1, 1).lf("/Z/a", 1, 1), {"download /Z/A", "upload /Z/a"}},
   });
 }
 
 TEST(Plan, FirstSideHoldingThePathSaysFolderOrFile) {
   run({
-      {"remote folder, local file: a folder, created locally (fails later)", Views{}.rd("/Z/x").lf("/Z/x", 1, 1),
+      {"remote folder, local file: a folder, created locally (fails later)",
+       Views{}.rd("/Z/x").lf("/Z/x", 1, 1),
        {"create-local /Z/x"}},
       {"remote file, local folder: a file in conflict", Views{}.rf("/Z/x", 1, 1).ld("/Z/x"), {"conflict /Z/x"}},
   });
@@ -101,19 +104,18 @@ TEST(Plan, FirstSideHoldingThePathSaysFolderOrFile) {
 // pass. Where the vault's file changed too, the local folder is put aside instead.
 TEST(Plan, AFileReplacedByAFolderLocally) {
   auto replaced = [] {
-    return Views{}.wf("/Z/x", 10, 100, 10, 200).rf("/Z/x", 10, 100).ld("/Z/x").lf("/Z/x/page.jpg", 3, 3).ld(
-        "/Z/x/sub");
+    return Views{}.wf("/Z/x", 10, 100, 10, 200).rf("/Z/x", 10, 100).ld("/Z/x").lf("/Z/x/page.jpg", 3, 3).ld("/Z/x/sub");
   };
   run({
       {"unchanged in the vault: its file is deleted, the folder waits", replaced(), {"delete-remote /Z/x"}},
       {"changed in the vault: the folder is put aside", replaced().rf("/Z/x", 11, 101), {"conflict /Z/x"}},
-      {"no row: the folder is put aside", Views{}.rf("/Z/x", 10, 100).ld("/Z/x").lf("/Z/x/page.jpg", 3, 3),
+      {"no row: the folder is put aside",
+       Views{}.rf("/Z/x", 10, 100).ld("/Z/x").lf("/Z/x/page.jpg", 3, 3),
        {"conflict /Z/x"}},
       {"a folder row: the folder is put aside with what it holds",
        Views{}.wd("/Z/x").wf("/Z/x/page.jpg", 3, 3, 3, 3).rf("/Z/x", 10, 100).ld("/Z/x").lf("/Z/x/page.jpg", 3, 3),
        {"conflict /Z/x"}},
-      {"a file moved away and a folder in its place: a move", replaced().lf("/Z/y", 10, 200),
-       {"move /Z/x -> /Z/y"}},
+      {"a file moved away and a folder in its place: a move", replaced().lf("/Z/y", 10, 200), {"move /Z/x -> /Z/y"}},
   });
 }
 
@@ -122,12 +124,12 @@ TEST(Plan, AFileReplacedByAFolderLocally) {
 // file stays, and the folder waits for it (its creation fails until one is renamed).
 TEST(Plan, AFileReplacedByAFolderInTheVault) {
   auto replaced = [] {
-    return Views{}.wf("/Z/x", 10, 100, 10, 200).rd("/Z/x").lf("/Z/x", 10, 200).rf("/Z/x/page.jpg", 3, 3).rd(
-        "/Z/x/sub");
+    return Views{}.wf("/Z/x", 10, 100, 10, 200).rd("/Z/x").lf("/Z/x", 10, 200).rf("/Z/x/page.jpg", 3, 3).rd("/Z/x/sub");
   };
   run({
       {"unchanged here: the file is deleted, the folder waits", replaced(), {"delete-local /Z/x"}},
-      {"edited here: the folder is made and fails", replaced().lf("/Z/x", 11, 201),
+      {"edited here: the folder is made and fails",
+       replaced().lf("/Z/x", 11, 201),
        {"create-local /Z/x", "create-local /Z/x/sub", "download /Z/x/page.jpg"}},
       {"no row: the folder is made and fails", Views{}.rd("/Z/x").lf("/Z/x", 1, 1), {"create-local /Z/x"}},
   });
@@ -142,7 +144,8 @@ TEST(Plan, FolderTable) {
       {"local only, no row: created remotely", Views{}.ld("/Z/d"), {"create-remote /Z/d"}},
       {"local only, row, nothing new below: removed locally", Views{}.ld("/Z/d").wd("/Z/d"), {"remove-local /Z/d"}},
       {"local only, row, new file below: created again remotely",
-       Views{}.ld("/Z/d").wd("/Z/d").lf("/Z/d/n", 1, 1), {"create-remote /Z/d", "upload /Z/d/n"}},
+       Views{}.ld("/Z/d").wd("/Z/d").lf("/Z/d/n", 1, 1),
+       {"create-remote /Z/d", "upload /Z/d/n"}},
       {"local only, row, changed file below: created again remotely",
        Views{}.ld("/Z/d").wd("/Z/d").lf("/Z/d/n", 2, 2).wf("/Z/d/n", 1, 1, 1, 1),
        {"create-remote /Z/d", "upload /Z/d/n"}},
@@ -156,10 +159,12 @@ TEST(Plan, FolderTable) {
 
 TEST(Plan, FoldersAreCreatedParentsFirstAndRemovedChildrenFirst) {
   run({
-      {"create", Views{}.rd("/Z/a/b/c").rd("/Z/a").rd("/Z/a/b").ld("/Z/x/y").ld("/Z/x"),
+      {"create",
+       Views{}.rd("/Z/a/b/c").rd("/Z/a").rd("/Z/a/b").ld("/Z/x/y").ld("/Z/x"),
        {"create-local /Z/a", "create-local /Z/a/b", "create-local /Z/a/b/c", "create-remote /Z/x",
         "create-remote /Z/x/y"}},
-      {"remove", Views{}.ld("/Z/a").ld("/Z/a/b").wd("/Z/a").wd("/Z/a/b").rd("/Z/x").rd("/Z/x/y").wd("/Z/x").wd("/Z/x/y"),
+      {"remove",
+       Views{}.ld("/Z/a").ld("/Z/a/b").wd("/Z/a").wd("/Z/a/b").rd("/Z/x").rd("/Z/x/y").wd("/Z/x").wd("/Z/x/y"),
        {"remove-local /Z/a/b", "remove-local /Z/a", "delete-remote-folder /Z/x/y", "delete-remote-folder /Z/x"}},
   });
 }
@@ -167,17 +172,23 @@ TEST(Plan, FoldersAreCreatedParentsFirstAndRemovedChildrenFirst) {
 TEST(Plan, Moves) {
   run({
       {"a renamed file is one move",
-       Views{}.wf("/Z/old", 5, 50, 5, 500).rf("/Z/old", 5, 50).lf("/Z/new", 5, 500), {"move /Z/old -> /Z/new"}},
+       Views{}.wf("/Z/old", 5, 50, 5, 500).rf("/Z/old", 5, 50).lf("/Z/new", 5, 500),
+       {"move /Z/old -> /Z/new"}},
       {"into another folder alike",
        Views{}.wf("/Z/old", 5, 50, 5, 500).rf("/Z/old", 5, 50).ld("/Z/d").lf("/Z/d/new", 5, 500),
        {"create-remote /Z/d", "move /Z/old -> /Z/d/new"}},
       {"two files with one key: no move",
        Views{}
-           .wf("/Z/o1", 5, 50, 5, 500).rf("/Z/o1", 5, 50).lf("/Z/n1", 5, 500)
-           .wf("/Z/o2", 5, 51, 5, 500).rf("/Z/o2", 5, 51).lf("/Z/n2", 5, 500),
+           .wf("/Z/o1", 5, 50, 5, 500)
+           .rf("/Z/o1", 5, 50)
+           .lf("/Z/n1", 5, 500)
+           .wf("/Z/o2", 5, 51, 5, 500)
+           .rf("/Z/o2", 5, 51)
+           .lf("/Z/n2", 5, 500),
        {"upload /Z/n1", "upload /Z/n2", "delete-remote /Z/o1", "delete-remote /Z/o2"}},
       {"a copy beside a file still in place is an upload",
-       Views{}.wf("/Z/a", 5, 50, 5, 500).rf("/Z/a", 5, 50).lf("/Z/a", 5, 500).lf("/Z/b", 5, 500), {"upload /Z/b"}},
+       Views{}.wf("/Z/a", 5, 50, 5, 500).rf("/Z/a", 5, 50).lf("/Z/a", 5, 500).lf("/Z/b", 5, 500),
+       {"upload /Z/b"}},
       {"a changed old remote file makes no move (download and upload)",
        Views{}.wf("/Z/old", 5, 50, 5, 500).rf("/Z/old", 6, 60).lf("/Z/new", 5, 500),
        {"upload /Z/new", "download /Z/old"}},
@@ -191,13 +202,17 @@ TEST(Plan, Moves) {
 // otherwise a MKCOL or MOVE under it would answer 409 on every pass.
 TEST(Plan, FolderGoneRemotelyIsKeptForWhatMustReachTheVault) {
   run({
-      {"a move into it", Views{}.ld("/Z/d").wd("/Z/d").wf("/Z/old", 5, 50, 5, 500).rf("/Z/old", 5, 50).lf("/Z/d/new", 5, 500),
+      {"a move into it",
+       Views{}.ld("/Z/d").wd("/Z/d").wf("/Z/old", 5, 50, 5, 500).rf("/Z/old", 5, 50).lf("/Z/d/new", 5, 500),
        {"create-remote /Z/d", "move /Z/old -> /Z/d/new"}},
-      {"a new subfolder", Views{}.ld("/Z/d").wd("/Z/d").ld("/Z/d/sub"), {"create-remote /Z/d", "create-remote /Z/d/sub"}},
+      {"a new subfolder",
+       Views{}.ld("/Z/d").wd("/Z/d").ld("/Z/d/sub"),
+       {"create-remote /Z/d", "create-remote /Z/d/sub"}},
       {"a kept subfolder keeps its parent",
        Views{}.ld("/Z/d").wd("/Z/d").ld("/Z/d/s").wd("/Z/d/s").lf("/Z/d/s/f", 1, 1),
        {"create-remote /Z/d", "create-remote /Z/d/s", "upload /Z/d/s/f"}},
-      {"a conflict below", Views{}.ld("/Z/d").wd("/Z/d").lf("/Z/d/f", 1, 1).rf("/Z/d/f", 1, 1),
+      {"a conflict below",
+       Views{}.ld("/Z/d").wd("/Z/d").lf("/Z/d/f", 1, 1).rf("/Z/d/f", 1, 1),
        {"create-remote /Z/d", "conflict /Z/d/f"}},
   });
 }
@@ -206,9 +221,11 @@ TEST(Plan, FolderGoneRemotelyIsKeptForWhatMustReachTheVault) {
 // seen here; otherwise a document put off by the service would go before it came down.
 TEST(Plan, NoRecursiveRemoteDeleteOverUnseenDocuments) {
   run({
-      {"a download below", Views{}.rd("/Z/d").wd("/Z/d").rf("/Z/d/new", 1, 1),
+      {"a download below",
+       Views{}.rd("/Z/d").wd("/Z/d").rf("/Z/d/new", 1, 1),
        {"create-local /Z/d", "download /Z/d/new"}},
-      {"a new remote subfolder below", Views{}.rd("/Z/d").wd("/Z/d").rd("/Z/d/s"),
+      {"a new remote subfolder below",
+       Views{}.rd("/Z/d").wd("/Z/d").rd("/Z/d/s"),
        {"create-local /Z/d", "create-local /Z/d/s"}},
       {"an unchanged known file below goes with it",
        Views{}.rd("/Z/d").wd("/Z/d").rf("/Z/d/k", 1, 1).wf("/Z/d/k", 1, 1, 1, 1),

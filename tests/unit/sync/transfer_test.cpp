@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/execute.hpp"
 #include "core/text.hpp"
+#include "sync/execute.hpp"
 #include "sync/transfer.hpp"
 
 namespace lodera::sync {
@@ -26,8 +26,8 @@ TEST(MapSyncPath, MapsPathsBelowTheZoneOnly) {
       {"/Docs", "/Docs/a/b.txt", root / "a" / "b.txt"},
       {"/Docs", "/Docs", root},
       {"/Docs", "/Docs/", root},
-      {"/Docs/", "/Docs/a", root / "a"},          // stored zone with a trailing "/"
-      {"/", "/a/b", root / "a" / "b"},              // the root zone
+      {"/Docs/", "/Docs/a", root / "a"}, // stored zone with a trailing "/"
+      {"/", "/a/b", root / "a" / "b"},   // the root zone
       {"/Docs", "/Docs/Réunion 10:30.txt", root / "Réunion 10:30.txt"},
       {"/Docs", "/Docs/a\\b", root / "a\\b"},
       {"/Docs", "/Docs/a/", root / "a"},
@@ -89,14 +89,15 @@ TEST(ConflictCopy, LongNamesAreCutToFitOneFileName) {
     std::string ends_with;
   };
   for (const auto& [name, tail] : std::vector<Case>{{std::string(250, 'n') + ".pdf", mark + ".pdf"},
-                                                   {accents + ".odt", mark + ".odt"},
-                                                   {std::string(255, 'r'), mark},
-                                                   {"a." + std::string(252, 'x'), mark}}) {
+                                                    {accents + ".odt", mark + ".odt"},
+                                                    {std::string(255, 'r'), mark},
+                                                    {"a." + std::string(252, 'x'), mark}}) {
     for (unsigned number : {1u, 2u}) {
       std::string copy = conflict_copy_name(name, "PC-Salon", "2024-05-17 14h05", number);
       EXPECT_LE(copy.size(), 255u) << name;
       EXPECT_TRUE(is_valid_utf8(copy)) << name;
-      std::string expected_tail = number == 1 ? tail : (tail == mark ? mark + " (2)" : mark + " (2)" + tail.substr(mark.size()));
+      std::string expected_tail =
+          number == 1 ? tail : (tail == mark ? mark + " (2)" : mark + " (2)" + tail.substr(mark.size()));
       EXPECT_TRUE(copy.ends_with(expected_tail)) << copy;
       EXPECT_EQ(copy.substr(0, 20), name.substr(0, 20));
     }
@@ -121,7 +122,10 @@ TEST(ConflictCopy, DateIsLocalTime) {
   ::tzset();
   // 2024-05-17 12:05 UTC is 14h05 in Paris (summer time).
   EXPECT_EQ(conflict_date(1715947500), "2024-05-17 14h05");
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 

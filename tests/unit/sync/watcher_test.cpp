@@ -140,7 +140,9 @@ TEST(InotifyWatcher, ReportsChangesWithFullPaths) {
   write_file(root / "old" / "deep" / "n.txt");
   EXPECT_TRUE(recorder->saw(WatchKind::Create, root / "old" / "deep" / "n.txt"));
   // A changed modification time alone is a modification.
-  struct utimbuf times {1000000, 1000000};
+  struct utimbuf times {
+    1000000, 1000000
+  };
   ASSERT_EQ(::utime((root / "keep.txt").c_str(), &times), 0);
   EXPECT_TRUE(recorder->saw(WatchKind::Modify, root / "keep.txt"));
   fs::remove(root / "keep.txt");
@@ -231,7 +233,10 @@ TEST(InotifyWatcher, OverflowIsAnErrorAndFoldersMadeMeanwhileGetWatched) {
   ASSERT_TRUE(watcher->watch(root));
 
   write_file(root / "first.txt");
-  ASSERT_TRUE(wait_until([&] { std::lock_guard g(mutex); return !first; }));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(mutex);
+    return !first;
+  }));
   // More creations than the kernel queues (16384 by default), then a folder whose own
   // creation event is lost with the rest.
   for (int i = 0; i < 17000; ++i) {
@@ -246,10 +251,12 @@ TEST(InotifyWatcher, OverflowIsAnErrorAndFoldersMadeMeanwhileGetWatched) {
   }
   cv.notify_all();
 
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard guard(recorder->mutex);
-    return !recorder->errors.empty();
-  }, 10000ms));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard guard(recorder->mutex);
+        return !recorder->errors.empty();
+      },
+      10000ms));
   EXPECT_EQ(recorder->errors.front(), "inotify event queue overflow");
   write_file(root / "hidden" / "deep" / "seen.txt");
   EXPECT_TRUE(recorder->saw(WatchKind::Create, root / "hidden" / "deep" / "seen.txt"));

@@ -86,12 +86,11 @@ TEST(ParseMultistatus, EmptyAndForeignDocumentsGiveNoEntries) {
 }
 
 TEST(ParseMultistatus, MalformedDocumentsAreProtocolErrors) {
-  for (std::string_view text : {"<a><b></a>", "</a>", "<a>", "<a", "<a b=\"x>", "<!-- open", "<![CDATA[ open",
-                                "<a><D:href>x</a>", "<? open", "<!ELEMENT x>", "< a/>",
-                                "<D:response><D:href>&unknown;</D:href></D:response>",
-                                "<D:response><D:href>a & b</D:href></D:response>",
-                                "<D:response><D:href>&#xD800;</D:href></D:response>",
-                                "<D:response><D:href>&#0;</D:href></D:response>"}) {
+  for (std::string_view text :
+       {"<a><b></a>", "</a>", "<a>", "<a", "<a b=\"x>", "<!-- open", "<![CDATA[ open", "<a><D:href>x</a>", "<? open",
+        "<!ELEMENT x>", "< a/>", "<D:response><D:href>&unknown;</D:href></D:response>",
+        "<D:response><D:href>a & b</D:href></D:response>", "<D:response><D:href>&#xD800;</D:href></D:response>",
+        "<D:response><D:href>&#0;</D:href></D:response>"}) {
     auto result = parse_multistatus(text);
     ASSERT_FALSE(result) << text;
     EXPECT_EQ(result.error().kind(), ErrorKind::Protocol) << text;
@@ -100,17 +99,17 @@ TEST(ParseMultistatus, MalformedDocumentsAreProtocolErrors) {
 }
 
 TEST(ParseMultistatus, ReadsApacheStyleAnswer) {
-  const std::string text = wrap(
-      "<D:response xmlns:lp1=\"DAV:\" xmlns:lp2=\"http://apache.org/dav/props/\">"
-      "<D:href>/Zone/</D:href><D:propstat><D:prop><lp1:resourcetype><D:collection/></lp1:resourcetype>"
-      "<lp1:getlastmodified>Tue, 15 Nov 1994 12:45:26 GMT</lp1:getlastmodified></D:prop>"
-      "<D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
-      "<D:propstat><D:prop><D:displayname/></D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>"
-      "</D:response>"
-      "<D:response><D:href>/Zone/a%20b.txt</D:href><D:propstat><D:prop><lp1:resourcetype/>"
-      "<lp1:getcontentlength> 42 </lp1:getcontentlength>"
-      "<lp1:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT</lp1:getlastmodified></D:prop></D:propstat>"
-      "</D:response>");
+  const std::string text =
+      wrap("<D:response xmlns:lp1=\"DAV:\" xmlns:lp2=\"http://apache.org/dav/props/\">"
+           "<D:href>/Zone/</D:href><D:propstat><D:prop><lp1:resourcetype><D:collection/></lp1:resourcetype>"
+           "<lp1:getlastmodified>Tue, 15 Nov 1994 12:45:26 GMT</lp1:getlastmodified></D:prop>"
+           "<D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+           "<D:propstat><D:prop><D:displayname/></D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>"
+           "</D:response>"
+           "<D:response><D:href>/Zone/a%20b.txt</D:href><D:propstat><D:prop><lp1:resourcetype/>"
+           "<lp1:getcontentlength> 42 </lp1:getcontentlength>"
+           "<lp1:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT</lp1:getlastmodified></D:prop></D:propstat>"
+           "</D:response>");
   auto entries = read_ok(text);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], (DavEntry{"/Zone", "Zone", true, std::nullopt, 784903526}));
@@ -118,10 +117,9 @@ TEST(ParseMultistatus, ReadsApacheStyleAnswer) {
 }
 
 TEST(ParseMultistatus, AnyPrefixButOnlyUpToTheFirstColon) {
-  auto entries = read_ok(
-      "<multistatus><response><href>/a</href></response>"
-      "<x:response><lp9:href>/b</lp9:href></x:response>"
-      "<d:response><a:b:href>/c</a:b:href><d:href>/d</d:href></d:response></multistatus>");
+  auto entries = read_ok("<multistatus><response><href>/a</href></response>"
+                         "<x:response><lp9:href>/b</lp9:href></x:response>"
+                         "<d:response><a:b:href>/c</a:b:href><d:href>/d</d:href></d:response></multistatus>");
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].path, "/a");
   EXPECT_EQ(entries[1].path, "/b");
@@ -131,11 +129,11 @@ TEST(ParseMultistatus, AnyPrefixButOnlyUpToTheFirstColon) {
 }
 
 TEST(ParseMultistatus, CollectionCountsOnlyInsideResourcetype) {
-  auto entries = read_ok(wrap(
-      "<D:response><D:href>/a</D:href><D:collection/></D:response>"
-      "<D:response><D:href>/b</D:href><D:resourcetype><D:collection></D:collection></D:resourcetype>"
-      "<D:getcontentlength>10</D:getcontentlength></D:response>"
-      "<D:response><D:href>/c</D:href><D:resourcetype></D:resourcetype><D:collection/></D:response>"));
+  auto entries =
+      read_ok(wrap("<D:response><D:href>/a</D:href><D:collection/></D:response>"
+                   "<D:response><D:href>/b</D:href><D:resourcetype><D:collection></D:collection></D:resourcetype>"
+                   "<D:getcontentlength>10</D:getcontentlength></D:response>"
+                   "<D:response><D:href>/c</D:href><D:resourcetype></D:resourcetype><D:collection/></D:response>"));
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_FALSE(entries[0].isDir);
   EXPECT_TRUE(entries[1].isDir);
@@ -209,8 +207,18 @@ TEST(ParseMultistatus, HostileShapesEndInEntriesOrErrors) {
 
 TEST(ParseContentLength, Table) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
-      {"42", 42}, {" 42 ", 42}, {"+7", 7}, {"0", 0}, {"18446744073709551615", 18446744073709551615ull},
-      {"18446744073709551616", {}}, {"-1", {}}, {"4.2e3", {}}, {"", {}}, {"+", {}}, {"1 2", {}}, {"0x10", {}},
+      {"42", 42},
+      {" 42 ", 42},
+      {"+7", 7},
+      {"0", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", {}},
+      {"-1", {}},
+      {"4.2e3", {}},
+      {"", {}},
+      {"+", {}},
+      {"1 2", {}},
+      {"0x10", {}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_content_length(text), want) << text;
 }
@@ -228,10 +236,10 @@ TEST(ParseHttpDate, ThreeFormsAndValidity) {
       {"Monday, 01-Jan-face 00:00:00 GMT", {}},
       {"Tuesday, 01-Jan-69 00:00:00 GMT", 3124224000}, // 2069
       {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
-      {"Mon, 06 Nov 1994 08:49:37 GMT", {}},            // wrong weekday
-      {"Thu, 29 Feb 2001 00:00:00 GMT", {}},            // not a leap year
-      {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},     // a leap year
-      {"Wed, 31 Dec 1969 23:59:59 GMT", {}},            // before 1970
+      {"Mon, 06 Nov 1994 08:49:37 GMT", {}},        // wrong weekday
+      {"Thu, 29 Feb 2001 00:00:00 GMT", {}},        // not a leap year
+      {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400}, // a leap year
+      {"Wed, 31 Dec 1969 23:59:59 GMT", {}},        // before 1970
       {"Sun, 06 Nov 1994 24:00:00 GMT", {}},
       {"Sun, 06 Nov 1994 08:60:00 GMT", {}},
       {"Sun, 06 Nov 1994 08:49:60 GMT", {}},

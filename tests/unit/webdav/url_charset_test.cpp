@@ -123,7 +123,10 @@ TEST(Charset, DecodeBody) {
   EXPECT_EQ(decode_body("caf\xC3\xA9", "no-such-label"), "café");
   EXPECT_EQ(decode_body("bad\xFF", "utf-8"), "bad\xEF\xBF\xBD");
   // A byte order mark decides over the label and is removed.
-  EXPECT_EQ(decode_body("\xEF\xBB\xBF" "caf\xC3\xA9", "iso-8859-1"), "café");
+  EXPECT_EQ(decode_body("\xEF\xBB\xBF"
+                        "caf\xC3\xA9",
+                        "iso-8859-1"),
+            "café");
   EXPECT_EQ(decode_body(std::string("\xFF\xFEh\0i\0", 6), "utf-8"), "hi");
   EXPECT_EQ(decode_body(std::string("\xFE\xFF\0h\0i", 6), ""), "hi");
   EXPECT_EQ(decode_body(std::string("h\0\x3D\xD8\x00\xDE", 6), "utf-16le"), "h😀");
