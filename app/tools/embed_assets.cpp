@@ -138,6 +138,16 @@ int main(int argc, char** argv) {
       << "AssetTable embedded_asset_table() { return AssetTable{k_files, k_global_hashes, k_page_hashes}; }\n\n"
       << "} // namespace lodera::appconfig\n";
 
+  // The page is built again before every build: when its bytes are the same, the
+  // generated source keeps its time, so nothing that includes it is built again.
+  {
+    std::ifstream current(output, std::ios::binary);
+    if (current) {
+      std::ostringstream existing;
+      existing << current.rdbuf();
+      if (existing.str() == out.str()) return 0;
+    }
+  }
   std::filesystem::path temp = output;
   temp += ".tmp";
   {
