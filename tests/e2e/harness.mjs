@@ -100,6 +100,43 @@ export async function stopProcess(child, graceMs = 3000) {
   return Promise.race([exited(child), sleep(graceMs).then(() => null)]);
 }
 
+// scripts/vault in the background: Apache on loopback and the fake service.
+export async function startVault(t, token) {
+  const root = mkdtempSync(join(tmpdir(), "lodera-e2e-vault-"));
+  chmodSync(root, 0o755); // the server's own user walks through it
+  const data = join(root, "data");
+  mkdirSync(join(data, "Documents"), { recursive: true });
+  mkdirSync(join(data, "LectureSeule"), { recursive: true });
+  const child = spawn("bash", [join(sourceDir, "scripts", "vault"), "--user", "demo", "--password", token, "--dir", data], {
+    env: { ...process.env, LODERA_BUILD_DIR: buildDir },
+    detached: true,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (out += d));
+  t.after(async () => {
+    await stopProcess(child);
+    rmSync(root, { recursive: true, force: true });
+  });
+  await waitFor("the vault's banner", () => /^ {2}service:/m.test(out), 30000);
+  const field = (name) => out.match(new RegExp(`^  ${name}:\\s+(\\S+)`, "m"))[1];
+  return { root, data, webdavUrl: field("address"), appUrl: field("service") };
+}
+
+// The fake of the service's action endpoint and pairing page; answers its address.
+export async function startFakeService(t, token, args) {
+  const child = spawn(join(buildDir, "lodera_fake_service"), ["--token", token, ...args], {
+    detached: true,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  t.after(() => stopProcess(child));
+  await waitFor("the fake service", () => /^fake-service (\S+)/m.test(out), 15000);
+  return out.match(/^fake-service (\S+)/m)[1];
+}
+
 // One running program. `options.settings` (an object or a text) is written as
 // "settings.json" before the start; `options.prepare(folders)` may lay out files first;
 // `options.keyring` starts an unlocked keyring in the

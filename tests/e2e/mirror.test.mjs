@@ -7,37 +7,13 @@ import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, appendFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { buildDir, settingsRecord, sourceDir, startApp, stopProcess, waitFor } from "./harness.mjs";
+import { buildDir, settingsRecord, sourceDir, startApp, startFakeService, startVault, stopProcess, waitFor } from "./harness.mjs";
 
 const TOKEN = "jeton-e2e-0123456789";
 const here = join(sourceDir, "tests", "e2e");
 
 // These runs keep notifications off.
 const settings = (overrides) => settingsRecord({ notifications: false, ...overrides });
-
-// scripts/vault in the background: Apache on loopback and the fake service.
-async function startVault(t) {
-  const root = mkdtempSync(join(tmpdir(), "lodera-e2e-vault-"));
-  chmodSync(root, 0o755); // the server's own user walks through it
-  const data = join(root, "data");
-  mkdirSync(join(data, "Documents"), { recursive: true });
-  mkdirSync(join(data, "LectureSeule"), { recursive: true });
-  const child = spawn("bash", [join(sourceDir, "scripts", "vault"), "--user", "demo", "--password", TOKEN, "--dir", data], {
-    env: { ...process.env, LODERA_BUILD_DIR: buildDir },
-    detached: true,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  child.stderr.on("data", (d) => (out += d));
-  t.after(async () => {
-    await stopProcess(child);
-    rmSync(root, { recursive: true, force: true });
-  });
-  await waitFor("the vault's banner", () => /^ {2}service:/m.test(out), 30000);
-  const field = (name) => out.match(new RegExp(`^  ${name}:\\s+(\\S+)`, "m"))[1];
-  return { root, data, webdavUrl: field("address"), appUrl: field("service") };
-}
 
 // The program on the vault, once its page has shown its first view: a page still loading
 // would ask for the session after the test has connected, and would then pick the only
@@ -47,18 +23,6 @@ async function startMirrorApp(t, vault) {
   t.after(() => app.stop());
   await waitFor("the page's first view", () => app.evaluate(`document.querySelector("h1") !== null`), 15000);
   return app;
-}
-
-async function startFakeService(t, args) {
-  const child = spawn(join(buildDir, "lodera_fake_service"), ["--token", TOKEN, ...args], {
-    detached: true,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  t.after(() => stopProcess(child));
-  await waitFor("the fake service", () => /^fake-service (\S+)/m.test(out), 15000);
-  return out.match(/^fake-service (\S+)/m)[1];
 }
 
 // Every sync event the page receives, kept in the page. Answers the shell's refusal
@@ -108,7 +72,7 @@ async function putRemote(vault, path, body) {
 }
 
 test("a token connects, and the folder and the zone stay in step both ways", async (t) => {
-  const vault = await startVault(t);
+  const vault = await startVault(t, TOKEN);
   const app = await startMirrorApp(t, vault);
   const listenRefused = await listenToSyncEvents(app);
 
@@ -183,7 +147,7 @@ test("a token connects, and the folder and the zone stay in step both ways", asy
 });
 
 test("a read-only zone keeps the local file; spaces switch back and forth; disconnect", async (t) => {
-  const vault = await startVault(t);
+  const vault = await startVault(t, TOKEN);
   const app = await startMirrorApp(t, vault);
 
   const first = await ok(app, "connect_with_token", { username: "demo", token: TOKEN });
@@ -256,7 +220,7 @@ function withTestBrowser(folders, log) {
 }
 
 async function pairingApp(t, vault, serviceArgs) {
-  const appUrl = await startFakeService(t, serviceArgs);
+  const appUrl = await startFakeService(t, TOKEN, serviceArgs);
   const log = join(mkdtempSync(join(tmpdir(), "lodera-e2e-browser-")), "browser.log");
   const app = await startApp({
     settings: settings({ webdavUrl: vault.webdavUrl, appUrl: `${appUrl}/`, deviceName: "Poste de Léa" }),
@@ -269,7 +233,7 @@ async function pairingApp(t, vault, serviceArgs) {
 }
 
 test("the browser pairing connects through the desktop's browser", async (t) => {
-  const vault = await startVault(t);
+  const vault = await startVault(t, TOKEN);
   const { app, log, appUrl } = await pairingApp(t, vault, ["--pair-token", TOKEN, "--pair-username", "demo", "--pair-org", "Chez nous"]);
   const session = await ok(app, "connect_with_browser");
   assert.equal(session.connected, true);
@@ -284,7 +248,7 @@ test("the browser pairing connects through the desktop's browser", async (t) => 
 });
 
 test("the browser pairing refuses a forged state and an answer without user name", async (t) => {
-  const vault = await startVault(t);
+  const vault = await startVault(t, TOKEN);
   const cases = [
     [["--pair-token", TOKEN, "--pair-username", "demo", "--pair-state", "0".repeat(64)], "callback 400",
       { code: "other", message: "La réponse du navigateur ne correspond pas à la demande (état invalide)." }],

@@ -9,46 +9,10 @@ import { execFileSync, spawn } from "node:child_process";
 import { appendFileSync, chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { buildDir, sourceDir, startApp, stopProcess, waitFor } from "./harness.mjs";
+import { buildDir, sourceDir, startApp, startFakeService, startVault, stopProcess, waitFor } from "./harness.mjs";
 
 const TOKEN = "jeton-e2e-0123456789";
 const here = join(sourceDir, "tests", "e2e");
-
-async function startVault(t) {
-  const root = mkdtempSync(join(tmpdir(), "lodera-e2e-vault-"));
-  // Apache runs as www-data: it must be able to pass through the temporary folder.
-  chmodSync(root, 0o755);
-  const data = join(root, "data");
-  mkdirSync(join(data, "Documents"), { recursive: true });
-  mkdirSync(join(data, "LectureSeule"), { recursive: true });
-  const child = spawn("bash", [join(sourceDir, "scripts", "vault"), "--user", "demo", "--password", TOKEN, "--dir", data], {
-    env: { ...process.env, LODERA_BUILD_DIR: buildDir },
-    detached: true,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  child.stderr.on("data", (d) => (out += d));
-  t.after(async () => {
-    await stopProcess(child);
-    rmSync(root, { recursive: true, force: true });
-  });
-  await waitFor("the vault's banner", () => /^ {2}service:/m.test(out), 30000);
-  const field = (name) => out.match(new RegExp(`^  ${name}:\\s+(\\S+)`, "m"))[1];
-  return { data, webdavUrl: field("address"), appUrl: field("service") };
-}
-
-async function startFakeService(t, args) {
-  const child = spawn(join(buildDir, "lodera_fake_service"), ["--token", TOKEN, ...args], {
-    detached: true,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  t.after(() => stopProcess(child));
-  await waitFor("the fake service", () => /^fake-service (\S+)/m.test(out), 15000);
-  return out.match(/^fake-service (\S+)/m)[1];
-}
 
 // The desktop's browser for the program: a desktop entry named default for http(s).
 function withTestBrowser(folders, log) {
@@ -68,8 +32,8 @@ function withTestBrowser(folders, log) {
 const title = (app) => app.evaluate(`document.querySelector("h1")?.textContent ?? null`);
 
 test("from the pairing card to a feed that fills as files move", async (t) => {
-  const vault = await startVault(t);
-  const appUrl = await startFakeService(t, ["--pair-token", TOKEN, "--pair-username", "demo", "--pair-org", "Démo"]);
+  const vault = await startVault(t, TOKEN);
+  const appUrl = await startFakeService(t, TOKEN, ["--pair-token", TOKEN, "--pair-username", "demo", "--pair-org", "Démo"]);
   const folder = mkdtempSync(join(tmpdir(), "lodera-e2e-coffre-"));
   const log = join(folder, "..", `${folder.split("/").pop()}-browser.log`);
   t.after(() => rmSync(folder, { recursive: true, force: true }));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "apache_dav.hpp"
+#include "apache_suite.hpp"
 #include "sync_fixture.hpp"
 #include "webdav/remote_store.hpp"
 
@@ -17,37 +18,14 @@ using testing_support::Tree;
 namespace fs = std::filesystem;
 
 // One server for the suite; each test works in a zone of its own.
-class OnApache : public ::testing::Test {
+class OnApache : public testing_support::OnSharedApache {
 protected:
-  static void SetUpTestSuite() {
-    auto started = ApacheDav::start();
-    if (!started) {
-      s_error = started.error();
-      return;
-    }
-    s_dav = std::move(*started);
-  }
-  static void TearDownTestSuite() { s_dav.reset(); }
-
-  void SetUp() override {
-    ASSERT_TRUE(s_dav) << s_error;
-    auto client = webdav::build_dav_client(s_dav->base_url(), s_dav->user(), s_dav->password());
-    ASSERT_TRUE(client);
-    m_client = *client;
-  }
-
   std::unique_ptr<SyncFixture> fixture(std::string zone) {
     auto remote = std::make_shared<webdav::DavRemoteStore>(m_client);
     auto f = std::make_unique<SyncFixture>(remote, std::move(zone));
     f->context.client = m_client;
     return f;
   }
-  // A fresh zone name per test.
-  std::string zone() { return "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
-
-  static inline std::unique_ptr<ApacheDav> s_dav;
-  static inline std::string s_error;
-  webdav::DavClient m_client;
 };
 
 TEST_F(OnApache, TheTestVaultAnnouncesPutOnWritableZonesOnly) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "apache_dav.hpp"
+#include "apache_suite.hpp"
 #include "log_capture.hpp"
 #include "memory_remote_store.hpp"
 #include "sync_fixture.hpp"
@@ -13,36 +14,24 @@ namespace lodera::sync {
 namespace {
 
 using lodera::testing::ApacheDav;
+using testing_support::OnSharedApache;
 using testing_support::SaveDuringPass;
 using testing_support::SyncFixture;
 using testing_support::Tree;
 namespace fs = std::filesystem;
 
-class Scenario : public ::testing::Test {
+class Scenario : public OnSharedApache {
 protected:
-  static void SetUpTestSuite() {
-    auto started = ApacheDav::start();
-    if (!started) {
-      s_error = started.error();
-      return;
-    }
-    s_dav = std::move(*started);
-  }
-  static void TearDownTestSuite() { s_dav.reset(); }
-
   void SetUp() override {
-    ASSERT_TRUE(s_dav) << s_error;
-    auto client = webdav::build_dav_client(s_dav->base_url(), s_dav->user(), s_dav->password());
-    ASSERT_TRUE(client);
-    m_client = *client;
+    OnSharedApache::SetUp();
+    if (HasFatalFailure()) return;
     use_local(std::make_shared<PosixFs>());
   }
 
   // A fresh folder and database over the test's zone, seen through `local`.
   void use_local(std::shared_ptr<LocalFs> local) {
     auto remote = std::make_shared<webdav::DavRemoteStore>(m_client);
-    f = std::make_unique<SyncFixture>(
-        remote, "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()), std::move(local));
+    f = std::make_unique<SyncFixture>(remote, zone(), std::move(local));
     f->context.client = m_client;
   }
 
@@ -63,9 +52,6 @@ protected:
     ASSERT_TRUE(moved) << moved.error().message();
   }
 
-  static inline std::unique_ptr<ApacheDav> s_dav;
-  static inline std::string s_error;
-  webdav::DavClient m_client;
   std::unique_ptr<SyncFixture> f;
 };
 
