@@ -5,7 +5,7 @@
 // every wait has a deadline.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync, chmodSync } from "node:fs";
+import { appendFileSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync, chmodSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
@@ -135,6 +135,21 @@ export async function startFakeService(t, token, args) {
   t.after(() => stopProcess(child));
   await waitFor("the fake service", () => /^fake-service (\S+)/m.test(out), 15000);
   return out.match(/^fake-service (\S+)/m)[1];
+}
+
+// The desktop's browser for the program: a desktop entry named default for http(s).
+export function withTestBrowser(folders, log) {
+  const apps = join(folders.data, "applications");
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(
+    join(apps, "lodera-test-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Navigateur de test\nExec=${join(sourceDir, "tests", "e2e", "test-browser.sh")} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
+  );
+  writeFileSync(
+    join(folders.config, "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=lodera-test-browser.desktop\nx-scheme-handler/https=lodera-test-browser.desktop\n",
+  );
+  appendFileSync(log, "");
 }
 
 // One running program. `options.settings` (an object or a text) is written as

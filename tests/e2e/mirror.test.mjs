@@ -4,10 +4,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, appendFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { buildDir, settingsRecord, sourceDir, startApp, startFakeService, startVault, stopProcess, waitFor } from "./harness.mjs";
+import { settingsRecord, sourceDir, startApp, startFakeService, startVault, waitFor, withTestBrowser } from "./harness.mjs";
 
 const TOKEN = "jeton-e2e-0123456789";
 const here = join(sourceDir, "tests", "e2e");
@@ -203,21 +203,6 @@ test("a read-only zone keeps the local file; spaces switch back and forth; disco
   assert.equal(last.syncRoot, readOnly, "the folder stays chosen");
   assert.deepEqual(await ok(app, "list_spaces"), []);
 });
-
-// The desktop's browser for one program: a desktop entry named default for http(s).
-function withTestBrowser(folders, log) {
-  const apps = join(folders.data, "applications");
-  mkdirSync(apps, { recursive: true });
-  writeFileSync(
-    join(apps, "lodera-test-browser.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Navigateur de test\nExec=${join(here, "test-browser.sh")} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
-  );
-  writeFileSync(
-    join(folders.config, "mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/http=lodera-test-browser.desktop\nx-scheme-handler/https=lodera-test-browser.desktop\n",
-  );
-  appendFileSync(log, "");
-}
 
 async function pairingApp(t, vault, serviceArgs) {
   const appUrl = await startFakeService(t, TOKEN, serviceArgs);

@@ -5,29 +5,14 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { appendFileSync, chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { buildDir, sourceDir, startApp, startFakeService, startVault, stopProcess, waitFor } from "./harness.mjs";
+import { sourceDir, startApp, startFakeService, startVault, waitFor, withTestBrowser } from "./harness.mjs";
 
 const TOKEN = "jeton-e2e-0123456789";
 const here = join(sourceDir, "tests", "e2e");
-
-// The desktop's browser for the program: a desktop entry named default for http(s).
-function withTestBrowser(folders, log) {
-  const apps = join(folders.data, "applications");
-  mkdirSync(apps, { recursive: true });
-  writeFileSync(
-    join(apps, "lodera-test-browser.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Navigateur de test\nExec=${join(here, "test-browser.sh")} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
-  );
-  writeFileSync(
-    join(folders.config, "mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/http=lodera-test-browser.desktop\nx-scheme-handler/https=lodera-test-browser.desktop\n",
-  );
-  appendFileSync(log, "");
-}
 
 const title = (app) => app.evaluate(`document.querySelector("h1")?.textContent ?? null`);
 
