@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "apache_dav.hpp"
 #include "state/state_db.hpp"
 #include "sync/pass.hpp"
+#include "webdav/propfind.hpp"
 
 extern char** environ;
 
@@ -89,14 +91,40 @@ struct Bench {
     return wait_child(pid, start);
   }
 
+  // Every operation of a curl configuration (each "next" starts one, and forgets the
+  // options before it) gets the credentials, fails on an HTTP error and writes its
+  // status, so a floor that was refused counts as failed instead of looking fast.
   Run curl(const std::string& config_text) {
-    auto config = scratch / ("curl-" + std::to_string(++runs) + ".cfg");
+    const int run = ++runs;
+    auto config = scratch / ("curl-" + std::to_string(run) + ".cfg");
+    auto statuses = scratch / ("curl-" + std::to_string(run) + ".out");
+    const std::string each =
+        "user = \"" + dav->user() + ":" + dav->password() + "\"\nfail\nwrite-out = \"%{http_code}\\n\"\n";
     // No "next" after the last URL: curl would take it for a missing URL.
     std::string text = config_text;
     if (text.ends_with("next\n")) text.resize(text.size() - 5);
-    std::ofstream(config) << "user = \"" << dav->user() << ":" << dav->password() << "\"\n" << text;
-    return run_command({"curl", "--silent", "--show-error", "--fail", "--http1.1", "--config", config.string()},
-                       scratch / "curl.log");
+    std::string whole = each;
+    int operations = 1;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? text.size() : end + 1;
+      whole += line + "\n";
+      if (line == "next") {
+        whole += each;
+        ++operations;
+      }
+    }
+    std::ofstream(config) << whole;
+    Run result = run_command({"curl", "--silent", "--show-error", "--http1.1", "--config", config.string()}, statuses);
+    int answered = 0;
+    std::ifstream read(statuses);
+    for (std::string line; std::getline(read, line);) answered += line.size() == 3 && line[0] == '2';
+    if (answered != operations) {
+      std::fprintf(stderr, "curl: %d of %d requests answered 2xx (see %s)\n", answered, operations, statuses.c_str());
+      result.ok = false;
+    }
+    return result;
   }
 
   Run rclone(std::vector<std::string> args) {
@@ -122,8 +150,14 @@ struct Bench {
   std::string url(const std::string& path) const { return dav->base_url() + path; }
 };
 
-std::string propfind(const std::string& url) {
-  return "request = \"PROPFIND\"\nheader = \"Depth: 1\"\nurl = \"" + url + "/\"\noutput = \"/dev/null\"\nnext\n";
+// The pass's own PROPFIND: the same headers and body, read from a file beside the curl
+// configurations.
+std::string propfind_body_file;
+
+std::string propfind(const std::string& url, const char* depth = "1") {
+  return std::string("request = \"PROPFIND\"\nheader = \"Depth: ") + depth +
+         "\"\nheader = \"Content-Type: application/xml; charset=utf-8\"\ndata-binary = \"@" + propfind_body_file +
+         "\"\nurl = \"" + url + "\"\noutput = \"/dev/null\"\nnext\n";
 }
 
 void row(const char* what, const Run& ours, const Run& floor, const Run& other, double units, const char* unit) {
@@ -151,12 +185,14 @@ int main(int argc, char** argv) {
   Bench b{std::move(*started), {}, 0};
   b.scratch = b.dav->dir() / "bench";
   fs::create_directories(b.scratch);
+  propfind_body_file = (b.scratch / "propfind.xml").string();
+  std::ofstream(propfind_body_file, std::ios::binary) << lodera::webdav::PROPFIND_BODY;
   std::printf("columns: ours (time, rate, peak memory) | floor: curl, same requests, one connection | rclone 1.60\n");
 
   // First sync down.
   const std::string small(small_size, 's');
-  std::string down_floor = propfind(b.url("/Down"));
-  for (int d = 0; d < small_folders; ++d) down_floor += propfind(b.url("/Down/d" + std::to_string(d)));
+  std::string down_floor = propfind(b.url("/Down/"));
+  for (int d = 0; d < small_folders; ++d) down_floor += propfind(b.url("/Down/d" + std::to_string(d) + "/"));
   for (int i = 0; i < small_files; ++i) {
     std::string rel = "Down/d" + std::to_string(i % small_folders) + "/f" + std::to_string(i) + ".bin";
     b.dav->put_file(rel, small);
@@ -171,14 +207,16 @@ int main(int argc, char** argv) {
   b.dav->make_dir("Up");
   b.dav->make_dir("UpFloor");
   b.dav->make_dir("UpRclone");
-  std::string up_floor;
+  // The walk of the empty zone, the folders, then each file sent and read back (the row
+  // of an upload holds the vault's own size and time).
+  std::string up_floor = propfind(b.url("/UpFloor/"));
   for (int d = 0; d < small_folders; ++d)
     up_floor += "request = \"MKCOL\"\nurl = \"" + b.url("/UpFloor/d" + std::to_string(d)) +
                 "\"\noutput = \"/dev/null\"\nnext\n";
   for (int i = 0; i < small_files; ++i) {
     std::string rel = "d" + std::to_string(i % small_folders) + "/f" + std::to_string(i) + ".bin";
     up_floor += "upload-file = \"" + (b.scratch / "up" / rel).string() + "\"\nurl = \"" + b.url("/UpFloor/" + rel) +
-                "\"\nnext\n";
+                "\"\nnext\n" + propfind(b.url("/UpFloor/" + rel), "0");
   }
   // A copy of the tree without the first folder's marker, as a user's own folder.
   fs::copy(b.scratch / "down", b.scratch / "up", fs::copy_options::recursive);
@@ -200,9 +238,35 @@ int main(int argc, char** argv) {
                 small_files, 100.0 * rows / down.seconds);
   }
 
+  // The disk's share: each downloaded file synced before its rename, then its folder, as
+  // the pass does so that a power cut never leaves a truncated document; curl and rclone
+  // sync nothing.
+  {
+    fs::path folder = b.scratch / "synced";
+    fs::create_directories(folder);
+    auto start = Clock::now();
+    for (int i = 0; i < small_files; ++i) {
+      fs::path part = folder / ("f" + std::to_string(i) + ".part");
+      int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      bool ok =
+          fd >= 0 && ::write(fd, small.data(), small.size()) == static_cast<ssize_t>(small.size()) && ::fsync(fd) == 0;
+      if (fd >= 0) ::close(fd);
+      fs::path target = part;
+      target.replace_extension(".bin");
+      ok = ok && ::rename(part.c_str(), target.c_str()) == 0;
+      int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ok = ok && dir >= 0 && ::fsync(dir) == 0;
+      if (dir >= 0) ::close(dir);
+      if (!ok) std::fprintf(stderr, "synced writes: %s\n", std::strerror(errno));
+    }
+    double synced = since(start);
+    std::printf("%-34s %9.3f s for %d files (write, fsync, rename, folder fsync): %.1f %% of the sync down\n",
+                "synced writes", synced, small_files, 100.0 * synced / down.seconds);
+  }
+
   // A pass with nothing to do.
-  std::string idle_floor = propfind(b.url("/Idle"));
-  for (int d = 0; d < idle_folders; ++d) idle_floor += propfind(b.url("/Idle/d" + std::to_string(d)));
+  std::string idle_floor = propfind(b.url("/Idle/"));
+  for (int d = 0; d < idle_folders; ++d) idle_floor += propfind(b.url("/Idle/d" + std::to_string(d) + "/"));
   for (int i = 0; i < idle_files; ++i)
     b.dav->put_file("Idle/d" + std::to_string(i % idle_folders) + "/f" + std::to_string(i) + ".txt", "x");
   Run settle = b.pass("/Idle", b.scratch / "idle", b.scratch / "idle.db");

@@ -3,7 +3,8 @@
 // makes one request per file can do):
 //   - 1,000 files of 16 KiB downloaded one after another (dav_download_to) and uploaded
 //     (dav_put);
-//   - one 64 MiB file each way.
+//   - one 64 MiB file each way;
+//   - 1,000 listings of a folder (PROPFIND, Depth 1), the remote walk's request.
 // Counters: files/s or MB/s for both, our time over curl's, and the CPU share of each.
 
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 
 #include "apache_dav.hpp"
 #include "webdav/client.hpp"
+#include "webdav/propfind.hpp"
 
 namespace {
 
@@ -187,11 +189,48 @@ void BM_LargeFileUpload(benchmark::State& state) {
       [&] { return run_curl(config); });
 }
 
+// The remote walk's request: a folder of ten files listed with Depth 1, 1,000 times, by
+// propfind and by curl sending the same headers and body.
+void BM_FolderListings(benchmark::State& state) {
+  auto& s = setup();
+  constexpr int kListings = 1000;
+  static bool made = [&] {
+    s.server->make_dir("listed");
+    for (int i = 0; i < 10; ++i) s.server->put_file("listed/f" + std::to_string(i) + ".txt", "x");
+    std::ofstream(s.scratch / "propfind.xml", std::ios::binary) << PROPFIND_BODY;
+    return true;
+  }();
+  (void)made;
+  // One operation per listing: "next" forgets every option before it, the credentials
+  // included, so each operation names them again.
+  std::string config;
+  for (int i = 0; i < kListings; ++i)
+    config += std::string(i ? "next\n" : "") + curl_auth() +
+              "fail\nrequest = \"PROPFIND\"\nheader = \"Depth: 1\"\nheader = \"Content-Type: application/xml; "
+              "charset=utf-8\"\ndata-binary = \"@" +
+              (s.scratch / "propfind.xml").string() + "\"\nurl = \"" + s.server->base_url() +
+              "/listed/\"\noutput = \"/dev/null\"\n";
+  paired(
+      state, kListings, "listings",
+      [&] {
+        for (int i = 0; i < kListings; ++i) {
+          auto got = propfind(s.client, "/listed/", 1);
+          if (!got || got->size() != 10) {
+            std::fprintf(stderr, "listing: %s\n",
+                         got ? std::to_string(got->size()).c_str() : got.error().message().c_str());
+            std::abort();
+          }
+        }
+      },
+      [&] { return run_curl(config); });
+}
+
 #define TRANSFER_BENCH(fn) BENCHMARK(fn)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond)
 TRANSFER_BENCH(BM_SmallFilesDownload);
 TRANSFER_BENCH(BM_SmallFilesUpload);
 TRANSFER_BENCH(BM_LargeFileDownload);
 TRANSFER_BENCH(BM_LargeFileUpload);
+TRANSFER_BENCH(BM_FolderListings);
 
 } // namespace
 

@@ -296,6 +296,7 @@ std::string describe(const Model& m) {
 }
 
 void run_seed(std::uint64_t seed) {
+  SCOPED_TRACE("replay: LODERA_PLAN_SEED=" + std::to_string(seed));
   Random rnd{std::mt19937_64(seed)};
   Model m = synced_tree(rnd);
   perturb(m.local, m, rnd, true);
