@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "fault_fs.hpp"
@@ -237,6 +239,32 @@ TEST(EngineZones, StoredZoneFormsPairLocalAndRemoteFiles) {
     EXPECT_EQ(f.settle(), PassSummary{}) << zone;
     EXPECT_EQ(remote->count(RemoteOp::Upload) + remote->count(RemoteOp::Download), 0u) << zone;
     EXPECT_EQ(f.local_state(), f.remote_state()) << zone;
+  }
+}
+
+// A conflict on a file directly below the zone puts its copy beside it in the vault, the
+// zone being the whole vault or a folder of it.
+TEST(EngineZones, AConflictCopySitsBesideTheFileInEveryZoneForm) {
+  for (std::string zone : {"/Z", "/Z/", "/"}) {
+    auto remote = std::make_shared<MemoryRemoteStore>();
+    SyncFixture f{remote, zone};
+    f.write_local("doc.txt", "base");
+    f.settle();
+    f.write_local("doc.txt", "local");
+    f.write_remote("doc.txt", "remote!");
+    auto summary = f.pass();
+    ASSERT_TRUE(summary) << zone << ": " << summary.error().message();
+    ASSERT_EQ(summary->conflicts.size(), 1u) << zone;
+    const std::string copy = summary->conflicts[0];
+    EXPECT_EQ(f.remote_state(), (Tree{{"doc.txt", "remote!"}, {copy, "local"}})) << zone;
+    EXPECT_EQ(f.local_state(), f.remote_state()) << zone;
+    std::vector<std::string> paths;
+    for (const auto& row : f.rows()) paths.push_back(row.path);
+    std::vector<std::string> expected{f.remote_path(copy), f.remote_path("doc.txt")};
+    std::ranges::sort(paths);
+    std::ranges::sort(expected);
+    EXPECT_EQ(paths, expected) << zone;
+    EXPECT_EQ(f.settle(), PassSummary{}) << zone;
   }
 }
 
