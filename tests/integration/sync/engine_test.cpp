@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "fault_fs.hpp"
 #include "log_capture.hpp"
 #include "memory_remote_store.hpp"
@@ -348,6 +349,9 @@ TEST(EngineFaults, NoSpaceDuringADownloadKeepsTheOldFileAndLeavesNoPart) {
   auto summary = f.pass();
   local->set_no_space(false);
   ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(summary.error().text(), "écriture de " + (f.root() / "a.txt.lodera-part").string() + " : " +
+                                        system_text(std::make_error_code(std::errc::no_space_on_device)));
   EXPECT_EQ(f.local_state(), (Tree{{"a.txt", "old"}}));
   EXPECT_EQ(f.rows(), rows_before);
   f.settle();
