@@ -191,11 +191,14 @@ struct Executor {
     std::string name(last_segment(path));
     std::string device = clean_device_name(context.device_name);
     std::string date = conflict_date(std::time(nullptr));
-    std::string_view parent = path.substr(0, path.rfind('/'));
+    // The folder of the file: the text before its last "/", which is empty for a file
+    // directly below the root of the vault ("/a.txt" gives the copy "/a (conflit …).txt").
+    const auto slash = path.rfind('/');
+    const std::string parent =
+        slash == std::string_view::npos ? zone_key(context.zone) : std::string(path.substr(0, slash));
     for (unsigned number = 1; number <= 1000; ++number) {
       std::string copy = conflict_copy_name(name, device, date, number);
-      std::string remote_copy =
-          fmt::format("{}/{}", parent.empty() ? zone_key(context.zone) : std::string(parent), copy);
+      std::string remote_copy = child_key(parent.empty() ? "/" : parent, copy);
       fs::path local_copy = target.parent_path() / copy;
       auto there = local().lstat(local_copy);
       if (there) continue;

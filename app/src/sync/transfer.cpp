@@ -114,6 +114,25 @@ bool no_link_below_root(LocalFs& local, const fs::path& root, const fs::path& pa
   return true;
 }
 
+namespace {
+
+// The part file as the store writes it, remembering why a write failed so the pass can
+// name the file in its message.
+struct NotedWrites final : WritableFile {
+  WritableFile& file;
+  std::error_code failure;
+  explicit NotedWrites(WritableFile& f) : file(f) {}
+  FsResult<void> append(std::string_view bytes) override {
+    auto written = file.append(bytes);
+    if (!written) failure = written.error();
+    return written;
+  }
+  FsResult<void> sync() override { return file.sync(); }
+  FsResult<void> close() override { return file.close(); }
+};
+
+} // namespace
+
 Result<void> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, const fs::path& part) {
   LocalFs& local = *context.local;
   auto drop = [&] { (void)local.remove_file(part); };
@@ -127,11 +146,14 @@ Result<void> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, 
   auto file = local.create(part);
   if (!file) return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(file.error()))));
   DownloadMeter meter(entry.name, context.events);
+  NotedWrites writes(**file);
   auto got = context.remote->download(
-      entry.path, **file, [&](std::uint64_t done, std::optional<std::uint64_t> total) { meter(done, total); });
+      entry.path, writes, [&](std::uint64_t done, std::optional<std::uint64_t> total) { meter(done, total); });
   if (!got) {
     (*file).reset();
     drop();
+    if (writes.failure)
+      return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(writes.failure))));
     return fail(got.error());
   }
   // The content must be on the disk before its name is: a crash after the rename must

@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "fault_fs.hpp"
 #include "log_capture.hpp"
 #include "memory_remote_store.hpp"
@@ -240,6 +243,32 @@ TEST(EngineZones, StoredZoneFormsPairLocalAndRemoteFiles) {
   }
 }
 
+// A conflict on a file directly below the zone puts its copy beside it in the vault, the
+// zone being the whole vault or a folder of it.
+TEST(EngineZones, AConflictCopySitsBesideTheFileInEveryZoneForm) {
+  for (std::string zone : {"/Z", "/Z/", "/"}) {
+    auto remote = std::make_shared<MemoryRemoteStore>();
+    SyncFixture f{remote, zone};
+    f.write_local("doc.txt", "base");
+    f.settle();
+    f.write_local("doc.txt", "local");
+    f.write_remote("doc.txt", "remote!");
+    auto summary = f.pass();
+    ASSERT_TRUE(summary) << zone << ": " << summary.error().message();
+    ASSERT_EQ(summary->conflicts.size(), 1u) << zone;
+    const std::string copy = summary->conflicts[0];
+    EXPECT_EQ(f.remote_state(), (Tree{{"doc.txt", "remote!"}, {copy, "local"}})) << zone;
+    EXPECT_EQ(f.local_state(), f.remote_state()) << zone;
+    std::vector<std::string> paths;
+    for (const auto& row : f.rows()) paths.push_back(row.path);
+    std::vector<std::string> expected{f.remote_path(copy), f.remote_path("doc.txt")};
+    std::ranges::sort(paths);
+    std::ranges::sort(expected);
+    EXPECT_EQ(paths, expected) << zone;
+    EXPECT_EQ(f.settle(), PassSummary{}) << zone;
+  }
+}
+
 // A link below the root named like a remote folder must not let a download write
 // through it to the place it points at.
 TEST_F(Engine, NothingIsWrittenThroughALinkBelowTheRoot) {
@@ -320,6 +349,9 @@ TEST(EngineFaults, NoSpaceDuringADownloadKeepsTheOldFileAndLeavesNoPart) {
   auto summary = f.pass();
   local->set_no_space(false);
   ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(summary.error().text(), "écriture de " + (f.root() / "a.txt.lodera-part").string() + " : " +
+                                        system_text(std::make_error_code(std::errc::no_space_on_device)));
   EXPECT_EQ(f.local_state(), (Tree{{"a.txt", "old"}}));
   EXPECT_EQ(f.rows(), rows_before);
   f.settle();
