@@ -73,6 +73,7 @@ HeadlessApp::HeadlessApp(std::filesystem::path root)
 HeadlessApp::~HeadlessApp() { m_runtime.reset(); }
 
 void HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  if (on_emit) on_emit(event, payload);
   {
     std::lock_guard guard(m_mutex);
     m_events.push_back({std::string(event), payload});
@@ -80,7 +81,10 @@ void HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& pay
   m_changed.notify_all();
 }
 
-void HeadlessApp::spawn(std::function<void()> task) { m_runtime->spawn(std::move(task)); }
+void HeadlessApp::spawn(std::function<void()> task) {
+  ++tasks_spawned;
+  m_runtime->spawn(std::move(task));
+}
 
 void HeadlessApp::spawn_transfer(std::function<void()> task) {
   ++transfers_spawned;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -77,7 +78,12 @@ public:
   ~HeadlessApp() override;
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  // Counted, then run on the runtime.
   void spawn(std::function<void()> task) override;
+  std::atomic<int> tasks_spawned{0};
+  // Sees each event on the emitting thread before it is recorded; set it before any
+  // task may emit.
+  std::function<void(std::string_view, const nlohmann::ordered_json&)> on_emit;
   // Counted, then run as an ordinary task.
   void spawn_transfer(std::function<void()> task) override;
   bool sleep_for(std::chrono::milliseconds duration) override { return m_runtime->sleep_for(duration); }

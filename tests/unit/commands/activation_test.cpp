@@ -94,6 +94,7 @@ TEST_F(ActivationTest, SwitchingMovesThePreviousSpaceToTheEndAndChangesEverythin
   EXPECT_FALSE(state->pending.load());
   EXPECT_EQ(*state->alerts.lock(), sync::AlertState{});
   EXPECT_FALSE(state->running.load());
+  EXPECT_EQ(app.tasks_spawned.load(), 1) << "one resync";
   wait_for_resync(); // no folder: the resync publishes the disabled status
   EXPECT_EQ(app.events().front().payload.dump(), R"({"phase":"disabled","message":null,"lastSync":null})");
 }
@@ -107,6 +108,7 @@ TEST_F(ActivationTest, SwitchAnswersAtOnceForTheActiveSpaceAndNotFoundForAnUnkno
   ASSERT_FALSE(unknown);
   EXPECT_EQ(error_to_json(unknown.error()).dump(), R"({"code":"not_found","message":"Introuvable."})");
   EXPECT_TRUE(app.events().empty()) << "no resync was started";
+  EXPECT_EQ(app.tasks_spawned.load(), 0) << "no resync was started";
 }
 
 TEST_F(ActivationTest, ASpaceWithoutTokenIsActivatedNotConnectedWithOneWarning) {
@@ -126,6 +128,7 @@ TEST_F(ActivationTest, RefusedWhileRunningIsTakenAndNothingChanges) {
             R"({"code":"other","message":"Une synchronisation est en cours. Réessayez dans un instant."})");
   EXPECT_EQ(config::settings_snapshot(state->settings), before);
   EXPECT_TRUE(state->running.load());
+  EXPECT_EQ(app.tasks_spawned.load(), 0) << "no resync after a refusal";
 }
 
 TEST_F(ActivationTest, ReconnectingTheActiveSpaceDoesNotListItTwice) {

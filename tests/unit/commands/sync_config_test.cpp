@@ -101,6 +101,7 @@ TEST_F(SyncConfigTest, ABindingChangeIsRefusedWhileARunHoldsTheFlagAndEmptiesThe
   EXPECT_EQ(state->settings.lock()->syncRoot, folder);
   EXPECT_EQ(state->settings.lock()->syncZone, "/Famille");
   EXPECT_EQ(state->settings.lock()->webdavUrl, "http://127.0.0.1:9");
+  EXPECT_EQ(app.tasks_spawned.load(), 0) << "a refused change starts no resync";
 
   state->running = false;
   auto moved = set_sync_root(app, *state, other, false);
@@ -130,6 +131,7 @@ TEST_F(SyncConfigTest, AMarkedFolderOfAnotherAccountIsRefusedUnlessAdopted) {
 TEST_F(SyncConfigTest, ZoneChangesCompareAsTextAndEmptyTheRows) {
   ASSERT_TRUE(set_sync_zone(app, *state, "/Famille"));
   EXPECT_EQ(rows(), 1u);
+  EXPECT_EQ(app.tasks_spawned.load(), 1) << "the stored zone still starts a resync";
   ASSERT_TRUE(once_free([&] { return set_sync_zone(app, *state, "/Famille/"); }));
   EXPECT_EQ(rows(), 0u);
   EXPECT_EQ(state->settings.lock()->syncZone, "/Famille/");
@@ -148,6 +150,7 @@ TEST_F(SyncConfigTest, ForcedZonesListEachZoneOnceOrNowhere) {
   ASSERT_TRUE(set_zone_writable(app, *state, "/A", false));
   EXPECT_EQ(state->settings.lock()->forcedReadonly, (std::vector<std::string>{"/B", "/A"}));
   EXPECT_TRUE(app.events().empty()) << "no resync";
+  EXPECT_EQ(app.tasks_spawned.load(), 0) << "no resync";
 }
 
 TEST_F(SyncConfigTest, HostsLoseTrailingSlashesAndOnlyANewWebDavAddressEmptiesTheRows) {

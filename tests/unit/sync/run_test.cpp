@@ -196,6 +196,21 @@ TEST_F(RunTest, APassThatThrowsEndsInTheErrorPhaseAndTheNextRunGoesOn) {
   EXPECT_EQ(sync_status_snapshot(*state).phase, SyncPhase::Idle);
 }
 
+// A listener of the final status (the page asking for another run) must find the flag
+// free, and nobody may see "syncing" while another run could still claim it.
+TEST_F(RunTest, TheFlagIsHeldWhileSyncingIsPublishedAndFreeWhenTheFinalStatusIs) {
+  std::vector<std::pair<std::string, bool>> seen;
+  app.on_emit = [&](std::string_view name, const nlohmann::ordered_json& payload) {
+    if (name == "sync:status") seen.emplace_back(payload["phase"].get<std::string>(), state->running.load());
+  };
+  using Seen = std::vector<std::pair<std::string, bool>>;
+  run_sync_with(app, [](SyncContext&) -> Result<PassSummary> { return PassSummary{}; });
+  EXPECT_EQ(seen, (Seen{{"syncing", true}, {"idle", false}}));
+  seen.clear();
+  run_sync_with(app, [](SyncContext&) -> Result<PassSummary> { return fail(AppError::unauthorized()); });
+  EXPECT_EQ(seen, (Seen{{"syncing", true}, {"error", false}}));
+}
+
 TEST_F(RunTest, RunsNeverOverlap) {
   std::promise<void> entered;
   std::promise<void> release;
