@@ -16,6 +16,9 @@
 namespace lodera::commands {
 namespace {
 
+// A NUL would cut the path short at the system and act on another entry. The check comes
+// after the answers that need no path (no account, an unsupported preview) and before any
+// request or file.
 Result<void> refuse_nul(std::string_view path) {
   if (!files::has_nul(path)) return {};
   return fail(AppError::other("Chemin invalide (caractère nul) : " + files::show_nul(path)));
@@ -33,9 +36,9 @@ Result<std::filesystem::path> cache_file(AppHandle& app, std::string_view name) 
 } // namespace
 
 Result<nlohmann::ordered_json> list_dir(AppState& state, std::string_view path) {
-  if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
   auto client = webdav::dav_client_from_state(state);
   if (!client) return fail(client.error());
+  if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
   auto entries = webdav::propfind(*client, path, 1);
   if (!entries) return fail(entries.error());
 
@@ -49,24 +52,24 @@ Result<nlohmann::ordered_json> list_dir(AppState& state, std::string_view path) 
 }
 
 Result<void> create_folder(AppState& state, std::string_view path) {
-  if (auto nul = refuse_nul(path); !nul) return nul;
   auto client = webdav::dav_client_from_state(state);
   if (!client) return fail(client.error());
+  if (auto nul = refuse_nul(path); !nul) return nul;
   return webdav::dav_mkcol(*client, path);
 }
 
 Result<void> delete_entry(AppState& state, std::string_view path) {
-  if (auto nul = refuse_nul(path); !nul) return nul;
   auto client = webdav::dav_client_from_state(state);
   if (!client) return fail(client.error());
+  if (auto nul = refuse_nul(path); !nul) return nul;
   return webdav::dav_delete(*client, path);
 }
 
 Result<void> rename_entry(AppState& state, std::string_view from, std::string_view to) {
-  if (auto nul = refuse_nul(from); !nul) return nul;
-  if (auto nul = refuse_nul(to); !nul) return nul;
   auto client = webdav::dav_client_from_state(state);
   if (!client) return fail(client.error());
+  if (auto nul = refuse_nul(from); !nul) return nul;
+  if (auto nul = refuse_nul(to); !nul) return nul;
   return webdav::dav_move(*client, from, to, webdav::Overwrite::No);
 }
 
@@ -74,20 +77,20 @@ Result<std::string> upload_file(AppState& state, std::string_view folder, std::s
   // A NUL would cut the local path short and send another file.
   auto name = files::has_nul(local_path) ? std::nullopt : files::upload_name(local_path);
   if (!name) return fail(AppError::other("Chemin de fichier invalide : " + files::show_nul(local_path)));
-  if (auto nul = refuse_nul(folder); !nul) return fail(nul.error());
   std::string remote = files::upload_remote_path(folder, *name);
 
   auto client = webdav::dav_client_from_state(state);
   if (!client) return fail(client.error());
+  if (auto nul = refuse_nul(folder); !nul) return fail(nul.error());
   auto sent = webdav::dav_upload_from(*client, remote, std::filesystem::path(std::string(local_path)));
   if (!sent) return fail(sent.error());
   return remote;
 }
 
 Result<std::string> download_file(AppHandle& app, AppState& state, std::string_view path) {
-  if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
   auto client = webdav::dav_client_from_state(state);
   if (!client) return fail(client.error());
+  if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
 
   const config::Settings settings = config::settings_snapshot(state.settings);
   std::filesystem::path folder;
@@ -111,9 +114,9 @@ Result<std::string> download_file(AppHandle& app, AppState& state, std::string_v
 }
 
 Result<std::string> open_file(AppHandle& app, AppState& state, std::string_view path) {
-  if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
   auto client = webdav::dav_client_from_state(state);
   if (!client) return fail(client.error());
+  if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
   const std::string_view name = files::remote_file_name(path);
 
   std::filesystem::path target;
@@ -139,18 +142,19 @@ Result<std::string> open_file(AppHandle& app, AppState& state, std::string_view 
 }
 
 Result<files::Preview> preview_file(AppHandle& app, AppState& state, std::string_view path) {
-  if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
   auto media = files::preview_media(path);
   if (!media) return files::Preview::unsupported();
   const std::string_view name = files::remote_file_name(path);
 
   std::filesystem::path local;
   std::optional<files::PathLocks::Hold> turn;
+  // A path holding a NUL has no mirrored copy.
   if (auto mirrored = files::local_copy_of(config::settings_snapshot(state.settings), path)) {
     local = std::move(*mirrored);
   } else {
     auto client = webdav::dav_client_from_state(state);
     if (!client) return fail(client.error());
+    if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
     auto entry = webdav::dav_stat(*client, path);
     if (!entry) return fail(entry.error());
     if (*entry && (*entry)->size && *(*entry)->size > files::PREVIEW_MAX_BYTES) {

@@ -72,14 +72,20 @@ TEST(FileCommandFrame, ArgumentsAreReadBeforeTheBodyAndNoAccountSendsNothing) {
   cases.push_back({"rename_entry", {{"from", "/a"}, {"to", 5}}, false, mistyped("rename_entry", "to")});
   cases.push_back({"upload_file", {{"localPath", "/tmp/x"}}, false, missing("upload_file", "folder")});
   cases.push_back({"upload_file", {{"folder", "/"}, {"localPath", 5}}, false, mistyped("upload_file", "localPath")});
-  for (std::string command : {"list_dir", "create_folder", "delete_entry", "download_file", "open_file"})
+  for (std::string command : {"list_dir", "create_folder", "delete_entry", "download_file", "open_file"}) {
     cases.push_back({command, {{"path", "/Docs/a.pdf"}, {"autre", 1}}, false, not_connected});
+    cases.push_back({command, {{"path", "/Docs/a\0.pdf"s}}, false, not_connected});
+  }
   cases.push_back({"preview_file", {{"path", "/Docs/a.pdf"}}, false, not_connected});
+  cases.push_back({"preview_file", {{"path", "/Docs/a\0.pdf"s}}, false, not_connected});
   cases.push_back({"rename_entry", {{"from", "/a"}, {"to", "/b"}}, false, not_connected});
+  cases.push_back({"rename_entry", {{"from", "/a\0"s}, {"to", "/b"}}, false, not_connected});
   cases.push_back({"upload_file", {{"folder", "/Docs"}, {"localPath", "/nulle/part/a.pdf"}}, false, not_connected});
+  cases.push_back({"upload_file", {{"folder", "/Docs\0"s}, {"localPath", "/nulle/part/a.pdf"}}, false, not_connected});
   // Answered before the account is looked at.
   cases.push_back({"preview_file", {{"path", "/Docs/notes"}}, true, R"({"kind":"unsupported"})"});
   cases.push_back({"preview_file", {{"path", "/Docs/archive.tar.gz"}}, true, R"({"kind":"unsupported"})"});
+  cases.push_back({"preview_file", {{"path", "/Docs/a.pdf\0.exe"s}}, true, R"({"kind":"unsupported"})"});
   for (std::string bad : {"", ".", "/", "/d/..", "//"})
     cases.push_back({"upload_file",
                      {{"folder", "/Docs"}, {"localPath", bad}},
@@ -96,7 +102,15 @@ TEST(FileCommandFrame, ArgumentsAreReadBeforeTheBodyAndNoAccountSendsNothing) {
 
 TEST(FileCommandFrame, ANulInAnyPathIsRefusedBeforeAnyRequest) {
   ScriptedHttp server([](const ScriptedHttp::Request&) { return status(201, "Created"); });
-  FilesApp files(server.base_url());
+  // The mirror holds the file the system would find if the path were cut at the NUL.
+  TempDir local;
+  const auto root = local.path() / "Coffre";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "a.txt") << "a";
+  config::Settings settings = config::default_settings();
+  settings.syncRoot = root;
+  settings.syncZone = "/Docs";
+  FilesApp files(server.base_url(), "alice", "jeton", settings);
   const std::string bad = "/Docs/a.txt\0.pdf"s;
   const std::string refused = error_json(AppError::other("Chemin invalide (caractère nul) : /Docs/a.txt\\0.pdf"));
   for (std::string command :
@@ -105,10 +119,14 @@ TEST(FileCommandFrame, ANulInAnyPathIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(files.call("rename_entry", {{"from", "/a"}, {"to", bad}}).json, refused);
   EXPECT_EQ(files.call("rename_entry", {{"from", bad}, {"to", "/b"}}).json, refused);
   EXPECT_EQ(files.call("upload_file", {{"folder", bad}, {"localPath", "/etc/hostname"}}).json, refused);
+  // An extension outside the table is answered as such, whatever else the path holds.
+  EXPECT_EQ(files.call("preview_file", {{"path", "/Docs/a.pdf\0.exe"s}}).json, R"({"kind":"unsupported"})");
   // The local path would be cut at the NUL and another file sent.
   EXPECT_EQ(files.call("upload_file", {{"folder", "/Docs"}, {"localPath", "/etc/hostname\0.pdf"s}}).json,
             error_json(AppError::other("Chemin de fichier invalide : /etc/hostname\\0.pdf")));
   EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(files.app.opener_fake.opened.empty());
+  EXPECT_EQ(read_file(root / "a.txt"), "a");
 }
 
 TEST(FileCommandStatuses, EachRemoteCommandMapsTheServersStatus) {

@@ -79,6 +79,7 @@ protected:
 };
 
 TEST_F(LocalCopy, MapsOnlyPathsInsideTheZoneToExistingFiles) {
+  using namespace std::string_literals;
   const std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> cases = {
       {"/Docs/a/b.txt", root / "a" / "b.txt"},
       {"/Docs//a/b.txt", root / "a" / "b.txt"},
@@ -97,6 +98,7 @@ TEST_F(LocalCopy, MapsOnlyPathsInsideTheZoneToExistingFiles) {
       {"/Docs/dossier-lie/b.txt", std::nullopt}, // nor a file behind a linked folder
       {"/Docs/top.txt/x", std::nullopt},         // a file is no folder
       {"/Autre/top.txt", std::nullopt},
+      {"/Docs/top.txt\0.pdf"s, std::nullopt}, // the system would read it as top.txt
   };
   for (const auto& [remote, local] : cases) EXPECT_EQ(local_copy_of(settings, remote), local) << remote;
 }
