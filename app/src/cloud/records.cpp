@@ -230,11 +230,7 @@ Read<ShareOptions> read_record<ShareOptions>(const Node& value) {
   static constexpr std::array<std::string_view, 5> fields = {"scope", "level", "expiryDays", "password",
                                                              "requireEmail"};
   constexpr std::string_view name = "struct ShareOptions";
-  std::vector<const Node*> v(fields.size(), nullptr);
-  if (value.type == NodeType::Array) {
-    LODERA_TRY(items, field_values(value, fields, name));
-    v = std::move(items);
-  } else if (value.type != NodeType::Object) {
+  if (value.type != NodeType::Array && value.type != NodeType::Object) {
     return std::unexpected(json::invalid_type(value, name));
   }
 
@@ -272,10 +268,16 @@ Read<ShareOptions> read_record<ShareOptions>(const Node& value) {
 
   std::vector<bool> seen(fields.size(), false);
   if (value.type == NodeType::Array) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      auto judged = judge(i, *v[i]);
+    // The elements that are there are judged first; a wrong count is named after them.
+    const std::size_t given = std::min(value.items.size(), fields.size());
+    for (std::size_t i = 0; i < given; ++i) {
+      auto judged = judge(i, value.items[i]);
       if (!judged) return std::unexpected(judged.error());
       seen[i] = true;
+    }
+    if (value.items.size() != fields.size()) {
+      return std::unexpected(
+          json::invalid_length(value, value.items.size(), fmt::format("{} with {} elements", name, fields.size())));
     }
   } else {
     for (const auto& member : value.members) {

@@ -74,6 +74,11 @@ TEST_F(ShareFile, OptionsAreReadAsTheShellReadsThemAndSentInKeyOrder) {
        options_refusal("invalid length 6, expected struct ShareOptions with 5 elements")},
       {R"({"path":"/p","options":["internal","read",-1,null,true]})", std::nullopt,
        options_refusal("invalid value: integer `-1`, expected u32")},
+      // The elements given are judged before their count.
+      {R"({"path":"/p","options":["internal","read",-1,null]})", std::nullopt,
+       options_refusal("invalid value: integer `-1`, expected u32")},
+      {R"({"path":"/p","options":["internal","read",null,null,1,true]})", std::nullopt,
+       options_refusal("invalid type: integer `1`, expected a boolean")},
 
       // Each member's faults.
       {R"({"path":"/p","options":{"scope":"Internal","level":"read","requireEmail":true}})", std::nullopt,

@@ -243,7 +243,12 @@ TEST(ShareOptionsReader, AcceptsAndRefuses) {
        std::nullopt},
       {R"({"scope":"internal","level":"read","requireEmail":true,"extra":{"x":1}})", std::nullopt},
       {R"(["internal","copy",null,null,false])", std::nullopt},
-      {R"(["internal","copy",null,false])", "invalid length 4, expected struct ShareOptions with 5 elements"},
+      {R"(["internal","copy",null,"p"])", "invalid length 4, expected struct ShareOptions with 5 elements"},
+      // In the array form too, the elements given are judged before their count.
+      {R"(["internal","copy",null,false])", "invalid type: boolean `false`, expected a string"},
+      {R"(["Internal","copy",null,null])", "unknown variant `Internal`, expected `internal` or `external`"},
+      {R"(["internal","copy",null,null,"oui",1])", "invalid type: string \"oui\", expected a boolean"},
+      {R"(["internal","copy",null,null,true,1])", "invalid length 6, expected struct ShareOptions with 5 elements"},
       {"null", "invalid type: null, expected struct ShareOptions"},
       {"\"internal\"", "invalid type: string \"internal\", expected struct ShareOptions"},
       {R"({"scope":"internal","level":"read"})", "missing field `requireEmail`"},
