@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "apache_dav.hpp"
 #include "state/state_db.hpp"
 #include "sync/pass.hpp"
@@ -214,7 +216,7 @@ int main(int argc, char** argv) {
     up_floor += "request = \"MKCOL\"\nurl = \"" + b.url("/UpFloor/d" + std::to_string(d)) +
                 "\"\noutput = \"/dev/null\"\nnext\n";
   for (int i = 0; i < small_files; ++i) {
-    std::string rel = "d" + std::to_string(i % small_folders) + "/f" + std::to_string(i) + ".bin";
+    std::string rel = fmt::format("d{}/f{}.bin", i % small_folders, i);
     up_floor += "upload-file = \"" + (b.scratch / "up" / rel).string() + "\"\nurl = \"" + b.url("/UpFloor/" + rel) +
                 "\"\nnext\n" + propfind(b.url("/UpFloor/" + rel), "0");
   }
@@ -246,7 +248,7 @@ int main(int argc, char** argv) {
     fs::create_directories(folder);
     auto start = Clock::now();
     for (int i = 0; i < small_files; ++i) {
-      fs::path part = folder / ("f" + std::to_string(i) + ".part");
+      fs::path part = folder / fmt::format("f{}.part", i);
       int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       bool ok =
           fd >= 0 && ::write(fd, small.data(), small.size()) == static_cast<ssize_t>(small.size()) && ::fsync(fd) == 0;
@@ -275,7 +277,7 @@ int main(int argc, char** argv) {
   Run idle_curl = b.curl(idle_floor);
   Run idle_rclone =
       b.rclone({"copy", "--size-only", "--exclude", ".lodera-owner", (b.scratch / "idle").string(), ":webdav:/Idle"});
-  row("no-change pass, 10,000 files", idle, idle_curl, idle_rclone, idle_files, "files/s");
+  row(fmt::format("no-change pass, {} files", idle_files).c_str(), idle, idle_curl, idle_rclone, idle_files, "files/s");
 
   // One large file each way.
   b.dav->put_file("BigDown/big.bin", std::string(large_size, 'L'));
