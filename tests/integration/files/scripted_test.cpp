@@ -44,6 +44,19 @@ std::string folder_response(std::string_view href) {
          "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
 }
 
+// A mirror of the zone "/Docs" in a folder of its own, holding one file.
+struct Mirror {
+  TempDir local;
+  std::filesystem::path root = local.path() / "Coffre";
+  config::Settings settings = config::default_settings();
+  Mirror(const std::filesystem::path& file, std::string_view content) {
+    std::filesystem::create_directories((root / file).parent_path());
+    std::ofstream(root / file) << content;
+    settings.syncRoot = root;
+    settings.syncZone = "/Docs";
+  }
+};
+
 TEST(FileCommandFrame, ArgumentsAreReadBeforeTheBodyAndNoAccountSendsNothing) {
   ScriptedHttp server([](const ScriptedHttp::Request&) { return status(500, "Internal Server Error"); });
   FilesApp files(server.base_url(), "alice", "jeton", config::default_settings(), /*connected=*/false);
@@ -103,13 +116,9 @@ TEST(FileCommandFrame, ArgumentsAreReadBeforeTheBodyAndNoAccountSendsNothing) {
 TEST(FileCommandFrame, ANulInAnyPathIsRefusedBeforeAnyRequest) {
   ScriptedHttp server([](const ScriptedHttp::Request&) { return status(201, "Created"); });
   // The mirror holds the file the system would find if the path were cut at the NUL.
-  TempDir local;
-  const auto root = local.path() / "Coffre";
-  std::filesystem::create_directories(root);
-  std::ofstream(root / "a.txt") << "a";
-  config::Settings settings = config::default_settings();
-  settings.syncRoot = root;
-  settings.syncZone = "/Docs";
+  Mirror mirror("a.txt", "a");
+  const auto& root = mirror.root;
+  const auto& settings = mirror.settings;
   FilesApp files(server.base_url(), "alice", "jeton", settings);
   const std::string bad = "/Docs/a.txt\0.pdf"s;
   const std::string refused = error_json(AppError::other("Chemin invalide (caractère nul) : /Docs/a.txt\\0.pdf"));
@@ -273,13 +282,9 @@ TEST(Download, ABodyThatBreaksOffLeavesNeitherAFinalNorAPartFile) {
       return Reply::make(207, "Multi-Status", {}, multistatus({file_response(request.target, "200000")}));
     return Reply::cut(200, "OK", {}, body, 50000);
   });
-  config::Settings settings = config::default_settings();
-  TempDir local;
-  const auto root = local.path() / "Coffre";
-  std::filesystem::create_directories(root);
-  std::ofstream(root / "rapport.pdf") << "ancien";
-  settings.syncRoot = root;
-  settings.syncZone = "/Docs";
+  Mirror mirror("rapport.pdf", "ancien");
+  const auto& root = mirror.root;
+  const auto& settings = mirror.settings;
   FilesApp files(server.base_url(), "alice", "jeton", settings);
 
   Answer got = files.call("download_file", {{"path", "/Docs/rapport.pdf"}});
@@ -381,13 +386,9 @@ TEST(Download, ANameTooLongForItsPartSuffixIsStillWritten) {
 
 TEST(OpenFile, AMirroredCopyIsOpenedInPlaceWithNoRequest) {
   ScriptedHttp server([](const ScriptedHttp::Request&) { return status(500, "Internal Server Error"); });
-  TempDir local;
-  const auto root = local.path() / "Coffre";
-  std::filesystem::create_directories(root / "a");
-  std::ofstream(root / "a" / "b.pdf") << "pdf";
-  config::Settings settings = config::default_settings();
-  settings.syncRoot = root;
-  settings.syncZone = "/Docs";
+  Mirror mirror("a/b.pdf", "pdf");
+  const auto& root = mirror.root;
+  const auto& settings = mirror.settings;
   FilesApp files(server.base_url(), "alice", "jeton", settings);
 
   EXPECT_EQ(files.call("open_file", {{"path", "/Docs/a/b.pdf"}}).json, json_string((root / "a" / "b.pdf").string()));
@@ -408,13 +409,9 @@ TEST(OpenFile, AMirroredCopyIsOpenedInPlaceWithNoRequest) {
 
 TEST(OpenFile, WithNoAccountEvenAMirroredCopyIsNotOpened) {
   ScriptedHttp server([](const ScriptedHttp::Request&) { return status(500, "Internal Server Error"); });
-  TempDir local;
-  const auto root = local.path() / "Coffre";
-  std::filesystem::create_directories(root);
-  std::ofstream(root / "b.pdf") << "pdf";
-  config::Settings settings = config::default_settings();
-  settings.syncRoot = root;
-  settings.syncZone = "/Docs";
+  Mirror mirror("b.pdf", "pdf");
+  const auto& root = mirror.root;
+  const auto& settings = mirror.settings;
   FilesApp files(server.base_url(), "alice", "jeton", settings, /*connected=*/false);
 
   EXPECT_EQ(files.call("open_file", {{"path", "/Docs/b.pdf"}}).json, error_json(AppError::not_connected()));
