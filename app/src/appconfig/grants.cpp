@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::string_view kMain[] = {"main"};
 
-// What the page's own script needs of the shell, and nothing it does not: of "process"
-// only `restart` (its default set would open `exit` too), and `open_path` for the opener.
+// The references of the main window. Of "process" only `restart` (its default set would
+// open `exit` too); `open_path`, outside the opener's default set, is named by itself.
 constexpr std::string_view kMainWindowPermissions[] = {
     "core:default",          "dialog:default",        "dialog:allow-open",
     "dialog:allow-message",  "log:default",           "notification:default",

@@ -1,6 +1,7 @@
 // The permission catalogue and the resolution of references through it, as data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "appconfig/catalogue.hpp"
@@ -167,12 +168,130 @@ TEST(Catalogue, DefaultSetsKeepTheirStoredOrder) {
         "allow-register-listener", "allow-cancel", "allow-get-pending", "allow-remove-active", "allow-get-active",
         "allow-check-permissions", "allow-show", "allow-batch", "allow-list-channels", "allow-delete-channel",
         "allow-create-channel", "allow-permission-state"}},
+      {"core:image", {"allow-new", "allow-from-bytes", "allow-from-path", "allow-rgba", "allow-size"}},
+      {"core:menu",
+       {"allow-new",
+        "allow-append",
+        "allow-prepend",
+        "allow-insert",
+        "allow-remove",
+        "allow-remove-at",
+        "allow-items",
+        "allow-get",
+        "allow-popup",
+        "allow-create-default",
+        "allow-set-as-app-menu",
+        "allow-set-as-window-menu",
+        "allow-text",
+        "allow-set-text",
+        "allow-is-enabled",
+        "allow-set-enabled",
+        "allow-set-accelerator",
+        "allow-set-as-windows-menu-for-nsapp",
+        "allow-set-as-help-menu-for-nsapp",
+        "allow-is-checked",
+        "allow-set-checked",
+        "allow-set-icon"}},
+      {"core:resources", {"allow-close"}},
+      {"core:tray",
+       {"allow-new", "allow-get-by-id", "allow-remove-by-id", "allow-set-icon", "allow-set-menu", "allow-set-tooltip",
+        "allow-set-title", "allow-set-visible", "allow-set-temp-dir-path", "allow-set-icon-as-template",
+        "allow-set-icon-with-as-template", "allow-set-show-menu-on-left-click"}},
+      {"core:window", {"allow-get-all-windows",    "allow-scale-factor",
+                       "allow-inner-position",     "allow-outer-position",
+                       "allow-inner-size",         "allow-outer-size",
+                       "allow-is-fullscreen",      "allow-is-minimized",
+                       "allow-is-maximized",       "allow-is-focused",
+                       "allow-is-decorated",       "allow-is-resizable",
+                       "allow-is-maximizable",     "allow-is-minimizable",
+                       "allow-is-closable",        "allow-is-visible",
+                       "allow-is-enabled",         "allow-title",
+                       "allow-current-monitor",    "allow-primary-monitor",
+                       "allow-monitor-from-point", "allow-available-monitors",
+                       "allow-cursor-position",    "allow-theme",
+                       "allow-is-always-on-top",   "allow-activity-name",
+                       "allow-scene-identifier",   "allow-internal-toggle-maximize"}},
+      {"log", {"allow-log"}},
   };
   for (const auto& [key, members] : cases) EXPECT_EQ(default_members(key), members) << key;
-  const auto window = default_members("core:window");
-  ASSERT_EQ(window.size(), 28u);
-  EXPECT_EQ(window.front(), "allow-get-all-windows");
-  EXPECT_EQ(window.back(), "allow-internal-toggle-maximize");
+}
+
+// With the default sets above, these lists name every command of the catalogue.
+TEST(Catalogue, CommandsOutsideTheDefaultSets) {
+  const std::vector<std::pair<std::string, std::set<std::string>>> cases{
+      {"core:app",
+       {"app_hide", "app_show", "default_window_icon", "fetch_data_store_identifiers", "remove_data_store",
+        "set_app_theme", "set_dock_visibility"}},
+      {"core:webview",
+       {"clear_all_browsing_data", "create_webview", "create_webview_window", "print", "reparent",
+        "set_webview_auto_resize", "set_webview_background_color", "set_webview_focus", "set_webview_position",
+        "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide", "webview_show"}},
+      {"core:window",
+       {"center",
+        "close",
+        "create",
+        "destroy",
+        "hide",
+        "maximize",
+        "minimize",
+        "request_user_attention",
+        "show",
+        "start_dragging",
+        "start_resize_dragging",
+        "toggle_maximize",
+        "unmaximize",
+        "unminimize",
+        "set_always_on_bottom",
+        "set_always_on_top",
+        "set_background_color",
+        "set_badge_count",
+        "set_badge_label",
+        "set_closable",
+        "set_content_protected",
+        "set_cursor_grab",
+        "set_cursor_icon",
+        "set_cursor_position",
+        "set_cursor_visible",
+        "set_decorations",
+        "set_effects",
+        "set_enabled",
+        "set_focus",
+        "set_focusable",
+        "set_fullscreen",
+        "set_icon",
+        "set_ignore_cursor_events",
+        "set_max_size",
+        "set_maximizable",
+        "set_min_size",
+        "set_minimizable",
+        "set_overlay_icon",
+        "set_position",
+        "set_progress_bar",
+        "set_resizable",
+        "set_shadow",
+        "set_simple_fullscreen",
+        "set_size",
+        "set_size_constraints",
+        "set_skip_taskbar",
+        "set_theme",
+        "set_title",
+        "set_title_bar_style",
+        "set_visible_on_all_workspaces"}},
+      {"opener", {"open_path"}},
+  };
+  std::size_t outside_total = 0;
+  for (const auto& [key, _] : catalogue()) {
+    if (key == "core") continue;
+    std::set<std::string> outside;
+    for (const auto& [id, p] : manifest(key).permissions)
+      outside.insert(p.commands_allowed.begin(), p.commands_allowed.end());
+    const std::string reference = key + ":default";
+    for (const auto& [granted, count] : allowed_by({reference})) outside.erase(granted.substr(granted.find('|') + 1));
+    auto expected = std::find_if(cases.begin(), cases.end(), [&](const auto& c) { return c.first == key; });
+    EXPECT_EQ(outside, expected == cases.end() ? std::set<std::string>{} : expected->second) << key;
+    outside_total += outside.size();
+  }
+  EXPECT_EQ(outside_total, 72u);
 }
 
 TEST(Catalogue, WhatTheDefaultSetsAllow) {
