@@ -57,6 +57,8 @@ public:
     if (auto fault = m_fs.check(FsOp::Close)) return failed<void>(*fault);
     return m_base->close();
   }
+  FsResult<FileInfo> info() override { return m_base->info(); }
+  FsResult<void> set_mode(unsigned mode) override { return m_base->set_mode(mode); }
 
 private:
   FaultFs& m_fs;

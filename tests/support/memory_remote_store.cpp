@@ -34,6 +34,7 @@ std::string_view remote_op_name(RemoteOp op) {
   case RemoteOp::Move: return "move";
   case RemoteOp::Remove: return "remove";
   case RemoteOp::MakeFolder: return "make_folder";
+  case RemoteOp::Head: return "head";
   }
   return "?";
 }
@@ -122,7 +123,42 @@ Result<std::uint64_t> MemoryRemoteStore::download(std::string_view path_text, Wr
   return written;
 }
 
-Result<void> MemoryRemoteStore::upload(std::string_view path_text, http::ChunkSource body, std::uint64_t length) {
+std::string MemoryRemoteStore::etag_of(const Node& node) {
+  // A strong tag that changes with the bytes and the time, as a server's would.
+  std::uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : node.bytes) hash = (hash ^ c) * 1099511628211ull;
+  return "\"" + std::to_string(hash) + "-" + std::to_string(node.bytes.size()) + "-" + std::to_string(node.mtime) +
+         "\"";
+}
+
+std::optional<AppError> MemoryRemoteStore::refused_locked(const std::string& path,
+                                                          const webdav::WriteCondition& condition) const {
+  using Kind = webdav::WriteCondition::Kind;
+  auto it = m_tree.find(path);
+  switch (condition.kind) {
+  case Kind::Any: return std::nullopt;
+  case Kind::Absent:
+    if (it != m_tree.end()) return AppError::already_exists();
+    return std::nullopt;
+  case Kind::Match:
+    if (it == m_tree.end() || it->second.folder || etag_of(it->second) != condition.etag)
+      return AppError::already_exists();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Result<webdav::RemoteVersion> MemoryRemoteStore::head(std::string_view path_text) {
+  std::lock_guard guard(m_mutex);
+  if (auto fault = begin(RemoteOp::Head)) return fail(*fault);
+  auto it = m_tree.find(normalize(path_text));
+  if (it == m_tree.end()) return fail(AppError::not_found());
+  if (it->second.folder) return webdav::RemoteVersion{std::nullopt, it->second.mtime, std::nullopt};
+  return webdav::RemoteVersion{it->second.bytes.size(), it->second.mtime, etag_of(it->second)};
+}
+
+Result<void> MemoryRemoteStore::upload(std::string_view path_text, http::ChunkSource body, std::uint64_t length,
+                                       const webdav::WriteCondition& condition) {
   const std::string path = normalize(path_text);
   {
     std::lock_guard guard(m_mutex);
@@ -141,6 +177,7 @@ Result<void> MemoryRemoteStore::upload(std::string_view path_text, http::ChunkSo
   if (auto more = body(std::span<char>(probe, 1)); !more || *more != 0) return fail(body_error());
 
   std::lock_guard guard(m_mutex);
+  if (auto refused = refused_locked(path, condition)) return fail(*refused);
   if (!is_folder_locked(parent_of(path))) return fail(AppError::missing_parent());
   // Apache answers 409 for a file over a folder, as for a missing parent.
   if (is_folder_locked(path)) return fail(AppError::missing_parent());
@@ -176,11 +213,12 @@ Result<void> MemoryRemoteStore::move(std::string_view from_text, std::string_vie
   return {};
 }
 
-Result<void> MemoryRemoteStore::remove(std::string_view path_text) {
+Result<void> MemoryRemoteStore::remove(std::string_view path_text, const webdav::WriteCondition& condition) {
   std::lock_guard guard(m_mutex);
   if (auto fault = begin(RemoteOp::Remove)) return fail(*fault);
   const std::string path = normalize(path_text);
   if (!m_tree.contains(path)) return fail(AppError::not_found());
+  if (auto refused = refused_locked(path, condition)) return fail(*refused);
   std::erase_if(m_tree, [&](const auto& item) { return item.first == path || is_below(item.first, path); });
   return {};
 }

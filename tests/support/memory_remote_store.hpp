@@ -33,8 +33,8 @@ inline void PrintTo(const AppError& error, std::ostream* out) { *out << error.de
 
 namespace lodera::testing {
 
-enum class RemoteOp { List, Stat, Download, Upload, Move, Remove, MakeFolder };
-inline constexpr std::size_t kRemoteOpCount = 7;
+enum class RemoteOp { List, Stat, Download, Upload, Move, Remove, MakeFolder, Head };
+inline constexpr std::size_t kRemoteOpCount = 8;
 std::string_view remote_op_name(RemoteOp op);
 
 class MemoryRemoteStore final : public webdav::RemoteStore {
@@ -54,9 +54,11 @@ public:
   Result<std::optional<webdav::DavEntry>> stat(std::string_view path) override;
   Result<std::uint64_t> download(std::string_view path, WritableFile& out,
                                  const webdav::DownloadProgress& progress) override;
-  Result<void> upload(std::string_view path, http::ChunkSource body, std::uint64_t length) override;
+  Result<webdav::RemoteVersion> head(std::string_view path) override;
+  Result<void> upload(std::string_view path, http::ChunkSource body, std::uint64_t length,
+                      const webdav::WriteCondition& condition = {}) override;
   Result<void> move(std::string_view from, std::string_view to, webdav::Overwrite overwrite) override;
-  Result<void> remove(std::string_view path) override;
+  Result<void> remove(std::string_view path, const webdav::WriteCondition& condition = {}) override;
   Result<void> make_folder(std::string_view path) override;
 
   // Seeding and inspection behind the store's back (not counted, never failed). Missing
@@ -85,6 +87,12 @@ public:
   static std::string normalize(std::string_view path);
 
 private:
+  // The entity tag a file answers with: it changes with the bytes and the time.
+  static std::string etag_of(const Node& node);
+
+private:
+  // The refusal of a write whose condition no longer holds, under the lock.
+  std::optional<AppError> refused_locked(const std::string& path, const webdav::WriteCondition& condition) const;
   // Counts the request and consumes a planned failure, under the lock.
   std::optional<AppError> begin(RemoteOp op);
   webdav::DavEntry entry_of(const std::string& path, const Node& node) const;

@@ -30,6 +30,11 @@ FileInfo info_of(const struct stat& st) {
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  info.ctime = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  info.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.mode = static_cast<unsigned>(st.st_mode & 07777);
   return info;
 }
 
@@ -72,6 +77,15 @@ public:
     if (fd < 0) return fs_fail(EBADF);
     // The descriptor is gone whatever close answers; EINTR is not worth a retry.
     if (::close(fd) != 0 && errno != EINTR) return fs_fail(errno);
+    return {};
+  }
+  FsResult<FileInfo> info() override {
+    struct stat st {};
+    if (::fstat(m_fd.get(), &st) != 0) return fs_fail(errno);
+    return info_of(st);
+  }
+  FsResult<void> set_mode(unsigned mode) override {
+    if (::fchmod(m_fd.get(), static_cast<mode_t>(mode & 07777)) != 0) return fs_fail(errno);
     return {};
   }
 
@@ -150,8 +164,8 @@ FsResult<std::unique_ptr<ReadableFile>> PosixFs::open_read(const std::filesystem
 }
 
 FsResult<std::unique_ptr<WritableFile>> PosixFs::create(const std::filesystem::path& path) {
-  // A FIFO with no reader answers ENXIO here instead of blocking the open.
-  auto fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // O_EXCL never opens what is there already (a FIFO, a link, another's file).
+  auto fd = open_regular(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!fd) return std::unexpected(fd.error());
   return std::make_unique<PosixWritableFile>(*fd);
 }

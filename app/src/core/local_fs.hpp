@@ -9,6 +9,7 @@
 // names are raw bytes, never decoded here. Nothing here follows a link unless the
 // method says so.
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,8 +37,21 @@ struct FileInfo {
   std::uint64_t size = 0;    // bytes for a file; whatever the system says otherwise
   std::int64_t mtime = 0;    // whole Unix seconds
   std::int64_t mtime_ns = 0; // nanoseconds within that second
+  // The change time: moves whenever the content or the metadata is written, even by a
+  // writer that puts the modification time back.
+  std::int64_t ctime = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint64_t device = 0; // device and inode: which file this is, whatever its name
+  std::uint64_t inode = 0;
+  unsigned mode = 0; // permission bits (07777)
 
   bool operator==(const FileInfo&) const = default;
+  // Whether both describe the same file in the same state: same identity, size and
+  // times to the nanosecond.
+  bool same_version(const FileInfo& other) const {
+    return device == other.device && inode == other.inode && size == other.size && mtime == other.mtime &&
+           mtime_ns == other.mtime_ns && ctime == other.ctime && ctime_ns == other.ctime_ns;
+  }
 };
 
 struct DirEntry {
@@ -67,6 +81,14 @@ public:
   virtual FsResult<void> sync() = 0;
   // Closes the file; further calls fail with EBADF.
   virtual FsResult<void> close() = 0;
+  // fstat of the open file. Files that are not on a disk answer ENOTSUP.
+  virtual FsResult<FileInfo> info() { return fs_fail(ENOTSUP); }
+  // Sets the permission bits of the open file (writes through this handle still work).
+  // Files that are not on a disk ignore it.
+  virtual FsResult<void> set_mode(unsigned mode) {
+    (void)mode;
+    return {};
+  }
 };
 
 enum class Replace { No, Yes };
@@ -90,8 +112,8 @@ public:
   // EINVAL), without ever blocking on a FIFO. Missing: ENOENT.
   virtual FsResult<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& path) = 0;
 
-  // Creates or truncates a file for writing (the part file of a download). A link in
-  // the last component is refused (ELOOP); an existing file is truncated, not an error.
+  // Creates a new file for writing (the part file of a download), mode 0644. Anything
+  // already at the path, a link included, is EEXIST: a file made here is ours alone.
   // Missing parent: ENOENT.
   virtual FsResult<std::unique_ptr<WritableFile>> create(const std::filesystem::path& path) = 0;
 

@@ -1,11 +1,15 @@
 #include "sync/execute.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "sync/ignore.hpp"
 #include "sync/observe.hpp"
 #include "sync/pass.hpp"
 #include "sync/transfer.hpp"
@@ -16,6 +20,12 @@ namespace fs = std::filesystem;
 using Kind = SyncAction::Kind;
 
 namespace {
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 struct Executor {
   SyncContext& context;
@@ -29,6 +39,11 @@ struct Executor {
 
   void report(ActivityKind kind, std::string_view path) {
     if (context.events) push_activity(*context.events, kind, path);
+  }
+
+  const webdav::DavEntry* listed(std::string_view path) const {
+    auto it = observed.remote.find(path);
+    return it == observed.remote.end() ? nullptr : &it->second;
   }
 
   std::optional<LocalEntry> seen(std::string_view path) const {
@@ -96,7 +111,7 @@ struct Executor {
       return {};
     }
     case Kind::Upload: {
-      auto outcome = sync_upload(context, path);
+      auto outcome = sync_upload(context, path, listed(path));
       if (!outcome) return fail(outcome.error());
       if (*outcome == Outcome::Done) {
         report(ActivityKind::Uploaded, path);
@@ -105,13 +120,7 @@ struct Executor {
       return {};
     }
     case Kind::DeleteLocal: return delete_local(path);
-    case Kind::DeleteRemote: {
-      if (auto removed = remote().remove(path); !removed) return removed;
-      if (auto forgot = state::forget_path(context.db, path); !forgot) return forgot;
-      report(ActivityKind::Pushed, path);
-      ++summary.pushed;
-      return {};
-    }
+    case Kind::DeleteRemote: return delete_remote_file(path);
     case Kind::Move: return move(entry.action.from, path);
     case Kind::Conflict: return conflict(path);
     }
@@ -131,6 +140,7 @@ struct Executor {
       log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", path);
       return {};
     }
+    if (auto root = check_root(context); !root) return root;
     if (auto removed = local().remove_file(*target); !removed)
       return fail(
           AppError::other(fmt::format("suppression de {} : {}", target->string(), system_text(removed.error()))));
@@ -140,12 +150,30 @@ struct Executor {
     return {};
   }
 
+  // The vault's file at `path`, deleted only while it is still the version the listing
+  // showed: an edit made there since comes down at the next pass instead.
+  Result<void> delete_remote_file(const std::string& path) {
+    auto condition = write_condition(context, path, listed(path));
+    if (!condition) return fail(condition.error());
+    if (!*condition) return {};
+    auto removed = remote().remove(path, **condition);
+    if (!removed) {
+      if (refused_by_condition(removed.error(), **condition, path)) return {};
+      if (removed.error().kind() != ErrorKind::NotFound) return removed;
+    }
+    if (auto forgot = state::forget_path(context.db, path); !forgot) return forgot;
+    report(ActivityKind::Pushed, path);
+    ++summary.pushed;
+    return {};
+  }
+
   Result<void> move(const std::string& from, const std::string& path) {
     auto moved = remote().move(from, path, webdav::Overwrite::No);
     if (moved) {
       if (auto forgot = state::forget_path(context.db, from); !forgot) return forgot;
-      // The vault holds the file as the scan saw it: a save since then must still read
-      // as a change at the next pass, not be recorded as settled.
+      // The row holds the version the listing showed at the source, which the move
+      // carried: an edit made there since reads as a change at the next pass. Likewise
+      // the local side is what the scan saw, so a save since then is sent.
       FileMeta meta;
       if (auto target = local_path(path); target) {
         FileMeta now = local_file_meta(local(), *target);
@@ -154,21 +182,43 @@ struct Executor {
             *now.mtime == was->mtime)
           meta = now;
       }
-      if (auto recorded = record_transfer(context, path, meta); !recorded) return recorded;
+      std::optional<std::int64_t> size;
+      std::optional<std::int64_t> mtime;
+      if (const auto* source = listed(from)) {
+        if (source->size && *source->size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          size = static_cast<std::int64_t>(*source->size);
+        mtime = source->lastModified;
+      }
+      if (auto recorded = state::upsert_entry(context.db, {path, false, size, mtime, meta.size, meta.mtime}); !recorded)
+        return recorded;
       report(ActivityKind::Moved, path);
       ++summary.moved;
       return {};
     }
+    if (moved.error().kind() == ErrorKind::AlreadyExists) {
+      // Someone put a file at the target since the listing (or the vault folds case and
+      // sees the source there): nothing is sent over it. The next pass sees both paths.
+      log::info(log::target::sync, "MOVE {} → {} refusé : la cible existe — repris à la prochaine passe", from, path);
+      return {};
+    }
     log::warn(log::target::sync, "MOVE {} → {} refusé ({}) — envoi complet", from, path, moved.error().message());
-    auto sent = sync_upload(context, path);
+    // The target was free in the listing: the upload only ever creates it.
+    auto sent = sync_upload(context, path, nullptr);
     if (!sent) return fail(sent.error());
     if (*sent == Outcome::Deferred) return {};
-    auto removed = remote().remove(from);
-    if (!removed && removed.error().kind() != ErrorKind::NotFound) return removed;
-    if (auto forgot = state::forget_path(context.db, from); !forgot) return forgot;
     report(ActivityKind::Uploaded, path);
     ++summary.uploaded;
-    return {};
+    // A vault that folds case holds one file for both names: never delete it.
+    if (same_ignoring_case(from, path)) return {};
+    auto condition = write_condition(context, from, listed(from));
+    if (!condition) return fail(condition.error());
+    if (!*condition) return {};
+    auto removed = remote().remove(from, **condition);
+    if (!removed) {
+      if (refused_by_condition(removed.error(), **condition, from)) return {};
+      if (removed.error().kind() != ErrorKind::NotFound) return removed;
+    }
+    return state::forget_path(context.db, from);
   }
 
   // Whether the two local files hold the same bytes.
@@ -223,18 +273,25 @@ struct Executor {
     // The vault's version comes down first: when it holds the very bytes of the local
     // file, there is nothing to keep apart (a folder re-chosen over its own files).
     fs::path part = part_path_of(*target);
-    if (auto fetched = fetch_to_part(context, entry, part); !fetched) return fail(fetched.error());
+    auto fetched = fetch_to_part(context, entry, part);
+    if (!fetched) return fail(fetched.error());
+    if (!*fetched) return {};
+    const FileInfo& got = **fetched;
+    auto drop = [&] {
+      auto now = local().lstat(part);
+      if (now && now->device == got.device && now->inode == got.inode) (void)local().remove_file(part);
+    };
     auto local_info = local().lstat(*target);
     if (!local_info && local_info.error() == std::errc::no_such_file_or_directory) {
       // The local version went away since the scan: nothing to keep apart, the next
       // pass sees the path afresh.
-      (void)local().remove_file(part);
+      drop();
       return {};
     }
     if (local_info && local_info->kind == FileKind::File && entry.size && local_info->size == *entry.size) {
       auto same = same_content(part, *target);
       if (same && *same) {
-        (void)local().remove_file(part);
+        drop();
         FileMeta meta = meta_of(*local_info);
         std::optional<std::int64_t> size = static_cast<std::int64_t>(*entry.size);
         return state::upsert_entry(context.db, {path, false, size, entry.lastModified, meta.size, meta.mtime});
@@ -242,37 +299,33 @@ struct Executor {
     }
     auto copy = free_copy(path, *target);
     if (!copy) {
-      (void)local().remove_file(part);
+      drop();
       return fail(copy.error());
     }
     const auto& [remote_copy, local_copy] = *copy;
+    if (auto root = check_root(context); !root) {
+      drop();
+      return root;
+    }
     if (auto aside = local().rename(*target, local_copy, Replace::No); !aside) {
-      (void)local().remove_file(part);
+      drop();
       return fail(
           AppError::other(fmt::format("mise à l'écart de {} : {}", target->string(), system_text(aside.error()))));
     }
     // The target is free now; something saved there meanwhile is never replaced.
-    if (auto placed = local().rename(part, *target, Replace::No); !placed) {
-      (void)local().remove_file(part);
-      if (placed.error() != std::errc::file_exists)
-        return fail(AppError::other(fmt::format("écriture de {} : {}", target->string(), system_text(placed.error()))));
-    } else {
-      // Both renames on the disk before the row (see sync_download).
-      if (auto synced = local().sync_folder(target->parent_path()); !synced)
-        return fail(AppError::other(fmt::format("écriture de {} : {}", target->string(), system_text(synced.error()))));
-      FileMeta meta = local_file_meta(local(), *target);
-      std::optional<std::int64_t> size;
-      if (entry.size) size = static_cast<std::int64_t>(*entry.size);
-      if (auto row = state::upsert_entry(context.db, {path, false, size, entry.lastModified, meta.size, meta.mtime});
-          !row)
-        return row;
-    }
+    auto placed = place_part(context, part, got, *target, Replace::No);
+    if (!placed) return fail(placed.error());
+    if (*placed)
+      if (auto row = record_download(context, entry, got); !row) return row;
     // A folder put aside is new to the vault: the next pass creates it there with what
     // it holds.
     if (!(local_info && local_info->kind == FileKind::Folder)) {
-      auto sent = sync_upload(context, remote_copy);
+      auto sent = sync_upload(context, remote_copy, nullptr);
       if (!sent) return fail(sent.error());
     }
+    // A save took the name before the vault's version could be put there: that version
+    // was not received, and the next pass keeps it apart again.
+    if (!*placed) return {};
     report(ActivityKind::Conflict, path);
     summary.conflicts.emplace_back(last_segment(remote_copy));
     ++summary.downloaded;
@@ -284,6 +337,10 @@ struct Executor {
       auto target = local_path(path);
       if (!target) {
         status = fail(target.error());
+        return;
+      }
+      if (auto root = check_root(context); !root) {
+        status = root;
         return;
       }
       // rmdir only: never a file that now stands there, never through a link.
@@ -298,6 +355,12 @@ struct Executor {
 
   Result<void> delete_remote(const PassPlan& plan) {
     for (const auto& path : plan.delete_remote) {
+      auto unseen = holds_unseen(path);
+      if (!unseen) return fail(unseen.error());
+      if (*unseen) {
+        log::info(log::target::sync, "{} : nouveau contenu dans le drive — repris à la prochaine passe", path);
+        continue;
+      }
       auto removed = remote().remove(path);
       if (!removed && removed.error().kind() != ErrorKind::NotFound) return removed;
       if (auto forgot = state::forget_path(context.db, path); !forgot) return forgot;
@@ -305,6 +368,25 @@ struct Executor {
       ++summary.pushed;
     }
     return {};
+  }
+
+  // Whether the vault's folder holds anything this pass did not see as it is now: a
+  // folder (the ones seen below it were deleted first, so one still there holds what
+  // must stay) or a file absent from the listing or changed since. Ignored names never
+  // came into the listing and go with the folder.
+  Result<bool> holds_unseen(const std::string& path) {
+    auto entries = remote().list(path);
+    if (!entries) {
+      if (entries.error().kind() == ErrorKind::NotFound) return false;
+      return fail(entries.error());
+    }
+    for (const auto& entry : *entries) {
+      if (is_ignored_name(last_segment(entry.path))) continue;
+      if (entry.isDir) return true;
+      const auto* was = listed(entry.path);
+      if (!was || was->isDir || was->size != entry.size || was->lastModified != entry.lastModified) return true;
+    }
+    return false;
   }
 
   Result<void> forget_rows(const PassPlan& plan) {

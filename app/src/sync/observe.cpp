@@ -1,5 +1,6 @@
 #include "sync/observe.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -15,24 +16,47 @@ namespace lodera::sync {
 
 namespace fs = std::filesystem;
 
-Result<void> marker_step(SyncContext& context) {
-  LocalFs& local = *context.local;
-  auto marker = local.lstat(context.root / kOwnerMarkerName);
-  auto root = local.stat(context.root);
-  bool absent = !marker && marker.error() == std::errc::no_such_file_or_directory;
-  if (absent && root && root->kind == FileKind::Folder) {
-    auto rows = state::read_entries(context.db);
-    if (!rows) return fail(rows.error());
-    if (!rows->empty())
-      return fail(AppError::other(fmt::format(
-          "Le dossier {} n'est plus celui qui était synchronisé (marqueur .lodera-owner absent). Rien n'a été "
-          "envoyé ni supprimé. Re-choisissez-le avec « Changer de dossier… » pour reprendre.",
-          context.root.string())));
-  }
-  return ensure_owner_marker(context.root, context.owner);
+namespace {
+
+AppError root_missing(const SyncContext& context) {
+  return AppError::other(
+      fmt::format("Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de retour.",
+                  context.root.string()));
 }
 
-Result<RemoteListing> walk_remote(SyncContext& context) {
+AppError marker_vanished(const SyncContext& context) {
+  return AppError::other(
+      fmt::format("Le dossier {} n'est plus celui qui était synchronisé (marqueur .lodera-owner absent). Rien n'a été "
+                  "envoyé ni supprimé. Re-choisissez-le avec « Changer de dossier… » pour reprendre.",
+                  context.root.string()));
+}
+
+// The root as it stands now: none when it is no folder (or cannot be read).
+std::optional<SyncContext::RootIdentity> root_identity_now(SyncContext& context) {
+  auto entry = context.local->lstat(context.root);
+  auto target = context.local->stat(context.root);
+  if (!entry || !target || target->kind != FileKind::Folder) return std::nullopt;
+  return SyncContext::RootIdentity{entry->device, entry->inode, target->device, target->inode};
+}
+
+} // namespace
+
+Result<void> marker_step(SyncContext& context) {
+  LocalFs& local = *context.local;
+  auto identity = root_identity_now(context);
+  if (!identity) return fail(root_missing(context));
+  context.root_identity = identity;
+  auto marker = local.lstat(context.root / kOwnerMarkerName);
+  bool absent = !marker && marker.error() == std::errc::no_such_file_or_directory;
+  if (absent) {
+    auto rows = state::read_entries(context.db);
+    if (!rows) return fail(rows.error());
+    if (!rows->empty()) return fail(marker_vanished(context));
+  }
+  return ensure_owner_marker(local, context.root, context.owner);
+}
+
+Result<RemoteListing> walk_remote(SyncContext& context, std::vector<std::string>* unlisted) {
   const std::string zone = zone_key(context.zone);
   RemoteListing listing;
   std::vector<std::string> stack{zone};
@@ -47,6 +71,10 @@ Result<RemoteListing> walk_remote(SyncContext& context) {
     if (!entries) {
       if (entries.error().kind() == ErrorKind::NotFound) {
         if (folder == zone) return RemoteListing{};
+        // Its parent listed it a moment ago: a passing fault, not an empty folder.
+        log::warn(log::target::sync, "{} : dossier listé par son parent mais introuvable — laissé pour la prochaine passe",
+                  folder);
+        if (unlisted) unlisted->push_back(folder);
         continue;
       }
       return fail(entries.error());
@@ -63,12 +91,35 @@ Result<RemoteListing> walk_remote(SyncContext& context) {
 }
 
 Result<void> check_root(SyncContext& context) {
-  auto info = context.local->stat(context.root);
-  if (!info || info->kind != FileKind::Folder)
-    return fail(AppError::other(
-        fmt::format("Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de retour.",
-                    context.root.string())));
+  auto identity = root_identity_now(context);
+  if (!identity) return fail(root_missing(context));
+  if (context.root_identity && *identity != *context.root_identity) return fail(marker_vanished(context));
   return {};
+}
+
+Result<void> check_after_scan(SyncContext& context, bool has_rows) {
+  if (auto root = check_root(context); !root) return root;
+  if (!has_rows) return {};
+  auto marker = context.local->lstat(context.root / kOwnerMarkerName);
+  if (!marker || marker->kind != FileKind::File) return fail(marker_vanished(context));
+  return {};
+}
+
+AppError root_error_or(SyncContext& context, AppError error) {
+  if (auto root = check_root(context); !root) return root.error();
+  return error;
+}
+
+void leave_out_below(const std::vector<std::string>& folders, RemoteListing& remote, LocalScan& local, RowMap& rows) {
+  if (folders.empty()) return;
+  auto below = [&](std::string_view path) {
+    return std::ranges::any_of(folders, [&](const std::string& folder) {
+      return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+    });
+  };
+  std::erase_if(remote, [&](const auto& item) { return below(item.first); });
+  std::erase_if(local, [&](const auto& item) { return below(item.first); });
+  std::erase_if(rows, [&](const auto& item) { return below(item.first); });
 }
 
 Result<LocalScan> scan_local(SyncContext& context) {

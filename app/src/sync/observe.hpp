@@ -3,6 +3,8 @@
 // and the local scan. They only read, apart from writing a missing marker.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "sync/plan.hpp"
@@ -11,7 +13,8 @@ namespace lodera::sync {
 
 struct SyncContext;
 
-// Step 1. A folder whose marker is absent while the rows describe a mirror is not the
+// Step 1. Takes the root's identity for the rest of the pass (a root that is no folder
+// ends the pass with "Dossier local introuvable"). A folder whose marker is absent while the rows describe a mirror is not the
 // folder the rows were written for (an unmounted drive leaves an empty mount point):
 // the pass stops before listing anything instead of deleting every file in the vault.
 // A first pass (no rows) writes the marker; a damaged marker is replaced.
@@ -20,11 +23,26 @@ Result<void> marker_step(SyncContext& context);
 // Step 2. Every file and folder below the zone, one depth-1 listing per folder, each
 // folder listed once. Ignored names (judged on the last segment of the path) are dropped
 // with everything below them; entries outside the zone are dropped. A zone that does
-// not exist is an empty side.
-Result<RemoteListing> walk_remote(SyncContext& context);
+// not exist is an empty side. A folder that its parent listed but that answers NotFound
+// is added to `unlisted`: what lies below it is unknown this pass, not deleted.
+Result<RemoteListing> walk_remote(SyncContext& context, std::vector<std::string>* unlisted = nullptr);
 
-// Step 3. The root must be an existing folder (a link to one counts).
+// Step 3, and before every local write: the root must be an existing folder (a link to
+// one counts), and the very folder the marker step found ("Dossier local introuvable"
+// otherwise, or the marker text when another folder stands in its place).
 Result<void> check_root(SyncContext& context);
+
+// After the scan: the root is still the same folder and, when rows describe a mirror,
+// its marker is still there.
+Result<void> check_after_scan(SyncContext& context, bool has_rows);
+
+// The root's own error when it vanished or changed (what the pass then met is only a
+// consequence of that), else `error`.
+AppError root_error_or(SyncContext& context, AppError error);
+
+// Drops every path below the given folders from the three views, so that the plan
+// neither deletes nor creates anything there this pass.
+void leave_out_below(const std::vector<std::string>& folders, RemoteListing& remote, LocalScan& local, RowMap& rows);
 
 // Step 4. Every file and folder below the root, read with one lstat each: links and
 // special files are skipped, and so are names that are not UTF-8 (one warning per

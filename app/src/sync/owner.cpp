@@ -91,13 +91,29 @@ std::optional<Owner> read_owner_marker(const std::filesystem::path& folder) {
   return parse_owner_marker(*content);
 }
 
+std::optional<Owner> read_owner_marker(LocalFs& fs, const std::filesystem::path& folder) {
+  // open_read refuses a link and anything but a regular file.
+  auto file = fs.open_read(folder / kOwnerMarkerName);
+  if (!file) return std::nullopt;
+  std::string content;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    auto got = (*file)->read(buffer);
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    if (content.size() + *got > kMarkerReadLimit) return std::nullopt;
+    content.append(buffer.data(), *got);
+  }
+  return parse_owner_marker(content);
+}
+
 Result<void> ensure_owner_marker(const std::filesystem::path& folder, const Owner& owner) {
   PosixFs disk;
   return ensure_owner_marker(disk, folder, owner);
 }
 
 Result<void> ensure_owner_marker(LocalFs& fs, const std::filesystem::path& folder, const Owner& owner) {
-  if (auto marker = read_owner_marker(folder)) {
+  if (auto marker = read_owner_marker(fs, folder)) {
     if (marker->user == owner.user && marker->host == owner.host && marker->zone == owner.zone &&
         marker->credential == owner.credential)
       return {};

@@ -44,6 +44,8 @@ std::optional<Owner> parse_owner_marker(std::string_view text);
 // The marker of a folder, or none for any failure (no file, not a regular file,
 // unreadable, not UTF-8, not a valid marker). Never logs.
 std::optional<Owner> read_owner_marker(const std::filesystem::path& folder);
+// The same through a given file system; a link in the marker's place is never followed.
+std::optional<Owner> read_owner_marker(LocalFs& fs, const std::filesystem::path& folder);
 
 // The pass's marker step: writes the marker when the folder has none (a link in its
 // place is never followed), accepts a marker equal to `owner`, and refuses any other

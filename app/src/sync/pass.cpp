@@ -1,5 +1,7 @@
 #include "sync/pass.hpp"
 
+#include <random>
+
 #include "sync/execute.hpp"
 #include "sync/observe.hpp"
 #include "sync/plan.hpp"
@@ -22,16 +24,25 @@ Result<PassSummary> sync_pass(SyncContext& context) {
   if (!context.remote) context.remote = std::make_shared<webdav::DavRemoteStore>(context.client);
   if (!context.local) context.local = std::make_shared<PosixFs>();
 
+  context.root_identity.reset();
   if (auto marked = marker_step(context); !marked) return fail(marked.error());
-  auto remote = walk_remote(context);
+  std::vector<std::string> unlisted;
+  auto remote = walk_remote(context, &unlisted);
   if (!remote) return fail(remote.error());
   if (auto root = check_root(context); !root) return fail(root.error());
   auto local = scan_local(context);
-  if (!local) return fail(local.error());
+  if (!local) return fail(root_error_or(context, local.error()));
   auto rows = read_rows(context);
   if (!rows) return fail(rows.error());
-  PassPlan plan = make_plan(*remote, *local, *rows);
-  return execute_plan(context, plan, Observed{*remote, *local});
+  // The zone may take minutes to list: the folder scanned must still be the one whose
+  // marker was checked, or an unplugged drive would read as every file deleted.
+  if (auto still = check_after_scan(context, !rows->empty()); !still) return fail(still.error());
+  leave_out_below(unlisted, *remote, *local, *rows);
+  PassPlan plan = make_plan(*remote, *local, *rows, context.plan_seed ? *context.plan_seed : std::random_device{}());
+  if (auto root = check_root(context); !root) return fail(root.error());
+  auto done = execute_plan(context, plan, Observed{*remote, *local});
+  if (!done) return fail(root_error_or(context, done.error()));
+  return done;
 }
 
 } // namespace lodera::sync

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,18 @@ struct SyncContext {
   // system here.
   std::shared_ptr<webdav::RemoteStore> remote;
   std::shared_ptr<LocalFs> local;
+  std::optional<std::uint64_t> plan_seed; // the order of file actions; empty draws one
+
+  // Which folder the pass found at `root` when it checked the marker (the entry itself
+  // and what it leads to). Taken by the pass; every later look at the root compares it,
+  // so a drive unplugged meanwhile (an empty mount point in its place) is never read as
+  // an emptied folder nor written into.
+  struct RootIdentity {
+    std::uint64_t device = 0, inode = 0;
+    std::uint64_t target_device = 0, target_inode = 0;
+    bool operator==(const RootIdentity&) const = default;
+  };
+  std::optional<RootIdentity> root_identity;
 };
 
 // A context over the real sides: the vault through a copy of `client` and the file

@@ -53,6 +53,14 @@ void mark_ancestors(std::unordered_set<std::string_view>& marked, std::string_vi
     if (!marked.insert(parent).second) break;
 }
 
+// Whether a folder above `path` is in the set.
+bool below_any(const std::unordered_set<std::string_view>& folders, std::string_view path) {
+  if (folders.empty()) return false;
+  for (auto parent = parent_of(path); !parent.empty(); parent = parent_of(parent))
+    if (folders.contains(parent)) return true;
+  return false;
+}
+
 template <class T>
 const T* find_in(const PathMap<T>& map, std::string_view key) {
   auto it = map.find(key);
@@ -68,7 +76,12 @@ bool PassPlan::empty() const {
 
 std::size_t path_depth(std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '/')); }
 
-std::string zone_key(std::string_view zone) { return webdav::normalize_dav_path(zone); }
+std::string zone_key(std::string_view zone) {
+  // A zone stored without its leading "/" names the same folder; read otherwise, no key
+  // of the listing would fall within it and the vault would look empty.
+  if (zone.starts_with('/')) return webdav::normalize_dav_path(zone);
+  return webdav::normalize_dav_path("/" + std::string(zone));
+}
 
 std::string child_key(std::string_view parent, std::string_view name) {
   std::string key;
@@ -85,141 +98,126 @@ bool within_zone(std::string_view zone, std::string_view path) {
   return path.size() == zone.size() || path[zone.size()] == '/';
 }
 
-PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const RowMap& rows) {
-  // The set of paths: every key of the three views once, in no particular order
-  // (nothing depends on it), with the view of each side beside it.
-  struct View {
-    const DavEntry* r;
-    const LocalEntry* l;
-    const state::EntryRow* w;
-  };
-  std::vector<std::string_view> paths;
-  std::vector<View> views;
+PathViews gather_views(const RemoteListing& remote, const LocalScan& local, const RowMap& rows) {
+  PathViews set;
   const std::size_t most = remote.size() + local.size() + rows.size();
-  paths.reserve(most);
-  views.reserve(most);
+  set.paths.reserve(most);
+  set.views.reserve(most);
   for (const auto& [path, entry] : remote) {
-    paths.push_back(path);
-    views.push_back({&entry, find_in(local, path), find_in(rows, path)});
+    set.paths.push_back(path);
+    set.views.push_back({&entry, find_in(local, path), find_in(rows, path)});
   }
   for (const auto& [path, entry] : local) {
     if (remote.contains(std::string_view(path))) continue;
-    paths.push_back(path);
-    views.push_back({nullptr, &entry, find_in(rows, path)});
+    set.paths.push_back(path);
+    set.views.push_back({nullptr, &entry, find_in(rows, path)});
   }
   for (const auto& [path, row] : rows) {
     if (remote.contains(std::string_view(path)) || local.contains(std::string_view(path))) continue;
-    paths.push_back(path);
-    views.push_back({nullptr, nullptr, &row});
+    set.paths.push_back(path);
+    set.views.push_back({nullptr, nullptr, &row});
   }
+  return set;
+}
 
-  // A new order at every pass: a file whose action fails (and ends the pass) must not
-  // stand before the same others at every pass, or they would never be reached.
-  {
-    std::vector<std::size_t> order(paths.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::ranges::shuffle(order, std::mt19937_64{std::random_device{}()});
-    std::vector<std::string_view> shuffled_paths;
-    std::vector<View> shuffled_views;
-    shuffled_paths.reserve(order.size());
-    shuffled_views.reserve(order.size());
-    for (auto i : order) {
-      shuffled_paths.push_back(paths[i]);
-      shuffled_views.push_back(views[i]);
-    }
-    paths = std::move(shuffled_paths);
-    views = std::move(shuffled_views);
+void shuffle_views(PathViews& set, std::uint64_t seed) {
+  std::vector<std::size_t> order(set.paths.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::shuffle(order, std::mt19937_64{seed});
+  PathViews shuffled;
+  shuffled.paths.reserve(order.size());
+  shuffled.views.reserve(order.size());
+  for (auto i : order) {
+    shuffled.paths.push_back(set.paths[i]);
+    shuffled.views.push_back(set.views[i]);
   }
+  set = std::move(shuffled);
+}
 
-  PassPlan plan;
-
-  // Step 6: file decisions. The first side holding the path says whether it is a folder.
-  // A vault file where the folder now holds a folder: the vault's file is deleted when
-  // it is the one the row knew, the local folder put aside otherwise; what the folder
-  // holds waits for the next pass, since nothing can be created below a remote file.
-  // The other way round, a local file the row knew, unchanged, where the vault now has a
-  // folder, is deleted and the folder comes down at the next pass; an edited one stays.
+std::unordered_set<std::string_view> decide_files(const PathViews& set, PassPlan& plan) {
+  // The first side holding the path says whether it is a folder. A vault file where the
+  // folder now holds a folder: the vault's file is deleted when it is the one the row
+  // knew, the local folder put aside otherwise; what the folder holds waits for the next
+  // pass, since nothing can be created below a remote file. The other way round, a local
+  // file the row knew, unchanged, where the vault now has a folder, is deleted and the
+  // folder comes down at the next pass; an edited one stays.
   std::unordered_set<std::string_view> replaced;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const auto& [r, l, w] = views[i];
+  for (std::size_t i = 0; i < set.paths.size(); ++i) {
+    const auto& [r, l, w] = set.views[i];
     bool is_dir = r ? r->isDir : l ? l->is_dir : w->is_dir;
     if (r && r->isDir && l && !l->is_dir && w && !w->is_dir && !local_changed(*w, *l)) {
-      replaced.insert(paths[i]);
-      plan.file_actions.push_back({std::string(paths[i]), SyncAction{Kind::DeleteLocal, {}}});
+      replaced.insert(set.paths[i]);
+      plan.file_actions.push_back({std::string(set.paths[i]), SyncAction{Kind::DeleteLocal, {}}});
       continue;
     }
     if (is_dir) continue;
     if (r && l && l->is_dir) {
-      replaced.insert(paths[i]);
+      replaced.insert(set.paths[i]);
       bool known = w && !w->is_dir && !remote_changed(*w, *r);
-      plan.file_actions.push_back({std::string(paths[i]), SyncAction{known ? Kind::DeleteRemote : Kind::Conflict, {}}});
+      plan.file_actions.push_back(
+          {std::string(set.paths[i]), SyncAction{known ? Kind::DeleteRemote : Kind::Conflict, {}}});
       continue;
     }
-    if (auto kind = decide(r, l, w)) plan.file_actions.push_back({std::string(paths[i]), SyncAction{*kind, {}}});
+    if (auto kind = decide(r, l, w)) plan.file_actions.push_back({std::string(set.paths[i]), SyncAction{*kind, {}}});
   }
-  auto below_replaced = [&](std::string_view path) {
-    if (replaced.empty()) return false;
-    for (auto parent = parent_of(path); !parent.empty(); parent = parent_of(parent))
-      if (replaced.contains(parent)) return true;
-    return false;
-  };
   if (!replaced.empty())
-    std::erase_if(plan.file_actions, [&](const FileAction& entry) { return below_replaced(entry.path); });
+    std::erase_if(plan.file_actions, [&](const FileAction& entry) { return below_any(replaced, entry.path); });
+  return replaced;
+}
 
-  // Step 7: a remote deletion and an upload of a file with the same size and time,
-  // each alone under its key, are one local rename.
-  {
-    // Per key: how many old and new paths, and the last of each.
-    struct Candidates {
-      std::uint32_t olds = 0, news = 0;
-      std::size_t old_index = 0, new_index = 0;
-    };
-    struct KeyHash {
-      std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& k) const {
-        return std::hash<std::int64_t>{}(k.first) * 1000003u ^ std::hash<std::int64_t>{}(k.second);
-      }
-    };
-    std::unordered_map<std::pair<std::int64_t, std::int64_t>, Candidates, KeyHash> by_key;
-    for (std::size_t i = 0; i < plan.file_actions.size(); ++i) {
-      const auto& entry = plan.file_actions[i];
-      if (entry.action.kind == Kind::DeleteRemote) {
-        const auto* row = find_in(rows, entry.path);
-        if (row && row->local_size && row->local_mtime) {
-          auto& c = by_key[{*row->local_size, *row->local_mtime}];
-          ++c.olds;
-          c.old_index = i;
-        }
-      } else if (entry.action.kind == Kind::Upload && !rows.contains(std::string_view(entry.path))) {
-        if (const auto* l = find_in(local, entry.path);
-            l && l->size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          auto& c = by_key[{static_cast<std::int64_t>(l->size), l->mtime}];
-          ++c.news;
-          c.new_index = i;
-        }
-      }
+void pair_moves(PassPlan& plan, const LocalScan& local, const RowMap& rows) {
+  // Per key: how many old and new paths, and the last of each.
+  struct Candidates {
+    std::uint32_t olds = 0, news = 0;
+    std::size_t old_index = 0, new_index = 0;
+  };
+  struct KeyHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& k) const {
+      return std::hash<std::int64_t>{}(k.first) * 1000003u ^ std::hash<std::int64_t>{}(k.second);
     }
-    std::vector<bool> drop(plan.file_actions.size(), false);
-    bool any = false;
-    for (const auto& [_, c] : by_key) {
-      if (c.olds != 1 || c.news != 1) continue;
-      plan.file_actions[c.new_index].action = SyncAction::move(plan.file_actions[c.old_index].path);
-      drop[c.old_index] = true;
-      any = true;
-    }
-    if (any) {
-      std::vector<FileAction> kept;
-      kept.reserve(plan.file_actions.size());
-      for (std::size_t i = 0; i < plan.file_actions.size(); ++i)
-        if (!drop[i]) kept.push_back(std::move(plan.file_actions[i]));
-      plan.file_actions = std::move(kept);
+  };
+  std::unordered_map<std::pair<std::int64_t, std::int64_t>, Candidates, KeyHash> by_key;
+  for (std::size_t i = 0; i < plan.file_actions.size(); ++i) {
+    const auto& entry = plan.file_actions[i];
+    if (entry.action.kind == Kind::DeleteRemote) {
+      const auto* row = find_in(rows, entry.path);
+      if (row && row->local_size && row->local_mtime) {
+        auto& c = by_key[{*row->local_size, *row->local_mtime}];
+        ++c.olds;
+        c.old_index = i;
+      }
+    } else if (entry.action.kind == Kind::Upload && !rows.contains(std::string_view(entry.path))) {
+      if (const auto* l = find_in(local, entry.path);
+          l && l->size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        auto& c = by_key[{static_cast<std::int64_t>(l->size), l->mtime}];
+        ++c.news;
+        c.new_index = i;
+      }
     }
   }
+  std::vector<bool> drop(plan.file_actions.size(), false);
+  bool any = false;
+  for (const auto& [_, c] : by_key) {
+    if (c.olds != 1 || c.news != 1) continue;
+    plan.file_actions[c.new_index].action = SyncAction::move(plan.file_actions[c.old_index].path);
+    drop[c.old_index] = true;
+    any = true;
+  }
+  if (!any) return;
+  std::vector<FileAction> kept;
+  kept.reserve(plan.file_actions.size());
+  for (std::size_t i = 0; i < plan.file_actions.size(); ++i)
+    if (!drop[i]) kept.push_back(std::move(plan.file_actions[i]));
+  plan.file_actions = std::move(kept);
+}
 
-  // Step 8: folder lists. A folder gone from one side is removed from the other only
-  // when nothing below it still has to reach that other side; otherwise it is created
-  // again there (a MKCOL under a deleted folder, or a deleted folder taking unseen
-  // documents with it, would lose data or fail every pass).
+void decide_folders(const PathViews& set, const std::unordered_set<std::string_view>& replaced, PassPlan& plan) {
+  // A folder gone from one side is removed from the other only when nothing below it
+  // still has to reach that other side; otherwise it is created again there (a MKCOL
+  // under a deleted folder, or a deleted folder taking unseen documents with it, would
+  // lose data or fail every pass).
   enum class Folder : std::uint8_t { None, Record, CreateLocal, CreateRemote, RemoveLocal, DeleteRemote, Forget };
+  const auto& paths = set.paths;
   std::vector<Folder> folder(paths.size(), Folder::None);
   std::unordered_set<std::string_view> needs_remote, needs_local;
   for (const auto& entry : plan.file_actions) {
@@ -236,8 +234,8 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
   }
   std::vector<std::size_t> gone_remote, gone_local; // (no, yes, yes) and (yes, no, yes)
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const auto& [r, l, w] = views[i];
-    if (replaced.contains(paths[i]) || below_replaced(paths[i])) continue;
+    const auto& [r, l, w] = set.views[i];
+    if (replaced.contains(paths[i]) || below_any(replaced, paths[i])) continue;
     bool rd = r && r->isDir, ld = l && l->is_dir, wd = w && w->is_dir;
     if (rd && ld)
       folder[i] = wd ? Folder::None : Folder::Record;
@@ -282,6 +280,9 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
     case Folder::Forget: plan.forget_rows.push_back(std::move(path)); break;
     }
   }
+}
+
+void order_by_depth(PassPlan& plan) {
   auto by_depth = [](std::vector<std::string>& list, bool ascending) {
     std::vector<std::pair<std::size_t, std::size_t>> keys; // (depth, index)
     keys.reserve(list.size());
@@ -297,7 +298,23 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
   by_depth(plan.create_remote, true);
   by_depth(plan.remove_local, false);
   by_depth(plan.delete_remote, false);
+}
+
+PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const RowMap& rows, std::uint64_t seed) {
+  PathViews set = gather_views(remote, local, rows);
+  // A new order at every pass: a file whose action fails (and ends the pass) must not
+  // stand before the same others at every pass, or they would never be reached.
+  shuffle_views(set, seed);
+  PassPlan plan;
+  auto replaced = decide_files(set, plan);
+  pair_moves(plan, local, rows);
+  decide_folders(set, replaced, plan);
+  order_by_depth(plan);
   return plan;
+}
+
+PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const RowMap& rows) {
+  return make_plan(remote, local, rows, std::random_device{}());
 }
 
 std::string action_line(const FileAction& entry) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -86,8 +87,33 @@ std::string child_key(std::string_view parent, std::string_view name);
 bool within_zone(std::string_view zone, std::string_view path);
 
 // Steps 6 to 8: file decisions, moves and folder lists. The set of paths is walked in
-// no defined order; each list keeps the order its step gives it.
+// the order `seed` shuffles it to; each list keeps the order its step gives it. Without
+// a seed, one is drawn.
+PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const RowMap& rows, std::uint64_t seed);
 PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const RowMap& rows);
+
+// The steps of `make_plan`, in its order.
+struct PathView {
+  const webdav::DavEntry* r;
+  const LocalEntry* l;
+  const state::EntryRow* w;
+};
+struct PathViews {
+  std::vector<std::string_view> paths; // every key of the three views once
+  std::vector<PathView> views;         // beside each, what each side holds there
+};
+PathViews gather_views(const RemoteListing& remote, const LocalScan& local, const RowMap& rows);
+void shuffle_views(PathViews& set, std::uint64_t seed);
+// Step 6: one action per file path; answers the paths where a file and a folder meet,
+// below which nothing is decided this pass.
+std::unordered_set<std::string_view> decide_files(const PathViews& set, PassPlan& plan);
+// Step 7: a remote deletion and an upload of a file with the same size and time, each
+// alone under its key, become one move.
+void pair_moves(PassPlan& plan, const LocalScan& local, const RowMap& rows);
+// Step 8: the folder lists.
+void decide_folders(const PathViews& set, const std::unordered_set<std::string_view>& replaced, PassPlan& plan);
+// Creations shallowest first, removals deepest first.
+void order_by_depth(PassPlan& plan);
 
 // One stable line per action, for tests and logs: "download /Z/a", "move /Z/a -> /Z/b".
 std::string action_line(const FileAction& action);

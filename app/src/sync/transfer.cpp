@@ -133,9 +133,21 @@ struct NotedWrites final : WritableFile {
 
 } // namespace
 
-Result<void> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, const fs::path& part) {
+namespace {
+
+// Removes the part file only while it still is the one this pass created: a name can be
+// taken over by someone else once it is free, and theirs is never ours to remove.
+void drop_own_part(LocalFs& local, const fs::path& part, const FileInfo& made) {
+  auto now = local.lstat(part);
+  if (now && now->kind == FileKind::File && now->device == made.device && now->inode == made.inode)
+    (void)local.remove_file(part);
+}
+
+} // namespace
+
+Result<std::optional<FileInfo>> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry,
+                                              const fs::path& part, std::optional<unsigned> mode) {
   LocalFs& local = *context.local;
-  auto drop = [&] { (void)local.remove_file(part); };
   // Folders are made below the root only, never the root itself: a folder taken away
   // during the pass (to the bin, a drive pulled out) would come back holding these
   // downloads and their rows, and the real one, once back, would read as emptied.
@@ -143,30 +155,75 @@ Result<void> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, 
   if (auto made = local.make_folders(part.parent_path()); !made)
     return fail(
         AppError::other(fmt::format("création de {} : {}", part.parent_path().string(), system_text(made.error()))));
+  // A part file under this name can only be a leftover of a pass that was stopped.
+  if (auto stale = local.lstat(part); stale && stale->kind == FileKind::File) (void)local.remove_file(part);
   auto file = local.create(part);
-  if (!file) return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(file.error()))));
+  if (!file) {
+    if (file.error() == std::errc::file_exists) {
+      log::info(log::target::sync, "{} : fichier partiel déjà pris — repris à la prochaine passe", entry.path);
+      return std::optional<FileInfo>();
+    }
+    return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(file.error()))));
+  }
+  auto made = (*file)->info();
+  if (!made) {
+    (*file).reset();
+    return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(made.error()))));
+  }
+  auto drop = [&] {
+    (*file).reset();
+    drop_own_part(local, part, *made);
+  };
   DownloadMeter meter(entry.name, context.events);
   NotedWrites writes(**file);
   auto got = context.remote->download(
       entry.path, writes, [&](std::uint64_t done, std::optional<std::uint64_t> total) { meter(done, total); });
   if (!got) {
-    (*file).reset();
     drop();
     if (writes.failure)
       return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(writes.failure))));
     return fail(got.error());
   }
+  // An answer without a length that broke off reads as a whole body; the listing says
+  // how long the file was. A shorter body is no version of it.
+  if (entry.size && *got < *entry.size) {
+    drop();
+    log::info(log::target::sync, "{} : reçu {} octets sur {} — repris à la prochaine passe", entry.path, *got,
+              *entry.size);
+    return std::optional<FileInfo>();
+  }
+  if (mode) (void)(*file)->set_mode(*mode);
   // The content must be on the disk before its name is: a crash after the rename must
   // never leave a truncated document where the old one was.
   auto synced = (*file)->sync();
-  auto closed = synced ? (*file)->close() : FsResult<void>{};
-  if (!synced || !closed) {
-    auto error = !synced ? synced.error() : closed.error();
-    (*file).reset();
+  auto written = synced ? (*file)->info() : FsResult<FileInfo>{};
+  auto closed = synced && written ? (*file)->close() : FsResult<void>{};
+  if (!synced || !written || !closed) {
+    auto error = !synced ? synced.error() : !written ? written.error() : closed.error();
     drop();
     return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(error))));
   }
-  return {};
+  return std::optional<FileInfo>(*written);
+}
+
+Result<bool> place_part(SyncContext& context, const fs::path& part, const FileInfo& fetched, const fs::path& target,
+                        Replace replace) {
+  LocalFs& local = *context.local;
+  if (auto root = check_root(context); !root) {
+    drop_own_part(local, part, fetched);
+    return fail(root.error());
+  }
+  if (auto renamed = local.rename(part, target, replace); !renamed) {
+    drop_own_part(local, part, fetched);
+    if (replace == Replace::No && renamed.error() == std::errc::file_exists) return false;
+    return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), system_text(renamed.error()))));
+  }
+  // The new name must be on the disk before the row that describes it: a row that
+  // survived a power cut without its rename would make the old local content look like
+  // an edit and send it over the vault's newer version.
+  if (auto synced = local.sync_folder(target.parent_path()); !synced)
+    return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), system_text(synced.error()))));
+  return true;
 }
 
 namespace {
@@ -179,39 +236,73 @@ bool unchanged_since_scan(LocalFs& local, const fs::path& target, const std::opt
   return now->size == seen->size && std::max<std::int64_t>(now->mtime, 0) == seen->mtime;
 }
 
+std::optional<std::int64_t> signed_size(const std::optional<std::uint64_t>& size) {
+  if (size && *size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(*size);
+  return std::nullopt;
+}
+
 } // namespace
+
+Result<void> record_download(SyncContext& context, const webdav::DavEntry& entry, const FileInfo& placed) {
+  // The part file's own size and time: a rename keeps both, and a save that lands on the
+  // name after the rename then differs from the row and is sent at the next pass.
+  FileMeta meta = meta_of(placed);
+  return state::upsert_entry(context.db,
+                             {entry.path, false, signed_size(entry.size), entry.lastModified, meta.size, meta.mtime});
+}
 
 Result<Outcome> sync_download(SyncContext& context, const webdav::DavEntry& entry, const fs::path& target,
                               const std::optional<LocalEntry>& seen) {
   LocalFs& local = *context.local;
   if (!no_link_below_root(local, context.root, target)) return Outcome::Deferred;
+  // The file replaced keeps its protection (a read-only document stays read-only).
+  std::optional<unsigned> mode;
+  if (auto before = local.lstat(target); before && before->kind == FileKind::File) mode = before->mode;
   fs::path part = part_path_of(target);
-  if (auto fetched = fetch_to_part(context, entry, part); !fetched) return fail(fetched.error());
+  auto fetched = fetch_to_part(context, entry, part, mode);
+  if (!fetched) return fail(fetched.error());
+  if (!*fetched) return Outcome::Deferred;
   if (!unchanged_since_scan(local, target, seen)) {
-    (void)local.remove_file(part);
+    drop_own_part(local, part, **fetched);
     log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", entry.path);
     return Outcome::Deferred;
   }
-  if (auto renamed = local.rename(part, target, Replace::Yes); !renamed) {
-    (void)local.remove_file(part);
-    return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), system_text(renamed.error()))));
-  }
-  // The new name must be on the disk before the row that describes it: a row that
-  // survived a power cut without its rename would make the old local content look like
-  // an edit and send it over the vault's newer version.
-  if (auto synced = local.sync_folder(target.parent_path()); !synced)
-    return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), system_text(synced.error()))));
-  FileMeta meta = local_file_meta(local, target);
-  std::optional<std::int64_t> remote_size;
-  if (entry.size && *entry.size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    remote_size = static_cast<std::int64_t>(*entry.size);
-  auto written =
-      state::upsert_entry(context.db, {entry.path, false, remote_size, entry.lastModified, meta.size, meta.mtime});
-  if (!written) return fail(written.error());
+  auto placed = place_part(context, part, **fetched, target, Replace::Yes);
+  if (!placed) return fail(placed.error());
+  if (auto written = record_download(context, entry, **fetched); !written) return fail(written.error());
   return Outcome::Done;
 }
 
-Result<Outcome> sync_upload(SyncContext& context, std::string_view path) {
+Result<std::optional<webdav::WriteCondition>> write_condition(SyncContext& context, std::string_view path,
+                                                              const webdav::DavEntry* listed) {
+  // A path the listing showed free must still be free: another computer's new file
+  // there is never replaced.
+  if (!listed) return std::optional(webdav::WriteCondition::absent());
+  auto now = context.remote->head(path);
+  if (!now) {
+    if (now.error().kind() == ErrorKind::NotFound) {
+      log::info(log::target::sync, "{} : supprimé du drive pendant la passe — repris à la prochaine passe", path);
+      return std::optional<webdav::WriteCondition>();
+    }
+    return fail(now.error());
+  }
+  if (now->size != listed->size || now->lastModified != listed->lastModified) {
+    log::info(log::target::sync, "{} : modifié dans le drive pendant la passe — repris à la prochaine passe", path);
+    return std::optional<webdav::WriteCondition>();
+  }
+  // A weak tag cannot be matched strongly; the comparison above then stands alone.
+  if (now->etag && !now->etag->starts_with("W/")) return std::optional(webdav::WriteCondition::match(*now->etag));
+  return std::optional(webdav::WriteCondition::any());
+}
+
+bool refused_by_condition(const AppError& error, const webdav::WriteCondition& condition, std::string_view path) {
+  if (condition.kind == webdav::WriteCondition::Kind::Any || error.kind() != ErrorKind::AlreadyExists) return false;
+  log::info(log::target::sync, "{} : modifié dans le drive pendant la passe — repris à la prochaine passe", path);
+  return true;
+}
+
+Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const webdav::DavEntry* listed) {
   auto local_path = map_sync_path(context.root, context.zone, path);
   if (!local_path) return fail(local_path.error());
   std::string name(last_segment(path));
@@ -228,9 +319,12 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path) {
   auto info = file->info();
   if (!info)
     return fail(AppError::other(fmt::format("lecture de {} : {}", local_path->string(), system_text(info.error()))));
+  auto condition = write_condition(context, path, listed);
+  if (!condition) return fail(condition.error());
+  if (!*condition) return Outcome::Deferred;
   auto stream = std::make_shared<ProgressStream>(name, context.events, info->size, file);
   auto sent = context.remote->upload(
-      path, [stream](std::span<char> buffer) { return stream->next(buffer); }, info->size);
+      path, [stream](std::span<char> buffer) { return stream->next(buffer); }, info->size, **condition);
   if (!sent) {
     // Saved shorter while it was read: the request was cut before it could send a mix of
     // both versions. Not a network failure; the next pass sends the new version.
@@ -238,9 +332,19 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path) {
       log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", path);
       return Outcome::Deferred;
     }
+    if (refused_by_condition(sent.error(), **condition, path)) return Outcome::Deferred;
     return fail(sent.error());
   }
-  if (auto recorded = record_transfer(context, path, meta_of(*info)); !recorded) return fail(recorded.error());
+  // Written again while it was read (in place, even to the same length): what the vault
+  // got may mix both versions. The row then knows no local version, so the next pass
+  // sends the file again.
+  FileMeta sent_meta = meta_of(*info);
+  auto after = file->info();
+  if (!after || !after->same_version(*info)) {
+    log::info(log::target::sync, "{} : modifié pendant l'envoi — renvoyé à la prochaine passe", path);
+    sent_meta = FileMeta{};
+  }
+  if (auto recorded = record_transfer(context, path, sent_meta); !recorded) return fail(recorded.error());
   return Outcome::Done;
 }
 

@@ -18,6 +18,7 @@
 #include "sync/events.hpp"
 #include "sync/plan.hpp"
 #include "webdav/propfind_reader.hpp"
+#include "webdav/remote_store.hpp"
 
 namespace lodera::sync {
 
@@ -88,19 +89,47 @@ private:
 // Answers false (after one warning line) when a link stands in the way.
 bool no_link_below_root(LocalFs& fs, const std::filesystem::path& root, const std::filesystem::path& local);
 
-// Brings the remote file into `part` (created without following a link, synced). On
-// failure the part file is removed and the error answered unchanged.
-Result<void> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, const std::filesystem::path& part);
+// Brings the remote file into `part`, a new file made for this download only (a
+// leftover part file of an earlier pass is removed first), with `mode` as its
+// permission bits when given, synced and closed. Answers the part file's state once
+// complete, or none when the download is left to the next pass (the name was taken
+// meanwhile, or the body was shorter than the listing said); the part file is then
+// gone. On failure the part file is removed (only while it still is this one) and the
+// error answered.
+Result<std::optional<FileInfo>> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry,
+                                              const std::filesystem::path& part,
+                                              std::optional<unsigned> mode = std::nullopt);
+
+// Renames a fetched part file to `target` (the root checked first) and syncs the
+// folder. With Replace::No a name taken meanwhile answers false and drops the part file.
+Result<bool> place_part(SyncContext& context, const std::filesystem::path& part, const FileInfo& fetched,
+                        const std::filesystem::path& target, Replace replace);
+
+// The row of a file that came down: the listed version on the remote side, the placed
+// part file's size and time on the local side.
+Result<void> record_download(SyncContext& context, const webdav::DavEntry& entry, const FileInfo& placed);
 
 // The download of one file over `target`, through its part file. `seen` is what the
 // scan saw at the target (none: nothing); when the target changed since, the part file
-// is dropped and the path left to the next pass. Writes the row on success.
+// is dropped and the path left to the next pass. A replaced file's permission bits are
+// kept. Writes the row on success.
 Result<Outcome> sync_download(SyncContext& context, const webdav::DavEntry& entry, const std::filesystem::path& target,
                               const std::optional<LocalEntry>& seen);
 
-// Sends the local file of `path` up, then records the row with what was sent (the
-// opened file's size and time, so a save during the upload shows at the next pass).
-Result<Outcome> sync_upload(SyncContext& context, std::string_view path);
+// The condition of a write over what the listing showed at `path` (`listed`; none: the
+// path was free): free stays free; a listed file must still be the listed version (a
+// HEAD compares length and time) and is then written only while it keeps that entity
+// tag. None when it changed: the path is left to the next pass.
+Result<std::optional<webdav::WriteCondition>> write_condition(SyncContext& context, std::string_view path,
+                                                              const webdav::DavEntry* listed);
+// Whether a write failed only because its condition no longer held (then logged).
+bool refused_by_condition(const AppError& error, const webdav::WriteCondition& condition, std::string_view path);
+
+// Sends the local file of `path` up over what the listing showed there (`listed`, none
+// for a free path), then records the row with what was sent (the opened file's size and
+// time, so a save during the upload shows at the next pass; none at all when the file
+// was written while it was read).
+Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const webdav::DavEntry* listed);
 
 // Reads both sides of `path` again and writes its row; `sent` replaces the local side
 // with what an upload actually sent.

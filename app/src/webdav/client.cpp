@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "webdav/charset.hpp"
 #include "webdav/propfind.hpp"
+#include "webdav/remote_store.hpp"
 
 namespace lodera::webdav {
 namespace {
@@ -231,8 +232,10 @@ Result<std::uint64_t> dav_download_to(const DavClient& client, std::string_view 
   return written;
 }
 
-Result<void> dav_put(const DavClient& client, std::string_view path, http::ChunkSource stream, std::uint64_t length) {
+Result<void> dav_put(const DavClient& client, std::string_view path, http::ChunkSource stream, std::uint64_t length,
+                     const RequestHeaders& headers) {
   http::Request request = dav_request(client, "PUT", path);
+  if (headers) headers(request);
   request.body_stream(std::move(stream), length);
   auto response = dav_send(client, std::move(request));
   if (!response) return fail(response.error());
@@ -275,10 +278,22 @@ Result<void> dav_move(const DavClient& client, std::string_view from, std::strin
   return {};
 }
 
-Result<void> dav_delete(const DavClient& client, std::string_view path) {
-  auto response = dav_send(client, dav_request(client, "DELETE", path));
+Result<void> dav_delete(const DavClient& client, std::string_view path, const RequestHeaders& headers) {
+  http::Request request = dav_request(client, "DELETE", path);
+  if (headers) headers(request);
+  auto response = dav_send(client, std::move(request));
   if (!response) return fail(response.error());
   return {};
+}
+
+Result<RemoteVersion> dav_head(const DavClient& client, std::string_view path) {
+  auto response = dav_send(client, dav_request(client, "HEAD", path));
+  if (!response) return fail(response.error());
+  RemoteVersion version;
+  if (auto length = response->header("Content-Length")) version.size = parse_content_length(*length);
+  if (auto modified = response->header("Last-Modified")) version.lastModified = parse_http_date(*modified);
+  if (auto etag = response->header("ETag"); etag && !etag->empty()) version.etag = std::string(*etag);
+  return version;
 }
 
 Result<void> dav_mkcol(const DavClient& client, std::string_view path) {

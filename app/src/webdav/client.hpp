@@ -99,10 +99,15 @@ Result<std::uint64_t> dav_stream_body(http::Response& response, const ChunkSink&
 Result<std::uint64_t> dav_download_to(const DavClient& client, std::string_view path,
                                       const std::filesystem::path& destination, const DownloadProgress& progress = {});
 
+// Adds headers to a request before it is sent (conditions of a write).
+using RequestHeaders = std::function<void(http::Request&)>;
+
 // PUT of exactly `length` bytes produced by `stream` (never buffered whole, no chunked
 // coding). A stream error, or a stream that ends early or runs long, is `Network`.
-// Replaces an existing file (no conditional header). 201 and 204 are success.
-Result<void> dav_put(const DavClient& client, std::string_view path, http::ChunkSource stream, std::uint64_t length);
+// Replaces an existing file unless `headers` add a condition (a refused one is 412,
+// `AlreadyExists`). 201 and 204 are success.
+Result<void> dav_put(const DavClient& client, std::string_view path, http::ChunkSource stream, std::uint64_t length,
+                     const RequestHeaders& headers = {});
 
 inline constexpr std::size_t UPLOAD_CHUNK_BYTES = 4096;
 
@@ -117,8 +122,13 @@ enum class Overwrite : bool { No, Yes };
 // existing target gives 412, i.e. `AlreadyExists`.
 Result<void> dav_move(const DavClient& client, std::string_view from, std::string_view to, Overwrite overwrite);
 
-// DELETE (files and folders). Missing: `NotFound`.
-Result<void> dav_delete(const DavClient& client, std::string_view path);
+// DELETE (files and folders). Missing: `NotFound`. `headers` may add a condition.
+Result<void> dav_delete(const DavClient& client, std::string_view path, const RequestHeaders& headers = {});
+
+struct RemoteVersion;
+// HEAD: the file's length, time and entity tag as the server answers them now.
+// Missing: `NotFound`.
+Result<RemoteVersion> dav_head(const DavClient& client, std::string_view path);
 
 // MKCOL. Existing: `AlreadyExists` (405). Missing parent: `MissingParent` (409).
 Result<void> dav_mkcol(const DavClient& client, std::string_view path);

@@ -20,15 +20,33 @@ Result<std::uint64_t> DavRemoteStore::download(std::string_view path, WritableFi
       progress);
 }
 
-Result<void> DavRemoteStore::upload(std::string_view path, http::ChunkSource body, std::uint64_t length) {
-  return dav_put(m_client, path, std::move(body), length);
+Result<RemoteVersion> DavRemoteStore::head(std::string_view path) { return dav_head(m_client, path); }
+
+namespace {
+
+void add_condition(http::Request& request, const WriteCondition& condition) {
+  switch (condition.kind) {
+  case WriteCondition::Kind::Any: break;
+  case WriteCondition::Kind::Absent: request.header("If-None-Match", "*"); break;
+  case WriteCondition::Kind::Match: request.header("If-Match", condition.etag); break;
+  }
+}
+
+} // namespace
+
+Result<void> DavRemoteStore::upload(std::string_view path, http::ChunkSource body, std::uint64_t length,
+                                    const WriteCondition& condition) {
+  return dav_put(m_client, path, std::move(body), length,
+                 [&condition](http::Request& request) { add_condition(request, condition); });
 }
 
 Result<void> DavRemoteStore::move(std::string_view from, std::string_view to, Overwrite overwrite) {
   return dav_move(m_client, from, to, overwrite);
 }
 
-Result<void> DavRemoteStore::remove(std::string_view path) { return dav_delete(m_client, path); }
+Result<void> DavRemoteStore::remove(std::string_view path, const WriteCondition& condition) {
+  return dav_delete(m_client, path, [&condition](http::Request& request) { add_condition(request, condition); });
+}
 
 Result<void> DavRemoteStore::make_folder(std::string_view path) { return dav_mkcol(m_client, path); }
 

@@ -10,7 +10,8 @@
 // The `AppError` kinds are the contract; every implementation answers the same ones:
 //   NotFound       the path (or for move, the source) does not exist
 //   AlreadyExists  the target exists and may not be replaced (move with Overwrite::No,
-//                  make_folder of an existing entry)
+//                  make_folder of an existing entry), or the file is no longer the
+//                  version a write's condition names (412)
 //   MissingParent  the parent folder of a target does not exist (upload, make_folder;
 //                  for move see there)
 //   Unauthorized   credentials refused; ReadOnly: writing is forbidden here
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,29 @@
 #include "webdav/propfind_reader.hpp"
 
 namespace lodera::webdav {
+
+// The version of one file as the server describes it now.
+struct RemoteVersion {
+  std::optional<std::uint64_t> size;
+  std::optional<std::int64_t> lastModified; // Unix seconds
+  std::optional<std::string> etag;          // as sent, quotes included; none when not given
+
+  bool operator==(const RemoteVersion&) const = default;
+};
+
+// What a write expects to find at its path; the server refuses the write (AlreadyExists)
+// when it finds something else, so that a version written by someone else since it was
+// seen is never replaced or deleted.
+struct WriteCondition {
+  enum class Kind : std::uint8_t { Any, Absent, Match };
+  Kind kind = Kind::Any;
+  std::string etag; // Match: the entity tag the file must still have
+
+  static WriteCondition any() { return {}; }
+  static WriteCondition absent() { return {Kind::Absent, {}}; }
+  static WriteCondition match(std::string etag) { return {Kind::Match, std::move(etag)}; }
+  bool operator==(const WriteCondition&) const = default;
+};
 
 class RemoteStore {
 public:
@@ -52,11 +77,16 @@ public:
   virtual Result<std::uint64_t> download(std::string_view path, WritableFile& out,
                                          const DownloadProgress& progress) = 0;
 
+  // The current version of a file (a HEAD). Missing: NotFound.
+  virtual Result<RemoteVersion> head(std::string_view path) = 0;
+
   // Stores exactly `length` bytes read from `body` at `path`, creating or replacing the
   // file; never buffered whole. A source that fails, ends early or runs long is Network
   // and nothing is stored. Missing parent folder: MissingParent. A folder at `path` is
-  // never replaced: MissingParent too, as Apache answers it (409).
-  virtual Result<void> upload(std::string_view path, http::ChunkSource body, std::uint64_t length) = 0;
+  // never replaced: MissingParent too, as Apache answers it (409). A `condition` that no
+  // longer holds is AlreadyExists and nothing is stored.
+  virtual Result<void> upload(std::string_view path, http::ChunkSource body, std::uint64_t length,
+                              const WriteCondition& condition = {}) = 0;
 
   // Moves a file or a folder (with everything in it). Missing source: NotFound. With
   // Overwrite::No an existing target is AlreadyExists and nothing moves; with
@@ -65,8 +95,9 @@ public:
   // mod_dav_fs answers 500 (Http(500)): make the parent first.
   virtual Result<void> move(std::string_view from, std::string_view to, Overwrite overwrite) = 0;
 
-  // Removes a file, or a folder with everything in it. Missing: NotFound.
-  virtual Result<void> remove(std::string_view path) = 0;
+  // Removes a file, or a folder with everything in it. Missing: NotFound. A `condition`
+  // that no longer holds is AlreadyExists and nothing is removed.
+  virtual Result<void> remove(std::string_view path, const WriteCondition& condition = {}) = 0;
 
   // Creates one folder. Existing (folder or file): AlreadyExists. Missing parent:
   // MissingParent.
@@ -82,9 +113,11 @@ public:
   Result<std::vector<DavEntry>> list(std::string_view folder) override;
   Result<std::optional<DavEntry>> stat(std::string_view path) override;
   Result<std::uint64_t> download(std::string_view path, WritableFile& out, const DownloadProgress& progress) override;
-  Result<void> upload(std::string_view path, http::ChunkSource body, std::uint64_t length) override;
+  Result<RemoteVersion> head(std::string_view path) override;
+  Result<void> upload(std::string_view path, http::ChunkSource body, std::uint64_t length,
+                      const WriteCondition& condition = {}) override;
   Result<void> move(std::string_view from, std::string_view to, Overwrite overwrite) override;
-  Result<void> remove(std::string_view path) override;
+  Result<void> remove(std::string_view path, const WriteCondition& condition = {}) override;
   Result<void> make_folder(std::string_view path) override;
 
   const DavClient& client() const { return m_client; }

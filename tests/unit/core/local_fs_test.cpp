@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <tuple>
 
 #include "core/local_fs.hpp"
 #include "files.hpp"
@@ -59,7 +60,13 @@ TEST_F(PosixFsTest, ListReadsEachEntryWithoutFollowingLinks) {
   std::map<std::string, FileInfo> by_name;
   for (const auto& e : *entries) by_name[e.name] = e.info;
   ASSERT_EQ(by_name.size(), 6u);
-  EXPECT_EQ(by_name["a.txt"], (FileInfo{FileKind::File, 5, 1'700'000'123, 456'789}));
+  const FileInfo& a = by_name["a.txt"];
+  EXPECT_EQ(std::tuple(a.kind, a.size, a.mtime, a.mtime_ns), std::tuple(FileKind::File, 5u, 1'700'000'123, 456'789));
+  struct stat st {};
+  ASSERT_EQ(::lstat(at("a.txt").c_str(), &st), 0);
+  EXPECT_EQ(std::tuple(a.device, a.inode, a.mode, a.ctime, a.ctime_ns),
+            std::tuple(std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), unsigned(st.st_mode & 07777),
+                       std::int64_t(st.st_ctim.tv_sec), std::int64_t(st.st_ctim.tv_nsec)));
   EXPECT_EQ(by_name["Sub"].kind, FileKind::Folder);
   EXPECT_EQ(by_name["link"].kind, FileKind::Link);
   EXPECT_EQ(by_name["dangling"].kind, FileKind::Link);
@@ -105,10 +112,19 @@ TEST_F(PosixFsTest, OpenReadTakesOnlyRegularFilesAndNeverBlocks) {
   }
 }
 
-TEST_F(PosixFsTest, CreateTruncatesAndNeverWritesThroughALink) {
-  write_file(at("part"), "old content that is longer");
+TEST_F(PosixFsTest, CreateMakesANewFileOnlyAndNeverWritesThroughALink) {
+  // Whatever stands at the name already belongs to someone else: never opened.
+  write_file(at("taken"), "someone's half-written download");
+  EXPECT_EQ(lfs.create(at("taken")).error(), err(std::errc::file_exists));
+  EXPECT_EQ(read_file(at("taken")), "someone's half-written download");
+
   auto file = lfs.create(at("part"));
   ASSERT_TRUE(file);
+  auto made = (*file)->info();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->inode, lfs.lstat(at("part"))->inode);
+  ASSERT_TRUE((*file)->set_mode(0444));
+  EXPECT_EQ(lfs.lstat(at("part"))->mode, 0444u);
   ASSERT_TRUE((*file)->append("new"));
   ASSERT_TRUE((*file)->append(""));
   ASSERT_TRUE((*file)->sync());
@@ -120,7 +136,7 @@ TEST_F(PosixFsTest, CreateTruncatesAndNeverWritesThroughALink) {
   TempDir elsewhere;
   write_file(elsewhere.path() / "precious", "family papers");
   fs::create_symlink(elsewhere.path() / "precious", at("planted"));
-  EXPECT_EQ(lfs.create(at("planted")).error(), err(std::errc::too_many_symbolic_link_levels));
+  EXPECT_EQ(lfs.create(at("planted")).error(), err(std::errc::file_exists));
   EXPECT_EQ(read_file(elsewhere.path() / "precious"), "family papers");
 
   // A FIFO in the way fails at once instead of waiting for a reader.
