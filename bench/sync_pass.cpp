@@ -2,6 +2,7 @@
 // requests over one kept-alive connection) and what a user would pick instead (rclone
 // over the same WebDAV server), all in the same run:
 //   - first sync down of 1,000 files of 16 KiB in 60 folders, and up of the same;
+//   - an update of the same 1,000 files, each replacing a version the vault holds;
 //   - a pass with nothing to do over 10,000 files in 1,000 folders (time and peak memory);
 //   - one 64 MiB file each way.
 // Each of ours runs in a child process, so its peak memory is its own. Also: the share
@@ -227,6 +228,33 @@ int main(int argc, char** argv) {
   Run up_curl = b.curl(up_floor);
   Run up_rclone = b.rclone({"copy", "--exclude", ".lodera-owner", (b.scratch / "up").string(), ":webdav:/UpRclone"});
   row("first sync up, 16 KiB files", up, up_curl, up_rclone, small_files, "files/s");
+
+  // An update of every known file: each one replaces a version the vault already holds,
+  // so the pass asks for its current version first (one HEAD) and sends it with
+  // If-Match. The floor makes the same walk, PUTs and read-backs without the HEADs; the
+  // second floor adds one HEAD per file, the most the check may cost.
+  {
+    const std::string edited(small_size, 'e');
+    std::string update_floor = propfind(b.url("/UpFloor/")), checked_floor;
+    for (int d = 0; d < small_folders; ++d) update_floor += propfind(b.url("/UpFloor/d" + std::to_string(d) + "/"));
+    checked_floor = update_floor;
+    for (int i = 0; i < small_files; ++i) {
+      std::string rel = fmt::format("d{}/f{}.bin", i % small_folders, i);
+      std::ofstream(b.scratch / "up" / rel, std::ios::binary | std::ios::trunc) << edited;
+      std::string put = "upload-file = \"" + (b.scratch / "up" / rel).string() + "\"\nurl = \"" +
+                        b.url("/UpFloor/" + rel) + "\"\nnext\n" + propfind(b.url("/UpFloor/" + rel), "0");
+      update_floor += put;
+      checked_floor += "head\nurl = \"" + b.url("/UpFloor/" + rel) + "\"\noutput = \"/dev/null\"\nnext\n" + put;
+    }
+    Run update = b.pass("/Up", b.scratch / "up", b.scratch / "up.db");
+    Run update_curl = b.curl(update_floor);
+    Run checked_curl = b.curl(checked_floor);
+    Run update_rclone =
+        b.rclone({"copy", "--exclude", ".lodera-owner", (b.scratch / "up").string(), ":webdav:/UpRclone"});
+    row("update of known 16 KiB files", update, update_curl, update_rclone, small_files, "files/s");
+    std::printf("%-34s %9.3f s: ours/(floor + one HEAD a file) %.2f\n", "floor with one HEAD a file",
+                checked_curl.seconds, checked_curl.seconds > 0 ? update.seconds / checked_curl.seconds : 0.0);
+  }
 
   // The rows' share: the same number of single-row commits, as the pass writes them.
   {

@@ -118,6 +118,23 @@ ScriptedHttp::Reply ScriptedDav::answer(const ScriptedHttp::Request& request) {
     if (!got) return error_reply(got.error(), 405);
     return Reply::make(200, "OK", {{"Content-Type", "application/octet-stream"}}, out.m_bytes);
   }
+  if (method == "HEAD") {
+    auto version = m_tree.head(path);
+    if (!version) return error_reply(version.error(), 405);
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/octet-stream"}};
+    if (version->lastModified) headers.emplace_back("Last-Modified", http_date(*version->lastModified));
+    if (version->etag) headers.emplace_back("ETag", *version->etag);
+    // The head a GET would send (its length included), without the body.
+    const std::size_t size = static_cast<std::size_t>(version->size.value_or(0));
+    Reply reply = Reply::make(200, "OK", headers, std::string(size, '\0'));
+    reply.bytes.resize(reply.bytes.size() - size);
+    return reply;
+  }
+  auto condition = [&request] {
+    if (request.header("If-None-Match").value_or("") == "*") return webdav::WriteCondition::absent();
+    if (auto match = request.header("If-Match")) return webdav::WriteCondition::match(std::string(*match));
+    return webdav::WriteCondition::any();
+  };
   if (method == "PUT") {
     const bool existed = m_tree.file(path).has_value();
     std::string_view rest = request.body;
@@ -127,8 +144,9 @@ ScriptedHttp::Reply ScriptedDav::answer(const ScriptedHttp::Request& request) {
       rest.remove_prefix(n);
       return n;
     };
-    auto stored = m_tree.upload(path, std::move(source), request.body.size());
-    if (!stored) return error_reply(stored.error(), 405);
+    const auto wanted = condition();
+    auto stored = m_tree.upload(path, std::move(source), request.body.size(), wanted);
+    if (!stored) return error_reply(stored.error(), wanted.kind == webdav::WriteCondition::Kind::Any ? 405 : 412);
     return status_reply(existed ? 204 : 201);
   }
   if (method == "MOVE") {
@@ -143,8 +161,9 @@ ScriptedHttp::Reply ScriptedDav::answer(const ScriptedHttp::Request& request) {
     return status_reply(replaced ? 204 : 201);
   }
   if (method == "DELETE") {
-    auto removed = m_tree.remove(path);
-    if (!removed) return error_reply(removed.error(), 405);
+    const auto wanted = condition();
+    auto removed = m_tree.remove(path, wanted);
+    if (!removed) return error_reply(removed.error(), wanted.kind == webdav::WriteCondition::Kind::Any ? 405 : 412);
     return status_reply(204);
   }
   if (method == "MKCOL") {

@@ -43,12 +43,12 @@ std::optional<SyncContext::RootIdentity> root_identity_now(SyncContext& context)
 
 Result<void> marker_step(SyncContext& context) {
   LocalFs& local = *context.local;
+  // A folder missing already is reported by the marker's write below.
   auto identity = root_identity_now(context);
-  if (!identity) return fail(root_missing(context));
   context.root_identity = identity;
   auto marker = local.lstat(context.root / kOwnerMarkerName);
   bool absent = !marker && marker.error() == std::errc::no_such_file_or_directory;
-  if (absent) {
+  if (absent && identity) {
     auto rows = state::read_entries(context.db);
     if (!rows) return fail(rows.error());
     if (!rows->empty()) return fail(marker_vanished(context));

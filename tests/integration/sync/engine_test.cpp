@@ -111,16 +111,28 @@ TEST_F(Engine, LocalRenameIsSentAsOneMove) {
   EXPECT_EQ(f.settle(), PassSummary{});
 }
 
-TEST_F(Engine, RefusedMoveFallsBackToAFullUpload) {
-  f.write_local("a.txt", "contenu");
-  f.settle();
-  f.rename_local("a.txt", "b.txt");
-  remote->fail_next(RemoteOp::Move, AppError::already_exists());
-  auto summary = f.settle();
-  EXPECT_EQ(summary.moved, 0u);
-  EXPECT_EQ(summary.uploaded, 1u);
-  EXPECT_EQ(f.remote_state(), (Tree{{"b.txt", "contenu"}}));
-  EXPECT_EQ(f.settle(), PassSummary{});
+TEST(EngineMoves, ARefusedMoveSendsNothingOverTheTargetAndOtherFailuresFallBackToAnUpload) {
+  struct Case {
+    const char* name;
+    AppError refusal;
+    std::uint64_t uploaded; // by the pass that met the refusal
+  };
+  for (const Case& c : {Case{"target taken", AppError::already_exists(), 0},
+                        Case{"server fault", AppError::http(500), 1}}) {
+    SCOPED_TRACE(c.name);
+    auto remote = std::make_shared<MemoryRemoteStore>();
+    SyncFixture f{remote};
+    f.write_local("a.txt", "contenu");
+    f.settle();
+    f.rename_local("a.txt", "b.txt");
+    remote->fail_next(RemoteOp::Move, c.refusal);
+    auto summary = f.settle();
+    EXPECT_EQ(summary.moved, 0u);
+    EXPECT_EQ(summary.uploaded, c.uploaded);
+    for (int i = 0; i < 3; ++i) f.settle();
+    EXPECT_EQ(f.remote_state(), (Tree{{"b.txt", "contenu"}}));
+    EXPECT_EQ(f.settle(), PassSummary{});
+  }
 }
 
 TEST_F(Engine, ASecondConflictInTheSameMinuteKeepsTheFirstCopy) {
@@ -217,7 +229,7 @@ TEST_F(Engine, AFolderThatLostItsMarkerSendsNoDeletion) {
   EXPECT_EQ(f.remote_state().size(), 3u);
 }
 
-TEST_F(Engine, ADamagedMarkerIsReplacedAndAMissingRootKeepsTheWriteError) {
+TEST_F(Engine, ADamagedMarkerIsReplacedAndARootMissingAtTheStartKeepsTheWriteError) {
   f.write_local("a.txt", "a");
   f.settle();
   lodera::testing::write_file(f.root() / ".lodera-owner", "{ cassé");

@@ -58,16 +58,17 @@ TEST_F(OverTheWire, A507OnUploadEndsThePassWithoutARow) {
   EXPECT_EQ(f->remote_state(), f->local_state());
 }
 
-TEST_F(OverTheWire, A412OnMoveFallsBackToUploadAndDelete) {
+TEST_F(OverTheWire, A412OnMoveSendsNothingAndTheNextPassMoves) {
   f->write_local("a.txt", "contenu");
   f->settle();
   f->rename_local("a.txt", "b.txt");
   tree.fail_next(RemoteOp::Move, AppError::already_exists());
   lodera::testing::LogCapture log;
   auto summary = f->settle();
-  EXPECT_EQ(summary.uploaded, 1u);
-  EXPECT_EQ(summary.moved, 0u);
-  EXPECT_EQ(log.matching("MOVE /Z/a.txt → /Z/b.txt refusé (").size(), 1u);
+  EXPECT_EQ(summary, PassSummary{});
+  EXPECT_EQ(log.matching("MOVE /Z/a.txt → /Z/b.txt refusé : la cible existe").size(), 1u);
+  EXPECT_EQ(f->remote_state(), (Tree{{"a.txt", "contenu"}}));
+  EXPECT_EQ(f->settle().moved, 1u);
   EXPECT_EQ(f->remote_state(), (Tree{{"b.txt", "contenu"}}));
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <set>
 
 #include "apache_dav.hpp"
@@ -293,6 +295,52 @@ TEST_P(RemoteStoreContract, UploadCreatesReplacesAndNeedsTheParent) {
   side().seed_file("/Z/Sub/kept.txt", "K");
   EXPECT_EQ(outcome(store().upload("/Z/Sub", source_of("x"), 1)), "MissingParent");
   EXPECT_EQ(side().file("/Z/Sub/kept.txt"), "K");
+}
+
+// The file's current strong entity tag. Apache's stays weak for about a second after a
+// change, and a weak one is never matched: wait until it hardens.
+std::string strong_tag(RemoteStore& store, std::string_view path) {
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    auto head = store.head(path);
+    if (!head || !head->etag) return {};
+    if (!head->etag->starts_with("W/")) return *head->etag;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+TEST_P(RemoteStoreContract, WritesHonourTheVersionTheyName) {
+  side().seed_file("/Z/doc.txt", "version 1");
+  auto head = store().head("/Z/doc.txt");
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->size, 9u);
+  EXPECT_TRUE(head->lastModified);
+  EXPECT_TRUE(head->etag);
+  auto missing = store().head("/Z/none.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  const std::string first = strong_tag(store(), "/Z/doc.txt");
+  ASSERT_FALSE(first.empty());
+
+  // Someone else's version since: refused, theirs kept.
+  side().seed_file("/Z/doc.txt", "their version");
+  EXPECT_EQ(outcome(store().upload("/Z/doc.txt", source_of("mine"), 4, WriteCondition::match(first))),
+            "AlreadyExists");
+  EXPECT_EQ(outcome(store().remove("/Z/doc.txt", WriteCondition::match(first))), "AlreadyExists");
+  EXPECT_EQ(side().file("/Z/doc.txt"), "their version");
+  // A path that must still be free.
+  EXPECT_EQ(outcome(store().upload("/Z/doc.txt", source_of("mine"), 4, WriteCondition::absent())), "AlreadyExists");
+  EXPECT_EQ(side().file("/Z/doc.txt"), "their version");
+  EXPECT_EQ(outcome(store().upload("/Z/new.txt", source_of("new"), 3, WriteCondition::absent())), "ok");
+  EXPECT_EQ(side().file("/Z/new.txt"), "new");
+
+  // The version named is still there: the write goes through.
+  EXPECT_EQ(outcome(store().upload("/Z/doc.txt", source_of("mine"), 4,
+                                   WriteCondition::match(strong_tag(store(), "/Z/doc.txt")))),
+            "ok");
+  EXPECT_EQ(side().file("/Z/doc.txt"), "mine");
+  EXPECT_EQ(outcome(store().remove("/Z/doc.txt", WriteCondition::match(strong_tag(store(), "/Z/doc.txt")))), "ok");
+  EXPECT_FALSE(side().file("/Z/doc.txt"));
 }
 
 TEST_P(RemoteStoreContract, UploadWithABodyOfTheWrongLengthFails) {
