@@ -168,13 +168,14 @@ TEST_F(CloudFrame, AnAnswerPastTheCapIsAProtocolErrorWhateverItHolds) {
     std::string value; // a valid answer, padded with blanks to the size tried
   };
   const std::vector<CapCase> cases = {
-      {"list_devices", "{}", "devices", "[]"},
+      {"list_devices", "{}", "devices", R"({"devices":[]})"},
       {"revoke_share_link", R"({"id":"l1"})", "revokeLink", "{}"},
   };
   for (const auto& c : cases) {
     std::string at_cap = c.value + std::string(cloud::CLOUD_ANSWER_MAX_BYTES - c.value.size(), ' ');
     service->script(c.action, ActionScript{200, at_cap});
-    EXPECT_TRUE(call(c.command, c.args).resolved()) << c.command;
+    auto fits = call(c.command, c.args);
+    EXPECT_TRUE(fits.resolved()) << c.command << " " << fits.json.substr(0, 300);
 
     service->script(c.action, ActionScript{200, at_cap + " "});
     EXPECT_EQ(call(c.command, c.args).json,

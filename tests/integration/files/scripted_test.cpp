@@ -15,6 +15,7 @@
 
 #include "core/fd_io.hpp"
 #include "files/download.hpp"
+#include "files/preview.hpp"
 #include "files/preview_cache.hpp"
 #include "sync/transfer.hpp"
 
@@ -378,7 +379,6 @@ TEST(Download, ANameTooLongForItsPartSuffixIsStillWritten) {
   std::filesystem::create_directories(root);
   config::Settings settings = config::default_settings();
   settings.syncRoot = root;
-  settings.syncZone = "/Docs";
   FilesApp files(server.base_url(), "alice", "jeton", settings);
   // 255 bytes is the longest name the file system takes; the suffix would not fit behind it.
   for (std::size_t length : {243u, 244u, 255u}) {
