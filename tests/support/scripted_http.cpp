@@ -200,6 +200,7 @@ void ScriptedHttp::serve(int fd) {
         m_requests.push_back(request);
       }
       if (!send_all(fd, reply.bytes)) goto done;
+      if (reply.between) reply.between();
       for (const auto& [pause, piece] : reply.trickle) {
         if (!wait_stopping(pause) || !send_all(fd, piece)) goto done;
       }

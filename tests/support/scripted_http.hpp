@@ -44,6 +44,9 @@ public:
     // Then neither answer more nor close: hold the connection until the client goes or
     // the server stops.
     bool hang = false;
+    // Run once `bytes` are sent and before the trickle: an outside event at an exact
+    // moment of the transfer.
+    std::function<void()> between;
 
     static Reply make(int status, std::string_view reason, std::vector<std::pair<std::string, std::string>> headers,
                       std::string_view body, Framing framing = Framing::ContentLength);

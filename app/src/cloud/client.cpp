@@ -73,10 +73,19 @@ Result<std::string> exchange(const CloudClient& client, const ActionBody& body, 
   log::info(log::target::cloud, "POST {} [{}] → {}", client.endpoint, action, http::status_text(response->status()));
   if (auto judged = status_to_error(response->status()); !judged) return fail(std::move(judged.error()));
 
-  auto text = response->read_all();
-  // A body that breaks off is named as the HTTP layer names it, not as a decoding fault.
-  if (!text) return fail(unreadable(action, text.error().text()));
-  return std::move(*text);
+  // An answer past the cap is refused without reading the rest: the connection is
+  // dropped rather than drained.
+  auto too_large = [&] { return unreadable(action, fmt::format("plus de {} octets", CLOUD_ANSWER_MAX_BYTES)); };
+  if (auto length = response->content_length(); length && *length > CLOUD_ANSWER_MAX_BYTES) return fail(too_large());
+  std::string text;
+  for (;;) {
+    auto chunk = response->next_chunk();
+    // A body that breaks off is named as the HTTP layer names it, not as a decoding fault.
+    if (!chunk) return fail(unreadable(action, chunk.error().text()));
+    if (chunk->empty()) return text;
+    if (chunk->size() > CLOUD_ANSWER_MAX_BYTES - text.size()) return fail(too_large());
+    text.append(*chunk);
+  }
 }
 
 } // namespace detail

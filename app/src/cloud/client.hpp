@@ -3,6 +3,7 @@
 // token, the body naming the action. A client is built for one operation and dropped
 // with it; the token is read from the credential store each time, never cached.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ struct AppState;
 namespace lodera::cloud {
 
 inline constexpr std::string_view CLOUD_API_PATH = "/api/drive/desktop";
+
+// The largest answer body read from the endpoint. Its longest real answers (a guide's
+// text, a space's share links) stay within a few hundred KiB; 4 MiB leaves ten times
+// that, while the tree a JSON text is parsed into (several times its size, made more
+// than once by the readers) stays a few tens of MiB at worst. A larger answer is
+// `Protocol`, and the rest of it is never read.
+inline constexpr std::size_t CLOUD_ANSWER_MAX_BYTES = 4u * 1024 * 1024;
 
 struct CloudClient {
   std::string endpoint; // appUrl without its trailing "/" characters + CLOUD_API_PATH
@@ -48,7 +56,8 @@ ActionBody share_body(std::string_view path, const ShareOptions& options);
 std::string encode_body(const ActionBody& body);
 
 namespace detail {
-// Sends the action, logs its line, maps the status and answers the whole answer body.
+// Sends the action, logs its line, maps the status and answers the whole answer body
+// (`Protocol` past CLOUD_ANSWER_MAX_BYTES).
 // `action` receives the name used in the log and in error texts.
 Result<std::string> exchange(const CloudClient& client, const ActionBody& body, std::string& action);
 // `Protocol` "réponse de « {action} » illisible : {why}"; `why` defaults to the HTTP
@@ -59,8 +68,9 @@ AppError unreadable(std::string_view action, std::string_view why = transport_ph
 // Sends the action and reads the answer as the record `T`. Errors: `Network` when no
 // status came back (no log line); the status's kind outside 100..299 (body unread);
 // `Protocol` "réponse de « {action} » illisible : {}" with the HTTP layer's description
-// when the body cannot be received ("request or response body error for url (...)"), or
-// "error decoding response body" when it is not a valid `T`.
+// when the body cannot be received ("request or response body error for url (...)"),
+// "plus de 4194304 octets" past CLOUD_ANSWER_MAX_BYTES, or "error decoding response
+// body" when it is not a valid `T`.
 template <class T>
 Result<T> post_action(const CloudClient& client, const ActionBody& body) {
   std::string action;

@@ -9,6 +9,8 @@
 #include "files/listing.hpp"
 #include "files/path_locks.hpp"
 #include "files/paths.hpp"
+#include "files/preview_cache.hpp"
+#include "sync/execute.hpp"
 #include "sync/owner.hpp"
 #include "webdav/client.hpp"
 #include "webdav/propfind.hpp"
@@ -31,6 +33,37 @@ Result<std::filesystem::path> cache_file(AppHandle& app, std::string_view name) 
   auto base = app_local_data_dir(app.known_folders());
   if (!base) return fail(AppError::other("dossier de cache introuvable : " + base.error()));
   return *base / "apercu" / std::string(name);
+}
+
+// Downloads into the preview cache, then trims the cache back to its bound; the file
+// just written counts as in use, so it stays.
+Result<files::Downloaded> download_to_cache(AppHandle& app, const webdav::DavClient& client, std::string_view path,
+                                            const std::filesystem::path& cached, const files::DownloadRules& rules) {
+  auto& use = files::preview_cache_use(app);
+  Result<files::Downloaded> written = [&] {
+    files::PreviewCacheUse::Writing writing(use, cached);
+    return files::download_file_to(client, path, cached, rules);
+  }();
+  files::trim_preview_cache(
+      cached.parent_path(), files::PREVIEW_CACHE_MAX_BYTES, files::WallClock::now(),
+      [&](const std::filesystem::path& file) { return use.in_use(file, files::WallClock::now()); });
+  return written;
+}
+
+// Inside the mirror a download replaces only the mirrored copy of the same remote path:
+// any other file of that name is somebody's document (the copy of another remote file,
+// or a local one not sent yet), and the sync would send the replacement over it. Such a
+// download goes beside it, under the name the sync gives a conflict copy.
+files::DownloadRules mirror_rules(const config::Settings& settings, std::string_view path,
+                                  const std::filesystem::path& destination) {
+  files::DownloadRules rules;
+  if (!settings.syncRoot || files::local_copy_of(settings, path) == destination) return rules;
+  rules.copy_name = [name = std::string(files::remote_file_name(path)),
+                     device = sync::clean_device_name(settings.deviceName),
+                     date = sync::conflict_date(std::time(nullptr))](unsigned number) {
+    return sync::conflict_copy_name(name, device, date, number);
+  };
+  return rules;
 }
 
 } // namespace
@@ -108,9 +141,9 @@ Result<std::string> download_file(AppHandle& app, AppState& state, std::string_v
 
   const std::filesystem::path destination = folder / std::string(name);
   auto turn = files::path_locks(app).hold(destination);
-  auto written = files::download_replacing(*client, path, destination);
+  auto written = files::download_file_to(*client, path, destination, mirror_rules(settings, path, destination));
   if (!written) return fail(written.error());
-  return path_text(destination);
+  return path_text(written->path);
 }
 
 Result<std::string> open_file(AppHandle& app, AppState& state, std::string_view path) {
@@ -128,7 +161,7 @@ Result<std::string> open_file(AppHandle& app, AppState& state, std::string_view 
     if (!cached) return fail(cached.error());
     // Held until the file is handed to the opener, so that it opens what it downloaded.
     turn.emplace(files::path_locks(app).hold(*cached));
-    auto written = files::download_replacing(*client, path, *cached);
+    auto written = download_to_cache(app, *client, path, *cached, {});
     if (!written) return fail(written.error());
     target = std::move(*cached);
   }
@@ -136,6 +169,7 @@ Result<std::string> open_file(AppHandle& app, AppState& state, std::string_view 
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(target, ec);
   if (ec) absolute = target;
+  if (turn) files::preview_cache_use(app).used(target);
   if (auto opened = app.opener().open_path(absolute); !opened)
     return fail(AppError::other("Aucune application n'a pu ouvrir « " + std::string(name) + " » : " + opened.error()));
   return path_text(absolute);
@@ -157,17 +191,24 @@ Result<files::Preview> preview_file(AppHandle& app, AppState& state, std::string
     if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
     auto entry = webdav::dav_stat(*client, path);
     if (!entry) return fail(entry.error());
-    if (*entry && (*entry)->size && *(*entry)->size > files::PREVIEW_MAX_BYTES) {
-      files::Preview large;
-      large.kind = files::Preview::Kind::TooLarge;
-      large.bytes = *(*entry)->size;
-      return large;
+    // The body may hold no more than the size announced, nor more than the limit when
+    // none was: a server that streams on past it is cut off.
+    files::DownloadRules rules;
+    rules.max_bytes = files::PREVIEW_MAX_BYTES;
+    if (*entry && (*entry)->size) {
+      if (*(*entry)->size > files::PREVIEW_MAX_BYTES) {
+        files::Preview large;
+        large.kind = files::Preview::Kind::TooLarge;
+        large.bytes = *(*entry)->size;
+        return large;
+      }
+      rules.max_bytes = *(*entry)->size;
     }
     auto cached = cache_file(app, name);
     if (!cached) return fail(cached.error());
     // Held until the answer is made, so that it describes the file this call downloaded.
     turn.emplace(files::path_locks(app).hold(*cached));
-    auto written = files::download_replacing(*client, path, *cached);
+    auto written = download_to_cache(app, *client, path, *cached, rules);
     if (!written) return fail(written.error());
     local = std::move(*cached);
   }
@@ -185,6 +226,7 @@ Result<files::Preview> preview_file(AppHandle& app, AppState& state, std::string
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(local, ec);
   if (ec) absolute = local;
+  if (turn) files::preview_cache_use(app).used(local);
   if (auto allowed = files::asset_scope(app).allow_file(absolute); !allowed)
     return fail(
         AppError::other("aperçu de « " + std::string(name) + " » refusé par le bac à sable : " + allowed.error()));

@@ -33,10 +33,13 @@ Result<void> rename_entry(AppState& state, std::string_view from, std::string_vi
 // Sends the local file into the remote folder; answers its remote path.
 Result<std::string> upload_file(AppState& state, std::string_view folder, std::string_view local_path);
 // Writes the remote file into the synchronised folder (or the Downloads folder when none
-// is chosen), at its top level; answers the local path. Never opens or runs the file.
+// is chosen), at its top level; answers the local path. Never opens or runs the file. In
+// the synchronised folder it replaces only the mirrored copy of that same remote file;
+// beside any other file of the name it lands under a conflict copy's name, answered.
 Result<std::string> download_file(AppHandle& app, AppState& state, std::string_view path);
 // Opens the mirrored copy, or a copy downloaded into the preview cache, with its default
-// application; answers the local path.
+// application; answers the local path. Each download into the cache trims it back to
+// its bound.
 Result<std::string> open_file(AppHandle& app, AppState& state, std::string_view path);
 Result<files::Preview> preview_file(AppHandle& app, AppState& state, std::string_view path);
 

@@ -1,12 +1,12 @@
 #include "files/download.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
-#include <optional>
+#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -32,13 +32,33 @@ bool names_a_folder(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Removes the part file unless it was renamed away.
+// Zero when the user may write the regular file at the path (or nothing is there),
+// else the system's error number. Opening it for writing is what would be refused, and
+// a rename over it must not slip past that refusal.
+int write_refusal(const std::filesystem::path& path) {
+  if (!regular_file_mode(path)) return 0;
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return 0;
+  return errno == ENOENT ? 0 : errno;
+}
+
+// Moves `from` to `to` unless something is at `to` (EEXIST then). Where the file system
+// has no such rename, a hard link gives the same promise.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// The part file this download created. It is removed on failure only while its name
+// still leads to the file written here: a name someone else now holds is theirs.
 class PartFile {
 public:
-  explicit PartFile(std::filesystem::path path) : m_path(std::move(path)) {}
+  explicit PartFile(std::filesystem::path folder) : m_folder(std::move(folder)) {}
   ~PartFile() {
     m_fd.reset();
-    if (m_created && !m_kept) ::unlink(m_path.c_str());
+    if (m_created && !m_kept && still_ours()) ::unlink(m_path.c_str());
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -46,29 +66,52 @@ public:
   // `keep_mode`: the permission bits of the file being replaced, so that a file the user
   // made private stays private; execute bits are never carried over.
   bool open(std::optional<mode_t> keep_mode) {
-    // A part file left by a crash is replaced, never written through (it may be a link).
-    if (::unlink(m_path.c_str()) != 0 && errno != ENOENT) return false;
-    m_fd.reset(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    m_created = m_fd.valid();
-    if (m_created && keep_mode && ::fchmod(m_fd.get(), *keep_mode & 0666) != 0) return false;
-    return m_created;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      m_path = command_part_path(m_folder);
+      m_fd.reset(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (m_fd.valid()) break;
+      if (errno != EEXIST) return false;
+    }
+    if (!m_fd.valid()) return false;
+    struct stat info {};
+    if (::fstat(m_fd.get(), &info) != 0) {
+      const int error = errno;
+      ::unlink(m_path.c_str());
+      errno = error;
+      return false;
+    }
+    m_created = true;
+    m_device = info.st_dev;
+    m_inode = info.st_ino;
+    return !(keep_mode && ::fchmod(m_fd.get(), *keep_mode & 0666) != 0);
   }
   int fd() const { return m_fd.get(); }
   bool sync_and_close() {
     if (::fsync(m_fd.get()) != 0) return false;
     return ::close(m_fd.release()) == 0;
   }
-  bool rename_to(const std::filesystem::path& destination) {
-    if (::rename(m_path.c_str(), destination.c_str()) != 0) return false;
-    m_kept = true;
-    return true;
+  // Zero once the part file stands at `destination`, else the system's error number.
+  int place(const std::filesystem::path& destination, bool replace) {
+    if (!still_ours()) return ENOENT;
+    const int error = replace ? (::rename(m_path.c_str(), destination.c_str()) == 0 ? 0 : errno)
+                              : rename_no_replace(m_path, destination);
+    if (error == 0) m_kept = true;
+    return error;
   }
 
 private:
+  bool still_ours() const {
+    struct stat info {};
+    return ::lstat(m_path.c_str(), &info) == 0 && info.st_dev == m_device && info.st_ino == m_inode;
+  }
+
+  std::filesystem::path m_folder;
   std::filesystem::path m_path;
   OwnedFd m_fd;
   bool m_created = false;
   bool m_kept = false;
+  dev_t m_device = 0;
+  ino_t m_inode = 0;
 };
 
 void sync_folder(const std::filesystem::path& folder) {
@@ -78,8 +121,13 @@ void sync_folder(const std::filesystem::path& folder) {
 
 } // namespace
 
-Result<std::uint64_t> download_replacing(const webdav::DavClient& client, std::string_view remote_path,
-                                         const std::filesystem::path& destination) {
+std::filesystem::path command_part_path(const std::filesystem::path& folder) {
+  static thread_local std::mt19937_64 draw{std::random_device{}()};
+  return folder / fmt::format("{}{:016x}{}", kCommandPartPrefix, draw(), sync::kPartSuffix);
+}
+
+Result<Downloaded> download_file_to(const webdav::DavClient& client, std::string_view remote_path,
+                                    const std::filesystem::path& destination, const DownloadRules& rules) {
   auto response = webdav::dav_get(client, remote_path);
   if (!response) return fail(response.error());
 
@@ -93,22 +141,42 @@ Result<std::uint64_t> download_replacing(const webdav::DavClient& client, std::s
     return AppError::other("écriture de " + destination.string() + " : " + system_text(error));
   };
   if (names_a_folder(destination)) return fail(write_error(EISDIR));
+  const bool replace = !rules.copy_name;
+  if (replace) {
+    if (int refused = write_refusal(destination); refused != 0) return fail(write_error(refused));
+  }
 
-  PartFile part(sync::part_path_of(destination));
-  if (!part.open(regular_file_mode(destination))) return fail(write_error(errno));
-  std::uint64_t written = 0;
+  PartFile part(folder);
+  if (!part.open(replace ? regular_file_mode(destination) : std::nullopt)) return fail(write_error(errno));
+  Downloaded done;
   for (;;) {
     auto chunk = response->next_chunk();
     if (!chunk) return fail(chunk.error());
     if (chunk->empty()) break;
+    if (rules.max_bytes && chunk->size() > *rules.max_bytes - done.bytes)
+      return fail(from_transport_error(TransportFailure::Body, response->url()));
     int error = 0;
     if (!write_all(part.fd(), *chunk, error)) return fail(write_error(error));
-    written += chunk->size();
+    done.bytes += chunk->size();
   }
   if (!part.sync_and_close()) return fail(write_error(errno));
-  if (!part.rename_to(destination)) return fail(write_error(errno));
+
+  done.path = destination;
+  if (replace) {
+    if (int error = part.place(destination, true); error != 0) return fail(write_error(error));
+  } else {
+    // The destination first, then the numbered names: the first one free takes the file,
+    // and a name taken meanwhile is never replaced.
+    constexpr unsigned kMaxNumber = 1000;
+    int error = EEXIST;
+    for (unsigned number = 0; number <= kMaxNumber && error == EEXIST; ++number) {
+      if (number > 0) done.path = folder / rules.copy_name(number);
+      error = part.place(done.path, false);
+    }
+    if (error != 0) return fail(write_error(error));
+  }
   sync_folder(folder);
-  return written;
+  return done;
 }
 
 } // namespace lodera::files

@@ -1,11 +1,19 @@
 #pragma once
-// A download that never leaves a partial file under the final name: the body goes to
-// "<destination>.lodera-part" (a long name is cut to make room for the suffix), is flushed
-// to the disk, and only then renamed over the destination. A failure removes the part file and leaves any old file in
-// place.
+// A download that never leaves a partial file under the final name: the body goes to a
+// part file of the command's own, is flushed to the disk, and only then renamed into
+// place. A failure removes that part file and leaves any old file in place.
+//
+// The part file's name is the command's alone: it begins with ".lodera" and ends with
+// ".lodera-part", so the sync never sends it, and no part file of the sync can ever bear
+// it (the sync downloads no name beginning with ".lodera"). It is created with O_EXCL
+// under a random name, so a file already there (the sync's own download in progress, or
+// a user's "x.lodera-part") is never written through nor removed.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -13,13 +21,32 @@
 
 namespace lodera::files {
 
+inline constexpr std::string_view kCommandPartPrefix = ".lodera-dl-";
+
+// A fresh part file name for a download into `folder`, different on every call.
+std::filesystem::path command_part_path(const std::filesystem::path& folder);
+
+struct DownloadRules {
+  // None: a file at the destination is replaced (unless it is not writable by the user,
+  // which fails). Given: a destination that exists is never replaced; the file goes
+  // beside it under the first free name among copy_name(1), copy_name(2), …
+  std::function<std::string(unsigned number)> copy_name;
+  // A body running past this many bytes stops the download as a body that breaks off.
+  std::optional<std::uint64_t> max_bytes;
+};
+
+struct Downloaded {
+  std::filesystem::path path; // where the file was written
+  std::uint64_t bytes = 0;
+};
+
 // GET first: a refused request touches nothing local. Then the missing folders above the
 // destination are created (`Other` "création de {} : {}"), the part file written and
 // renamed (`Other` "écriture de {} : {}" naming the destination, also when the
-// destination is a folder). A body that breaks off is `Network`. Answers the bytes
-// written. A new file gets mode 0644 (less the umask); a replaced file keeps its read and
-// write bits. Never an execute bit.
-Result<std::uint64_t> download_replacing(const webdav::DavClient& client, std::string_view remote_path,
-                                         const std::filesystem::path& destination);
+// destination is a folder or a file the user may not write). A body that breaks off is
+// `Network`. A new file gets mode 0644 (less the umask); a replaced file keeps its read
+// and write bits. Never an execute bit.
+Result<Downloaded> download_file_to(const webdav::DavClient& client, std::string_view remote_path,
+                                    const std::filesystem::path& destination, const DownloadRules& rules = {});
 
 } // namespace lodera::files

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/client.hpp"
 #include "cloud_support.hpp"
 
 namespace lodera::testing {
@@ -156,6 +157,31 @@ TEST_F(CloudFrame, AFailingStatusIsLoggedAndMappedWithoutReadingTheBody) {
       EXPECT_NE(captured->lines()[0].find("[" + c.action + "] → " + s.logged), std::string::npos)
           << captured->lines()[0];
     }
+  }
+}
+
+TEST_F(CloudFrame, AnAnswerPastTheCapIsAProtocolErrorWhateverItHolds) {
+  struct CapCase {
+    std::string command;
+    std::string args;
+    std::string action;
+    std::string value; // a valid answer, padded with blanks to the size tried
+  };
+  const std::vector<CapCase> cases = {
+      {"list_devices", "{}", "devices", R"({"devices":[]})"},
+      {"revoke_share_link", R"({"id":"l1"})", "revokeLink", "{}"},
+  };
+  for (const auto& c : cases) {
+    std::string at_cap = c.value + std::string(cloud::CLOUD_ANSWER_MAX_BYTES - c.value.size(), ' ');
+    service->script(c.action, ActionScript{200, at_cap});
+    auto fits = call(c.command, c.args);
+    EXPECT_TRUE(fits.resolved()) << c.command << " " << fits.json.substr(0, 300);
+
+    service->script(c.action, ActionScript{200, at_cap + " "});
+    EXPECT_EQ(call(c.command, c.args).json,
+              error_json("protocol", "Réponse WebDAV illisible : réponse de « " + c.action +
+                                         " » illisible : plus de 4194304 octets"))
+        << c.command;
   }
 }
 

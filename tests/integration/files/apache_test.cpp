@@ -3,12 +3,16 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
+#include <set>
 
 #include "apache_dav.hpp"
 #include "files.hpp"
 #include "files/asset_scope.hpp"
+#include "files/paths.hpp"
 #include "files_fixture.hpp"
+#include "sync/execute.hpp"
 
 namespace lodera::testing {
 namespace {
@@ -127,14 +131,15 @@ TEST_F(FilesOnApache, DownloadLandsAtTheTopOfTheMirrorOrInDownloads) {
   EXPECT_EQ(plain->call("download_file", {{"path", remote("sous/rapport.pdf")}}).json,
             error_json(AppError::other("dossier de téléchargement introuvable : unknown path")));
 
-  // With a folder: its top level, replacing a file of the same name, never executable.
+  // With a folder: its top level, replacing the mirrored copy, never executable.
+  s_dav->put_file(zone + "/rapport.pdf", "contenu");
   const auto root = local.path() / "Coffre";
   std::filesystem::create_directories(root);
   std::ofstream(root / "rapport.pdf") << "ancien";
   ::chmod((root / "rapport.pdf").c_str(), 0755);
   std::ofstream(root / ".lodera-owner") << "marqueur";
   auto mirrored = app(root);
-  EXPECT_EQ(mirrored->call("download_file", {{"path", remote("sous/rapport.pdf")}}).json,
+  EXPECT_EQ(mirrored->call("download_file", {{"path", remote("rapport.pdf")}}).json,
             json_string((root / "rapport.pdf").string()));
   EXPECT_EQ(read_file(root / "rapport.pdf"), "contenu");
   struct stat info {};
@@ -154,6 +159,58 @@ TEST_F(FilesOnApache, DownloadLandsAtTheTopOfTheMirrorOrInDownloads) {
   for (const auto& e : std::filesystem::directory_iterator(root)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".lodera-owner", "rapport.pdf"}));
+}
+
+// In the mirror a download replaces only the mirrored copy of the same remote path; any
+// other file of that name (another remote file's copy, a document not sent yet) stays,
+// and the download goes beside it under a conflict copy's name. Downloads still replaces.
+TEST_F(FilesOnApache, ADownloadIntoTheMirrorNeverReplacesAnotherDocument) {
+  s_dav->put_file(zone + "/rapport.txt", "copie du coffre");
+  s_dav->put_file(zone + "/sous/rapport.txt", "autre document");
+  s_dav->put_file(zone + "/sous/brouillon.txt", "du coffre");
+  const auto root = local.path() / "Coffre";
+  write_file(root / "rapport.txt", "copie du coffre");
+  write_file(root / "brouillon.txt", "pas encore envoyé");
+  auto files = app(root);
+  const std::string device =
+      sync::clean_device_name(config::settings_snapshot(files->app.state<AppState>().settings).deviceName);
+
+  // The answer names the copy: numbered as the sync numbers its conflict copies.
+  auto download_beside = [&](const std::string& relative, unsigned number) {
+    const std::string before = sync::conflict_date(std::time(nullptr));
+    Answer got = files->call("download_file", {{"path", remote(relative)}});
+    const std::string after = sync::conflict_date(std::time(nullptr));
+    const std::string name = std::string(files::remote_file_name(relative));
+    std::set<std::string> expected;
+    for (const auto& date : {before, after})
+      expected.insert(json_string((root / sync::conflict_copy_name(name, device, date, number)).string()));
+    EXPECT_TRUE(expected.contains(got.json)) << relative << " " << number << " " << got.json;
+    return got.ok() ? std::filesystem::path(nlohmann::json::parse(got.json).get<std::string>()) : root;
+  };
+  const auto first = download_beside("sous/rapport.txt", 1);
+  EXPECT_EQ(read_file(first), "autre document");
+  const auto second = download_beside("sous/rapport.txt", 2);
+  EXPECT_EQ(read_file(second), "autre document");
+  EXPECT_EQ(read_file(root / "rapport.txt"), "copie du coffre");
+  const auto draft = download_beside("sous/brouillon.txt", 1);
+  EXPECT_EQ(read_file(draft), "du coffre");
+  EXPECT_EQ(read_file(root / "brouillon.txt"), "pas encore envoyé");
+
+  // The mirrored copy itself is brought up to date in place.
+  s_dav->put_file(zone + "/rapport.txt", "nouvelle version");
+  EXPECT_EQ(files->call("download_file", {{"path", remote("rapport.txt")}}).json,
+            json_string((root / "rapport.txt").string()));
+  EXPECT_EQ(read_file(root / "rapport.txt"), "nouvelle version");
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root)) ++count;
+  EXPECT_EQ(count, 5u) << "no part file is left";
+
+  // Outside the mirror the download replaces a file of the same name.
+  auto plain = app();
+  write_file(plain->downloads() / "rapport.txt", "ancien");
+  EXPECT_EQ(plain->call("download_file", {{"path", remote("sous/rapport.txt")}}).json,
+            json_string((plain->downloads() / "rapport.txt").string()));
+  EXPECT_EQ(read_file(plain->downloads() / "rapport.txt"), "autre document");
 }
 
 TEST_F(FilesOnApache, OpenFileDownloadsIntoTheSharedCacheAndOpensAnAbsolutePath) {

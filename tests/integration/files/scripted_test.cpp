@@ -2,10 +2,22 @@
 // of statuses, against a scripted server that answers what a test asks for and records
 // every request.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
+
+#include "core/fd_io.hpp"
+#include "files/download.hpp"
+#include "files/preview.hpp"
+#include "files/preview_cache.hpp"
+#include "sync/transfer.hpp"
 
 #include "files.hpp"
 #include "files_fixture.hpp"
@@ -330,6 +342,7 @@ TEST(Download, AReplacedFileKeepsItsPrivacyButNeverAnExecuteBit) {
   std::filesystem::create_directories(root);
   config::Settings settings = config::default_settings();
   settings.syncRoot = root;
+  settings.syncZone = "/Docs";
   FilesApp files(server.base_url(), "alice", "jeton", settings);
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -382,6 +395,205 @@ TEST(Download, ANameTooLongForItsPartSuffixIsStillWritten) {
   for (const auto& entry : std::filesystem::directory_iterator(root)) left.push_back(entry.path().filename());
   for (const auto& entry : std::filesystem::directory_iterator(files.apercu())) left.push_back(entry.path().filename());
   EXPECT_EQ(left.size(), 6u) << "no part file is left";
+}
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+// A part file the command did not create is never written through, replaced or removed:
+// the sync's own, open for a download of the same file, and a user's own file that bears
+// a part name, whether the command's download succeeds or breaks off.
+TEST(Download, PartFilesItDidNotCreateAreLeftAlone) {
+  std::atomic<bool> cut_short{false};
+  ScriptedHttp server([&](const ScriptedHttp::Request&) {
+    if (cut_short) return Reply::cut(200, "OK", {}, std::string(100000, 'n'), 1000);
+    return Reply::make(200, "OK", {}, "nouveau");
+  });
+  Mirror mirror("rapport.pdf", "ancien");
+  FilesApp in_mirror(server.base_url(), "alice", "jeton", mirror.settings);
+  const auto syncs_part = sync::part_path_of(mirror.root / "rapport.pdf");
+  write_file(syncs_part, "moitié");
+  OwnedFd held(::open(syncs_part.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  struct stat before {};
+  ASSERT_EQ(::stat(syncs_part.c_str(), &before), 0);
+
+  FilesApp in_downloads(server.base_url());
+  const auto users_part = in_downloads.downloads() / "rapport.pdf.lodera-part";
+  write_file(users_part, "à moi");
+
+  for (bool cut : {false, true}) {
+    cut_short = cut;
+    EXPECT_EQ(in_mirror.call("download_file", {{"path", "/Docs/rapport.pdf"}}).ok(), !cut) << cut;
+    EXPECT_EQ(in_downloads.call("download_file", {{"path", "/Docs/rapport.pdf"}}).ok(), !cut) << cut;
+    EXPECT_EQ(read_file(mirror.root / "rapport.pdf"), "nouveau");
+    EXPECT_EQ(read_file(in_downloads.downloads() / "rapport.pdf"), "nouveau");
+    struct stat after {};
+    ASSERT_EQ(::stat(syncs_part.c_str(), &after), 0) << cut;
+    EXPECT_EQ(after.st_ino, before.st_ino) << cut;
+    EXPECT_EQ(read_file(syncs_part), "moitié") << cut;
+    EXPECT_EQ(read_file(users_part), "à moi") << cut;
+    EXPECT_EQ(names_in(mirror.root), (std::set<std::string>{"rapport.pdf", "rapport.pdf.lodera-part"})) << cut;
+    EXPECT_EQ(names_in(in_downloads.downloads()), (std::set<std::string>{"rapport.pdf", "rapport.pdf.lodera-part"}))
+        << cut;
+  }
+}
+
+// The sync finishes its own download of the same file while the command's is half-way:
+// it renames its part file into place, and the command still writes and answers its own.
+TEST(Download, TheSyncPlacingTheSameFileMeanwhileIsNoFailure) {
+  Mirror mirror("rapport.pdf", "ancien");
+  const auto target = mirror.root / "rapport.pdf";
+  const auto syncs_part = sync::part_path_of(target);
+  write_file(syncs_part, "version du coffre");
+  ScriptedHttp server([&](const ScriptedHttp::Request&) {
+    Reply reply = Reply::make(200, "OK", {}, "DEBUTFIN");
+    reply.bytes.resize(reply.bytes.size() - 3);
+    reply.trickle = {{std::chrono::milliseconds(0), "FIN"}};
+    reply.between = [&] {
+      // Once the command holds the first bytes in a part file, the sync renames its own.
+      for (int i = 0; i < 2000; ++i) {
+        bool written = false;
+        for (const auto& entry : std::filesystem::directory_iterator(mirror.root))
+          written = written ||
+                    (entry.path().filename().string().ends_with(".lodera-part") && read_file(entry.path()) == "DEBUT");
+        if (written) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::filesystem::rename(syncs_part, target);
+    };
+    return reply;
+  });
+  FilesApp files(server.base_url(), "alice", "jeton", mirror.settings);
+  EXPECT_EQ(files.call("download_file", {{"path", "/Docs/rapport.pdf"}}).json, json_string(target.string()));
+  EXPECT_EQ(read_file(target), "DEBUTFIN");
+  EXPECT_EQ(names_in(mirror.root), std::set<std::string>{"rapport.pdf"});
+}
+
+// A file the user may not write is not replaced: the answer is the error of opening it for
+// writing, and the file stays as it was. Run as an ordinary user (root writes anything).
+TEST(Download, AFileTheUserMayNotWriteIsKept) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) { return Reply::make(200, "OK", {}, "nouveau"); });
+  TempDir local;
+  const auto folder = local.path() / "Téléchargements";
+  const auto kept = folder / "lecture.pdf";
+  const auto answer_file = local.path() / "réponse";
+  write_file(kept, "à garder");
+  ASSERT_EQ(::chmod(kept.c_str(), 0444), 0);
+  auto attempt = [&] {
+    auto client = webdav::build_dav_client(server.base_url(), "alice", "jeton");
+    if (!client) return std::string("no client");
+    auto written = files::download_file_to(*client, "/Docs/lecture.pdf", kept);
+    return written ? std::string("written") : error_json(written.error());
+  };
+  if (::geteuid() == 0) {
+    // The ordinary user owns the folder and the file, and reaches them through ours.
+    ASSERT_EQ(::chmod(local.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(kept.c_str(), 65534, 65534), 0);
+    int out = ::open(answer_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      const std::string got = attempt();
+      int error = 0;
+      ::_exit(write_all(out, got, error) ? 0 : 3);
+    }
+    ::close(out);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  } else {
+    write_file(answer_file, attempt());
+  }
+  EXPECT_EQ(read_file(answer_file),
+            error_json(AppError::other("écriture de " + kept.string() + " : Permission denied")));
+  EXPECT_EQ(read_file(kept), "à garder");
+  struct stat info {};
+  ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0444u);
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"lecture.pdf"});
+}
+
+// A preview download stops as soon as the body runs past the size the server announced
+// for it, or past the limit when it announced none, and keeps nothing.
+TEST(Preview, ABodyPastItsAnnouncedSizeOrTheLimitIsAFailedDownload) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> announced;
+    std::uint64_t sent;
+    bool endless; // and then the body never ends
+    bool ok;
+  };
+  const std::uint64_t limit = files::PREVIEW_MAX_BYTES;
+  const std::vector<Case> cases = {
+      {"juste.txt", 10, 10, false, true},
+      {"plus.txt", 10, 11, false, false},
+      {"sans-fin.txt", 10, 65536, true, false},
+      {"sans-taille.pdf", std::nullopt, limit, false, true},
+      {"sans-taille-trop.pdf", std::nullopt, limit + 1, false, false},
+  };
+  const std::string prop_none = "<D:response><D:href>{}</D:href><D:propstat><D:prop><D:resourcetype/></D:prop>"
+                                "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+  ScriptedHttp server([&](const ScriptedHttp::Request& request) {
+    const auto& c =
+        *std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return request.target == "/Autre/" + c.name; });
+    if (request.method == "PROPFIND") {
+      std::string entry = c.announced ? file_response(request.target, std::to_string(*c.announced))
+                                      : fmt::format(fmt::runtime(prop_none), request.target);
+      return Reply::make(207, "Multi-Status", {}, multistatus({entry}));
+    }
+    if (!c.endless) return Reply::make(200, "OK", {}, std::string(c.sent, 'a'));
+    Reply reply = Reply::make(200, "OK", {}, std::string(c.sent, 'a'), ScriptedHttp::Framing::CloseDelimited);
+    reply.hang = true;
+    return reply;
+  });
+  FilesApp files(server.base_url());
+  for (const auto& c : cases) {
+    Answer got = files.call("preview_file", {{"path", "/Autre/" + c.name}});
+    EXPECT_EQ(got.ok(), c.ok) << c.name << " " << got.json;
+    if (!c.ok) EXPECT_EQ(nlohmann::json::parse(got.json)["code"], "network") << c.name;
+    EXPECT_EQ(std::filesystem::exists(files.apercu() / c.name), c.ok) << c.name;
+  }
+  EXPECT_EQ(names_in(files.apercu()), (std::set<std::string>{"juste.txt", "sans-taille.pdf"}));
+}
+
+// Sets both times of a file to `age` before now.
+void age_file(const std::filesystem::path& path, std::chrono::seconds age) {
+  const auto when = std::chrono::system_clock::now() - age;
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  const timespec times[2] = {{static_cast<time_t>(since), 0}, {static_cast<time_t>(since), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The cache is trimmed after each download into it, oldest first, down to its bound; a
+// file handed to a viewer within the minute stays even when its times say it is old.
+TEST(Preview, TheCacheIsTrimmedOldestFirstAndKeepsWhatIsInUse) {
+  ScriptedHttp server([](const ScriptedHttp::Request& request) {
+    if (request.method == "PROPFIND")
+      return Reply::make(207, "Multi-Status", {}, multistatus({file_response(request.target, "7")}));
+    return Reply::make(200, "OK", {}, "contenu");
+  });
+  FilesApp files(server.base_url());
+  ASSERT_TRUE(files.call("preview_file", {{"path", "/Autre/vu.pdf"}}).ok());
+  age_file(files.apercu() / "vu.pdf", std::chrono::hours(5));
+  // Sparse files: their sizes count, they cost no disk.
+  const std::uint64_t big = 200ull * 1024 * 1024;
+  for (const auto& [name, age] : std::vector<std::pair<std::string, std::chrono::seconds>>{
+           {"vieux.pdf", std::chrono::hours(3)}, {"moins-vieux.pdf", std::chrono::hours(2)}}) {
+    write_file(files.apercu() / name);
+    std::filesystem::resize_file(files.apercu() / name, big);
+    age_file(files.apercu() / name, age);
+  }
+  ASSERT_TRUE(files.call("open_file", {{"path", "/Autre/neuf.pdf"}}).ok());
+  EXPECT_EQ(names_in(files.apercu()), (std::set<std::string>{"moins-vieux.pdf", "neuf.pdf", "vu.pdf"}));
+  ASSERT_TRUE(files.call("preview_file", {{"path", "/Autre/autre.png"}}).ok());
+  EXPECT_EQ(names_in(files.apercu()), (std::set<std::string>{"autre.png", "moins-vieux.pdf", "neuf.pdf", "vu.pdf"}));
 }
 
 TEST(OpenFile, AMirroredCopyIsOpenedInPlaceWithNoRequest) {
