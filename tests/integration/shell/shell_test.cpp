@@ -211,7 +211,7 @@ TEST_F(ShellFixture, ARunsBurstOfEventsReachesThePageAsAFewMessagesWithEveryLine
       sync::push_activity(events, sync::ActivityKind::Downloaded, fmt::format("/Docs/f{}.txt", n));
     for (std::uint64_t percent = 1; percent <= 100; ++percent) {
       events.progress(sync::SyncProgress{"petit.txt", sync::TransferDirection::Down, 160 * percent, 16000});
-      events.progress(sync::SyncProgress{"film.mkv", sync::TransferDirection::Up, kLarge / 100 * percent, kLarge});
+      events.progress(sync::SyncProgress{"film.mkv", sync::TransferDirection::Up, kLarge * percent / 100, kLarge});
     }
     sync::set_sync_status(m_app->handle(), state, sync::SyncStatus{sync::SyncPhase::Idle, "À jour", 1700000000});
   }).join();
