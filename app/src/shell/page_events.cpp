@@ -74,6 +74,7 @@ void PageEventPacer::offer_activity(std::string payload_json, TimePoint now) {
 }
 
 void PageEventPacer::offer_progress(PageEvent event, TimePoint now) {
+  if (!event.transfer) return m_deliver(event.name, std::move(event.payload_json));
   const TransferMark& mark = *event.transfer;
   // Transfers that wait for nothing and whose pause is over hold nothing back any more.
   std::erase_if(m_transfers, [&](const Transfer& t) { return !t.waiting && now >= t.last_sent + kProgressEvery; });
