@@ -106,7 +106,8 @@ test("a token connects, and the folder and the zone stay in step both ways", asy
   assert.ok(existsSync(join(local, ".lodera-owner")));
 
   // A local change is taken up within seconds (watcher and loop).
-  const big = "x".repeat(300 * 1024);
+  // Large enough for the page to be shown its progress.
+  const big = "x".repeat(1536 * 1024);
   const sent = Date.now();
   writeFileSync(join(local, "gros.txt"), big);
   await waitFor("the watcher's upload", () => remoteFile(vault, "Documents/gros.txt")?.length === big.length, 20000);
@@ -134,7 +135,11 @@ test("a token connects, and the folder and the zone stay in step both ways", asy
   assert.ok(names.has("sync:status") && names.has("sync:activity") && names.has("sync:progress"), [...names].join());
   const phases = seen.filter((e) => e.name === "sync:status").map((e) => e.payload.phase);
   assert.ok(phases.includes("syncing") && phases.includes("idle"), phases.join());
-  const activity = seen.filter((e) => e.name === "sync:activity").map((e) => `${e.payload.kind} ${e.payload.path}`);
+  // Settled changes come in batches, oldest first.
+  const activity = seen
+    .filter((e) => e.name === "sync:activity")
+    .flatMap((e) => e.payload)
+    .map((a) => `${a.kind} ${a.path}`);
   assert.ok(activity.includes("uploaded /Documents/gros.txt"), activity.join("\n"));
   assert.ok(activity.includes("downloaded /Documents/du-serveur.txt"), activity.join("\n"));
   const progress = seen.filter((e) => e.name === "sync:progress" && e.payload.name === "gros.txt");

@@ -128,7 +128,8 @@ describe("dashboard", () => {
     await page.waitForSelector(".badge.ok");
     await emit(page, "sync:status", { phase: "syncing", message: null, lastSync: at });
     await emit(page, "sync:progress", { name: "releve-banque-2025.pdf", direction: "down", done: 420, total: 1000 });
-    for (let n = 1; n <= 40; n++) await emit(page, "sync:activity", activity(n));
+    // Settled changes arrive in batches, oldest first.
+    await emit(page, "sync:activity", Array.from({ length: 40 }, (_, i) => activity(i + 1)));
     await page.waitForSelector(".progress");
 
     expect(await styleOf(page, ".who h1", ["font-size", "margin-top"])).toEqual({ "font-size": "21px", "margin-top": "2px" });
@@ -200,7 +201,7 @@ describe("dashboard", () => {
     ["Asia/Tokyo", "15/12/2025 03:05:24", "03:05"],
   ])("dates and times in fr-FR, local time of %s", async (timezoneId, lastSync, time) => {
     const page = await open("dashboard", { timezoneId });
-    await emit(page, "sync:activity", activity(0));
+    await emit(page, "sync:activity", [activity(0)]);
     await page.waitForSelector(".feed time");
     const shown = await page.$$eval(".row", (rows) =>
       Object.fromEntries(rows.map((r) => [r.querySelector("span")!.textContent, r.querySelector("b")!.textContent])),

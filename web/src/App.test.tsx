@@ -83,15 +83,31 @@ describe("routing", () => {
 describe("events", () => {
   const activity = (n: number) => ({ kind: "uploaded", name: `f${n}.pdf`, path: `/Famille/f${n}.pdf`, at: 1765735500 + n });
 
+  const shownNames = () => screen.getAllByRole("listitem").map((li) => li.querySelector(".name")!.textContent);
+  const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+
   it(`keeps the newest ${ACTIVITY_LIMIT} activities, newest first`, async () => {
     await startWith(session());
     act(() => {
-      for (let n = 1; n <= ACTIVITY_LIMIT + 1; n++) shell.emit("sync:activity", activity(n));
+      for (let n = 1; n <= ACTIVITY_LIMIT + 1; n++) shell.emit("sync:activity", [activity(n)]);
     });
-    const names = screen.getAllByRole("listitem").map((li) => li.querySelector(".name")!.textContent);
+    const names = shownNames();
     expect(names).toHaveLength(ACTIVITY_LIMIT);
     expect(names[0]).toBe(`f${ACTIVITY_LIMIT + 1}.pdf`);
     expect(names.at(-1)).toBe("f2.pdf");
+  });
+
+  it.each([
+    ["one batch", [range(1, 5)], range(1, 5)],
+    ["batches in turn", [range(1, 3), range(4, 4), range(5, 9)], range(1, 9)],
+    ["batches beyond the limit", [range(1, 30), range(31, ACTIVITY_LIMIT + 12)], range(13, ACTIVITY_LIMIT + 12)],
+    ["an empty batch", [range(1, 2), [], range(3, 3)], range(1, 3)],
+  ])("%s list the same lines as one entry at a time", async (_, batches, kept) => {
+    await startWith(session());
+    act(() => {
+      for (const batch of batches) shell.emit("sync:activity", batch.map(activity));
+    });
+    expect(shownNames()).toEqual(kept.reverse().map((n) => `f${n}.pdf`));
   });
 
   it.each([
@@ -113,7 +129,7 @@ describe("events", () => {
     render(<App />);
     await waitFor(() => expect(shell.subscriptions()).toHaveLength(3));
     act(() => shell.emit("sync:progress", { name: "photo.jpg", direction: "up", done: 0, total: null }));
-    act(() => shell.emit("sync:activity", activity(1)));
+    act(() => shell.emit("sync:activity", [activity(1)]));
     expect(screen.getByText("Chargement…")).toBeTruthy();
     await act(async () => answer.resolve(session()));
     expect(screen.getByText("En attente")).toBeTruthy();

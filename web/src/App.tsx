@@ -41,7 +41,10 @@ export function App() {
         setStatus(payload);
         if (payload?.phase !== "syncing") setProgress(null);
       }),
-      follow("sync:activity", (payload) => setActivity((list) => [payload, ...list].slice(0, ACTIVITY_LIMIT))),
+      // A batch of settled changes, oldest first: the newest goes on top.
+      follow("sync:activity", (batch) =>
+        setActivity((list) => [...[...batch].reverse(), ...list].slice(0, ACTIVITY_LIMIT)),
+      ),
       follow("sync:progress", (payload) => setProgress(payload)),
     ];
     return () => {

@@ -81,9 +81,9 @@ export function call<K extends keyof Callable>(
   return invoke<Callable[K]["answer"]>(name, (args[0] ?? {}) as Record<string, unknown>);
 }
 
-// The payloads of the three sync events.
+// The payloads of the three sync events. Settled changes come in batches, oldest first.
 export interface SyncEvents {
   "sync:status": SyncStatus;
-  "sync:activity": Activity;
+  "sync:activity": Activity[];
   "sync:progress": SyncProgress;
 }

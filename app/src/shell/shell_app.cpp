@@ -5,13 +5,24 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 
 namespace lodera::shell {
 
 // Three transfers at a time are plenty for one user's documents and leave the rest of
 // the pool to the page's other commands.
 ShellApp::ShellApp(Ports ports)
-    : m_ports(std::move(ports)), m_runtime(std::make_unique<TaskRuntime>()), m_transfers(TaskRuntime::fixed(3)) {}
+    : m_ports(std::move(ports)), m_runtime(std::make_unique<TaskRuntime>()), m_transfers(TaskRuntime::fixed(3)),
+      m_page_clock([] { return std::chrono::steady_clock::now(); }),
+      m_page_pacer([this] { return m_page_clock(); },
+                   [this](std::chrono::milliseconds delay) { m_page_wake.start(delay); },
+                   [this](const std::string& name, std::string payload_json) {
+                     if (Bridge* bridge = m_bridge.data()) bridge->deliver_event(name, std::move(payload_json));
+                   }) {
+  m_page_wake.setSingleShot(true);
+  m_page_wake.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&m_page_wake, &QTimer::timeout, [this] { m_page_pacer.tick(); });
+}
 
 // Only reached in tests: a quitting process never unwinds to here.
 ShellApp::~ShellApp() = default;
@@ -26,13 +37,11 @@ void ShellApp::on_gui_thread(std::function<void()> work) {
 }
 
 void ShellApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  // Replace rather than throw on text that is not UTF-8: an event must never fail.
-  std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::optional<PageEvent> paged = page_event(event, payload);
+  if (!paged) return;
   // Workers emit too, and the bridge lives and dies on the event-loop thread: it is only
   // looked at there, so a page being replaced (or a restart) never races an event.
-  on_gui_thread([this, event = std::string(event), text = std::move(text)]() mutable {
-    if (Bridge* bridge = m_bridge.data()) bridge->deliver_event(std::move(event), std::move(text));
-  });
+  on_gui_thread([this, paged = std::move(*paged)]() mutable { m_page_pacer.offer(std::move(paged)); });
 }
 
 void ShellApp::spawn(std::function<void()> task) { m_runtime->spawn(std::move(task)); }

@@ -6,11 +6,13 @@
 #include <memory>
 
 #include <QPointer>
+#include <QTimer>
 
 #include "core/app_handle.hpp"
 #include "core/task_runtime.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_window.hpp"
+#include "shell/page_events.hpp"
 #include "shell/tray_qt.hpp"
 
 namespace lodera::shell {
@@ -47,6 +49,9 @@ public:
   MainWindow* main_window() const { return m_window.data(); }
   Bridge* bridge() const { return m_bridge.data(); }
   QtTrayHost& tray() { return m_tray; }
+  // The clock that paces the events sent to the page (the steady clock unless replaced);
+  // set on the event-loop thread.
+  void set_page_clock(PageEventPacer::Clock clock) { m_page_clock = std::move(clock); }
 
 private:
   // Runs `work` on the event-loop thread: at once when already there, else queued.
@@ -58,6 +63,10 @@ private:
   QPointer<MainWindow> m_window;
   QPointer<Bridge> m_bridge;
   QtTrayHost m_tray;
+  // Used on the event-loop thread only, like the bridge it feeds.
+  PageEventPacer::Clock m_page_clock;
+  QTimer m_page_wake;
+  PageEventPacer m_page_pacer;
 };
 
 // A notifier for when the desktop offers none; every notification fails with a text.

@@ -184,6 +184,65 @@ TEST_F(ShellFixture, ThePageListensToTheProgramsEventsUntilItUnlistens) {
   EXPECT_EQ(run_js(page(), "window.__events.length")->toInt(), 1) << "nothing after unlisten";
 }
 
+TEST_F(ShellFixture, ARunsBurstOfEventsReachesThePageAsAFewMessagesWithEveryLineInOrder) {
+  start();
+  // The clock stands still: whatever the pace holds back waits for the next other event.
+  const auto frozen = std::chrono::steady_clock::now();
+  m_app->handle().set_page_clock([frozen] { return frozen; });
+  ASSERT_TRUE(run_js(page(), R"JS(
+    window.__events = [];
+    window.__handler = window.__LODERA__.callback(m => window.__events.push(m));
+    true)JS"));
+  for (const char* event : {"sync:status", "sync:activity", "sync:progress"}) {
+    const std::string listened =
+        call("plugin:event|listen", fmt::format(R"({{"event":"{}","target":{{"kind":"Any"}},"handler":{}}})", event,
+                                                run_js(page(), "window.__handler")->toInt()));
+    ASSERT_TRUE(listened.starts_with("ok:")) << listened;
+  }
+
+  // A pass's events, from a worker: 100 settled files, a small file's and a large file's
+  // progress by the percent, then the run's last status.
+  constexpr int kFiles = 100;
+  constexpr std::uint64_t kLarge = 64 * 1024 * 1024;
+  AppState& state = m_app->handle().state<AppState>();
+  std::thread([&] {
+    sync::AppSyncEvents events(m_app->handle());
+    for (int n = 1; n <= kFiles; ++n)
+      sync::push_activity(events, sync::ActivityKind::Downloaded, fmt::format("/Docs/f{}.txt", n));
+    for (std::uint64_t percent = 1; percent <= 100; ++percent) {
+      events.progress(sync::SyncProgress{"petit.txt", sync::TransferDirection::Down, 160 * percent, 16000});
+      events.progress(sync::SyncProgress{"film.mkv", sync::TransferDirection::Up, kLarge * percent / 100, kLarge});
+    }
+    sync::set_sync_status(m_app->handle(), state, sync::SyncStatus{sync::SyncPhase::Idle, "À jour", 1700000000});
+  }).join();
+  ASSERT_TRUE(
+      wait_until([&] { return run_js(page(), "window.__events.some(m => m.event === 'sync:status')")->toBool(); }));
+  auto seen =
+      nlohmann::ordered_json::parse(run_js(page(), "JSON.stringify(window.__events)")->toString().toStdString());
+
+  std::vector<std::string> names;
+  std::vector<std::string> lines;
+  std::vector<std::uint64_t> film;
+  for (const auto& message : seen) {
+    names.push_back(message["event"]);
+    if (message["event"] == "sync:activity")
+      for (const auto& entry : message["payload"]) lines.push_back(entry["path"]);
+    if (message["event"] == "sync:progress") {
+      EXPECT_EQ(message["payload"]["name"], "film.mkv") << "a small file brings no progress";
+      film.push_back(message["payload"]["done"]);
+    }
+  }
+  // The first line and the first report at once, the completion at once, the rest of the
+  // lines just before the status.
+  EXPECT_EQ(names, (std::vector<std::string>{"sync:activity", "sync:progress", "sync:progress", "sync:activity",
+                                             "sync:status"}));
+  EXPECT_EQ(film, (std::vector<std::uint64_t>{kLarge / 100, kLarge}));
+  // The page keeps the newest 40 lines: those, after the first, are all it is sent.
+  std::vector<std::string> expected{"/Docs/f1.txt"};
+  for (int n = kFiles - 39; n <= kFiles; ++n) expected.push_back(fmt::format("/Docs/f{}.txt", n));
+  EXPECT_EQ(lines, expected);
+}
+
 TEST_F(ShellFixture, TheFolderDialogAnswersThroughItsProviderWithoutHoldingThePage) {
   auto scripted = std::make_unique<testing::ScriptedDialogs>();
   testing::ScriptedDialogs& dialogs = *scripted;
