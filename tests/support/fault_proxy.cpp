@@ -143,37 +143,11 @@ FaultProxy::Match FaultProxy::on(std::string method, std::string path) {
   };
 }
 
-FaultProxy::FaultProxy(int upstream_port) : m_upstream_port(upstream_port) {
-  m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (m_listen_fd < 0) std::abort();
-  int one = 1;
-  ::setsockopt(m_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen_fd, 64) != 0 ||
-      ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    std::abort();
-  m_port = ntohs(addr.sin_port);
-  m_acceptor = std::thread([this] { accept_loop(); });
-}
+FaultProxy::FaultProxy(int upstream_port) : m_upstream_port(upstream_port) {}
 
-FaultProxy::~FaultProxy() {
-  m_stopping = true;
-  ::shutdown(m_listen_fd, SHUT_RDWR);
-  m_acceptor.join();
-  ::close(m_listen_fd);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard guard(m_mutex);
-    for (int fd : m_open_fds) ::shutdown(fd, SHUT_RDWR);
-    workers = std::move(m_workers);
-  }
-  for (auto& w : workers) w.join();
-}
+FaultProxy::~FaultProxy() = default;
 
-std::string FaultProxy::base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+std::string FaultProxy::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void FaultProxy::add(Rule rule) {
   std::lock_guard guard(m_mutex);
@@ -211,57 +185,17 @@ std::optional<FaultProxy::Chosen> FaultProxy::choose(const Request& request) {
   return std::nullopt;
 }
 
-void FaultProxy::track(int fd) {
-  std::lock_guard guard(m_mutex);
-  m_open_fds.push_back(fd);
-  // Stopping already: the destructor's shutdown may have passed this socket by.
-  if (m_stopping) ::shutdown(fd, SHUT_RDWR);
-}
-
-void FaultProxy::untrack(int fd) {
-  std::lock_guard guard(m_mutex);
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-  std::erase(m_open_fds, fd);
-}
-
-void FaultProxy::accept_loop() {
-  while (!m_stopping) {
-    int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (m_stopping) return;
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ++m_connections;
-    std::lock_guard guard(m_mutex);
-    if (m_stopping) {
-      ::close(fd);
-      return;
-    }
-    m_open_fds.push_back(fd);
-    m_workers.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void FaultProxy::serve(int client_fd) {
   Peer client{client_fd, {}};
   Peer server;
   const std::string upstream_host = "127.0.0.1:" + std::to_string(m_upstream_port);
-  const std::string own_host = "127.0.0.1:" + std::to_string(m_port);
+  const std::string own_host = "127.0.0.1:" + std::to_string(port());
 
   auto drop_server = [&] {
-    if (server.fd >= 0) untrack(server.fd);
+    if (server.fd >= 0) m_server.close(server.fd);
     server = Peer{};
   };
-  auto pause = [&](std::chrono::milliseconds length) {
-    const auto until = std::chrono::steady_clock::now() + length;
-    while (!m_stopping && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
-    return !m_stopping;
-  };
+  auto pause = [&](std::chrono::milliseconds length) { return m_server.wait(length); };
 
   for (;;) {
     auto head = client.head();
@@ -318,7 +252,7 @@ void FaultProxy::serve(int client_fd) {
         (void)send_all(client.fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         break;
       }
-      track(server.fd);
+      m_server.track(server.fd);
     }
     if (!send_all(server.fd, join_head(start, headers))) break;
     for (std::uint64_t left = length; left > 0;) {
@@ -438,7 +372,6 @@ void FaultProxy::serve(int client_fd) {
   }
 done:
   drop_server();
-  untrack(client_fd);
 }
 
 } // namespace lodera::testing

@@ -22,9 +22,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "loopback_server.hpp"
 
 namespace lodera::testing {
 
@@ -73,7 +74,7 @@ public:
 
   // "http://127.0.0.1:<port>"
   std::string base_url() const;
-  int port() const { return m_port; }
+  int port() const { return m_server.port(); }
 
   // Rules are tried in the order added; the first that matches and has uses left applies.
   void add(Rule rule);
@@ -86,32 +87,23 @@ public:
   // How many times the rules have applied so far.
   int applied() const { return m_applied.load(); }
   // Client connections accepted so far (to check reuse).
-  int connections() const { return m_connections.load(); }
+  int connections() const { return m_server.connections(); }
 
 private:
   struct Chosen;
-  void accept_loop();
   void serve(int client);
   std::optional<Chosen> choose(const Request& request);
-  void track(int fd);
-  void untrack(int fd);
 
   int m_upstream_port = 0;
-  int m_listen_fd = -1;
-  int m_port = 0;
-  std::atomic<bool> m_stopping{false};
-  std::atomic<int> m_connections{0};
   std::atomic<int> m_applied{0};
-  std::thread m_acceptor;
   mutable std::mutex m_mutex;
-  std::vector<std::thread> m_workers;
-  std::vector<int> m_open_fds;
   std::vector<Request> m_requests;
   struct Slot {
     Rule rule;
     int used = 0;
   };
   std::vector<Slot> m_rules;
+  LoopbackServer m_server{[this](int fd) { serve(fd); }};
 };
 
 } // namespace lodera::testing

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apache_dav.hpp"
+#include "apache_suite.hpp"
 #include "fault_proxy.hpp"
 #include "files.hpp"
 #include "webdav/client.hpp"
@@ -13,7 +13,6 @@
 namespace lodera::webdav {
 namespace {
 
-using testing::ApacheDav;
 using testing::FaultProxy;
 using namespace std::chrono_literals;
 
@@ -45,25 +44,16 @@ std::string numbered(std::size_t size) {
   return out;
 }
 
-class ThroughTheProxy : public ::testing::Test {
+class ThroughTheProxy : public sync::testing_support::OnSharedApache {
 protected:
-  static void SetUpTestSuite() {
-    auto started = ApacheDav::start();
-    if (!started) {
-      s_error = started.error();
-      return;
-    }
-    s_dav = std::move(*started);
-  }
-  static void TearDownTestSuite() { s_dav.reset(); }
-
   void SetUp() override {
-    ASSERT_TRUE(s_dav) << s_error;
+    OnSharedApache::SetUp();
+    if (HasFatalFailure()) return;
     proxy = std::make_unique<FaultProxy>(s_dav->port());
     auto client = build_dav_client(proxy->base_url(), s_dav->user(), s_dav->password());
     ASSERT_TRUE(client);
     store = std::make_unique<DavRemoteStore>(*client);
-    folder = "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder = zone();
     s_dav->make_dir(folder.substr(1));
   }
 
@@ -75,8 +65,6 @@ protected:
     return out.bytes;
   }
 
-  static inline std::unique_ptr<ApacheDav> s_dav;
-  static inline std::string s_error;
   std::unique_ptr<FaultProxy> proxy;
   std::unique_ptr<DavRemoteStore> store;
   std::string folder;
