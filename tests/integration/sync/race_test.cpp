@@ -62,6 +62,12 @@ std::vector<std::string> contents(const Tree& tree) {
   return out;
 }
 
+std::vector<std::string> names(const Tree& tree) {
+  std::vector<std::string> out;
+  for (const auto& [path, content] : tree) out.push_back(path);
+  return out;
+}
+
 // A large body told apart from another by its bytes: how many of each letter it holds.
 std::string describe(const std::string& bytes) {
   std::map<char, std::size_t> letters;
@@ -123,6 +129,10 @@ protected:
     fs::remove_all(f->root());
     fs::rename(away(), f->root());
   }
+  static void expect_marker_vanished(const Result<PassSummary>& summary) {
+    EXPECT_FALSE(summary) << "the pass went on in the empty folder";
+    if (!summary) EXPECT_THAT(summary.error().message(), HasSubstr(kMarkerVanished));
+  }
   bool has_row(const std::string& relative) const {
     return std::ranges::any_of(f->rows(), [&](const auto& row) { return row.path == remote(relative); });
   }
@@ -153,10 +163,8 @@ TEST_F(RaceOnApache, DrivePulledOutDuringTheZoneListingDeletesNothing) {
   settle();
   const Tree before_pass = f->remote_state();
   before("PROPFIND", "", [&] { unplug(); });
-  auto summary = pass();
+  expect_marker_vanished(pass());
   EXPECT_EQ(hooks_run, 1);
-  ASSERT_FALSE(summary);
-  EXPECT_THAT(summary.error().message(), HasSubstr(kMarkerVanished));
   EXPECT_EQ(f->remote_state(), before_pass);
   EXPECT_TRUE(fs::is_empty(f->root()));
   plug_back();
@@ -187,10 +195,8 @@ TEST_F(RaceOnApache, DrivePulledOutDuringAFolderCreationOrADownloadGetsNothingWr
     vault_write("r2.txt", "also from the vault");
     before(c.at(remote("")), [&] { unplug(); });
     const Tree vault_before = f->remote_state();
-    auto summary = pass();
+    expect_marker_vanished(pass());
     EXPECT_EQ(hooks_run, 1);
-    ASSERT_FALSE(summary);
-    EXPECT_THAT(summary.error().message(), HasSubstr(kMarkerVanished));
     EXPECT_TRUE(fs::is_empty(f->root()));
     EXPECT_EQ(contents(f->remote_state()), contents(vault_before));
     plug_back();
@@ -298,7 +304,7 @@ TEST_F(RaceOnApache, ABodyCutShortWithoutLengthIsNoDownload) {
   proxy->add({.match = FaultProxy::on("GET", remote("r.bin")), .cut_after = 4096, .keep_length = false});
   (void)pass();
   EXPECT_EQ(proxy->applied(), 1);
-  EXPECT_EQ(f->local_state(), Tree{});
+  EXPECT_EQ(names(f->local_state()), std::vector<std::string>{});
   EXPECT_FALSE(has_row("r.bin"));
   settle();
   EXPECT_EQ(describe(f->local_state()["r.bin"]), describe(body));
