@@ -121,16 +121,6 @@ enum class Framing { None, Length, Chunked, UntilClose };
 
 } // namespace
 
-struct FaultProxy::Chosen {
-  std::function<void(const Request&)> hook;
-  std::chrono::milliseconds delay{0};
-  std::size_t trickle_bytes = 0;
-  std::chrono::milliseconds trickle_every{0};
-  std::optional<std::size_t> cut_after;
-  bool keep_length = true;
-  std::optional<int> answer;
-};
-
 std::optional<std::string> FaultProxy::Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (equals_ascii_nocase(k, name)) return v;
@@ -172,15 +162,14 @@ void FaultProxy::clear_requests() {
   m_requests.clear();
 }
 
-std::optional<FaultProxy::Chosen> FaultProxy::choose(const Request& request) {
+std::optional<FaultProxy::Rule> FaultProxy::choose(const Request& request) {
   std::lock_guard guard(m_mutex);
   for (auto& slot : m_rules) {
     const Rule& rule = slot.rule;
     if ((rule.times != 0 && slot.used >= rule.times) || !rule.match || !rule.match(request)) continue;
     ++slot.used;
     ++m_applied;
-    return Chosen{rule.hook,      rule.delay,       rule.trickle_bytes, rule.trickle_every,
-                  rule.cut_after, rule.keep_length, rule.answer};
+    return rule;
   }
   return std::nullopt;
 }
@@ -255,10 +244,18 @@ void FaultProxy::serve(int client_fd) {
       m_server.track(server.fd);
     }
     if (!send_all(server.fd, join_head(start, headers))) break;
-    for (std::uint64_t left = length; left > 0;) {
-      std::string piece = client.some(static_cast<std::size_t>(std::min<std::uint64_t>(left, 65536)));
-      if (piece.empty() || !send_all(server.fd, piece)) goto done;
-      left -= piece.size();
+    {
+      auto request_hook = chosen ? chosen->during_request : nullptr;
+      for (std::uint64_t left = length, forwarded = 0;;) {
+        if (request_hook && forwarded >= chosen->during_request_after) std::exchange(request_hook, nullptr)();
+        if (left == 0) break;
+        std::uint64_t most = std::min<std::uint64_t>(left, 65536);
+        if (request_hook) most = std::min<std::uint64_t>(most, chosen->during_request_after - forwarded);
+        std::string piece = client.some(static_cast<std::size_t>(most));
+        if (piece.empty() || !send_all(server.fd, piece)) goto done;
+        left -= piece.size();
+        forwarded += piece.size();
+      }
     }
 
     // The answer: interim ones pass through as they are.
@@ -342,7 +339,25 @@ void FaultProxy::serve(int client_fd) {
       return send_all(client.fd, std::string(size) + std::string(bytes) + "\r\n");
     };
 
+    // Sends bytes of the body: in trickles when asked, stopping for the answer's hook at
+    // its byte.
     std::uint64_t sent = 0;
+    auto answer_hook = chosen ? chosen->during_answer : nullptr;
+    const std::size_t trickle = chosen ? chosen->trickle_bytes : 0;
+    auto deliver = [&](std::string_view bytes) {
+      for (;;) {
+        if (answer_hook && sent >= chosen->during_answer_after) std::exchange(answer_hook, nullptr)();
+        if (bytes.empty()) return true;
+        std::uint64_t n = bytes.size();
+        if (trickle > 0) n = std::min<std::uint64_t>(n, trickle);
+        if (answer_hook) n = std::min<std::uint64_t>(n, chosen->during_answer_after - sent);
+        if (trickle > 0 && !pause(chosen->trickle_every)) return false;
+        if (!emit(bytes.substr(0, static_cast<std::size_t>(n)))) return false;
+        sent += n;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+    };
+
     bool whole = true;
     for (;;) {
       std::string piece;
@@ -355,12 +370,7 @@ void FaultProxy::serve(int client_fd) {
         std::uint64_t room = *chosen->cut_after - std::min<std::uint64_t>(sent, *chosen->cut_after);
         if (piece.size() > room) piece.resize(static_cast<std::size_t>(room));
       }
-      std::size_t step = chosen && chosen->trickle_bytes > 0 ? chosen->trickle_bytes : piece.size();
-      for (std::size_t at = 0; at < piece.size(); at += step) {
-        if (chosen && chosen->trickle_bytes > 0 && !pause(chosen->trickle_every)) goto done;
-        if (!emit(std::string_view(piece).substr(at, step))) goto done;
-      }
-      sent += piece.size();
+      if (!deliver(piece)) goto done;
       if (cut && sent >= *chosen->cut_after) break;
     }
     // A cut answer ends both connections: the rest of the body is never read.

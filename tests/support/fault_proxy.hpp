@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "loopback_server.hpp"
+#include "loopback_listener.hpp"
 
 namespace lodera::testing {
 
@@ -59,6 +59,14 @@ public:
     bool keep_length = true;
     // The proxy answers this status itself (empty body); the server sees nothing.
     std::optional<int> answer;
+    // Runs once this many bytes of the request's body have gone on to the server, before
+    // the rest: the client is still sending (an upload in progress).
+    std::function<void()> during_request;
+    std::size_t during_request_after = 0;
+    // Runs once this many bytes of the answer's body have gone to the client, before the
+    // rest: the client is still receiving (a download in progress).
+    std::function<void()> during_answer;
+    std::size_t during_answer_after = 0;
     // How many matching requests the rule applies to; 0 for every one.
     int times = 1;
   };
@@ -90,9 +98,9 @@ public:
   int connections() const { return m_server.connections(); }
 
 private:
-  struct Chosen;
   void serve(int client);
-  std::optional<Chosen> choose(const Request& request);
+  // A copy of the rule that applies, counted as used.
+  std::optional<Rule> choose(const Request& request);
 
   int m_upstream_port = 0;
   std::atomic<int> m_applied{0};
@@ -103,7 +111,7 @@ private:
     int used = 0;
   };
   std::vector<Slot> m_rules;
-  LoopbackServer m_server{[this](int fd) { serve(fd); }};
+  LoopbackListener m_server{[this](int fd) { serve(fd); }};
 };
 
 } // namespace lodera::testing

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "loopback_server.hpp"
+#include "loopback_listener.hpp"
 
 namespace lodera::testing {
 
@@ -73,7 +73,7 @@ private:
   Handler m_handler;
   mutable std::mutex m_mutex;
   std::vector<Request> m_requests;
-  LoopbackServer m_server{[this](int fd) { serve(fd); }};
+  LoopbackListener m_server{[this](int fd) { serve(fd); }};
 };
 
 } // namespace lodera::testing

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -162,7 +163,7 @@ protected:
   std::shared_ptr<webdav::DavRemoteStore> direct;
   std::shared_ptr<webdav::DavRemoteStore> through;
   std::unique_ptr<SyncFixture> f;
-  int hooks_run = 0;
+  std::atomic<int> hooks_run{0};
 
 private:
   std::time_t m_seed_time = 1'600'000'000;
@@ -177,7 +178,7 @@ TEST_F(RaceOnApache, DrivePulledOutDuringTheZoneListingDeletesNothing) {
   const Tree before_pass = f->remote_state();
   before("PROPFIND", "", [&] { unplug(); });
   expect_marker_vanished(pass());
-  EXPECT_EQ(hooks_run, 1);
+  EXPECT_EQ(hooks_run.load(), 1);
   EXPECT_EQ(f->remote_state(), before_pass);
   EXPECT_TRUE(fs::is_empty(f->root()));
   plug_back();
@@ -209,7 +210,7 @@ TEST_F(RaceOnApache, DrivePulledOutDuringAFolderCreationOrADownloadGetsNothingWr
     before(c.at(remote("")), [&] { unplug(); });
     const Tree vault_before = f->remote_state();
     expect_marker_vanished(pass());
-    EXPECT_EQ(hooks_run, 1);
+    EXPECT_EQ(hooks_run.load(), 1);
     EXPECT_TRUE(fs::is_empty(f->root()));
     EXPECT_EQ(contents(f->remote_state()), contents(vault_before));
     plug_back();
@@ -228,7 +229,7 @@ TEST_F(RaceOnApache, AFileTakingTheMoveTargetIsNeverOverwritten) {
   f->rename_local("a.txt", "b.txt");
   before("MOVE", "a.txt", [&] { vault_write("b.txt", "theirs!"); });
   auto summary = pass();
-  EXPECT_EQ(hooks_run, 1);
+  EXPECT_EQ(hooks_run.load(), 1);
   EXPECT_TRUE(summary) << summary.error().message();
   EXPECT_TRUE(proxy->requests("PUT", remote("b.txt")).empty());
   EXPECT_EQ(f->remote_state()["b.txt"], "theirs!");
@@ -258,7 +259,7 @@ TEST_F(RaceOnApache, AVaultEditBeforeTheWriteSurvives) {
     c.local_change(*f);
     before(c.method, "a.txt", [&] { vault_write("a.txt", "edited on the other computer"); });
     auto summary = pass();
-    EXPECT_EQ(hooks_run, 1);
+    EXPECT_EQ(hooks_run.load(), 1);
     EXPECT_TRUE(summary) << summary.error().message();
     settle();
     EXPECT_EQ(f->local_state(), f->remote_state());
@@ -273,7 +274,7 @@ TEST_F(RaceOnApache, AFileAddedToAFolderBeingDeletedSurvives) {
   // The folder's own delete comes after its files': the addition lands before it.
   before("DELETE", "d/x.txt", [&] { vault_write("d/new.txt", "added on the other computer"); });
   auto summary = pass();
-  EXPECT_EQ(hooks_run, 1);
+  EXPECT_EQ(hooks_run.load(), 1);
   EXPECT_TRUE(summary) << summary.error().message();
   settle();
   EXPECT_EQ(f->local_state(), f->remote_state());
@@ -292,7 +293,7 @@ TEST_F(RaceOnApache, ASaveRightAfterADownloadReachesTheVault) {
     lodera::testing::write_file(f->root() / "a.txt", "v3, saved as soon as it came");
   };
   auto summary = pass();
-  EXPECT_EQ(hooks_run, 1);
+  EXPECT_EQ(hooks_run.load(), 1);
   EXPECT_TRUE(summary) << summary.error().message();
   settle();
   EXPECT_EQ(f->remote_state()["a.txt"], "v3, saved as soon as it came");
@@ -300,13 +301,14 @@ TEST_F(RaceOnApache, ASaveRightAfterADownloadReachesTheVault) {
 }
 
 TEST_F(RaceOnApache, ARewriteOfTheSameLengthDuringAnUploadIsSentAgainWhole) {
-  // Large enough that the engine is still reading the file when the PUT reaches the proxy.
+  // The save lands once the first MiB has gone on: the engine is still reading the file.
   constexpr std::size_t kSize = 8 << 20;
   const std::string first(kSize, 'o'), second(kSize, 'n');
   f->write_local("big.bin", first);
   const fs::path file = f->root() / "big.bin";
-  before("PUT", "big.bin", [&] {
-    // A save in place within the same second: same length, same whole-second time.
+  auto save_in_place = [&] {
+    ++hooks_run;
+    // Within the same second: same length, same whole-second time.
     struct stat was {};
     ASSERT_EQ(::stat(file.c_str(), &was), 0);
     int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
@@ -315,9 +317,12 @@ TEST_F(RaceOnApache, ARewriteOfTheSameLengthDuringAnUploadIsSentAgainWhole) {
     ::close(fd);
     timespec times[2] = {{was.st_mtim.tv_sec, 500'000'000}, {was.st_mtim.tv_sec, 500'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  });
+  };
+  proxy->add({.match = FaultProxy::on("PUT", remote("big.bin")),
+              .during_request = save_in_place,
+              .during_request_after = 1 << 20});
   (void)pass();
-  EXPECT_EQ(hooks_run, 1);
+  EXPECT_EQ(hooks_run.load(), 1);
   settle();
   auto vault = f->remote_state();
   EXPECT_EQ(describe(vault["big.bin"]), describe(second));

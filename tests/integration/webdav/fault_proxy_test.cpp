@@ -2,6 +2,9 @@
 // it forwards arrives intact over one kept-alive connection, and each fault it plays
 // reaches the client as a real server's would.
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "apache_suite.hpp"
@@ -112,6 +115,54 @@ TEST_F(ThroughTheProxy, TheHookRunsBeforeTheRequestGoesOn) {
   EXPECT_EQ(get(folder + "/late.txt").value_or("?"), "written by the hook");
   EXPECT_EQ(seen, "GET " + folder + "/late.txt");
   EXPECT_EQ(proxy->applied(), 1);
+}
+
+TEST_F(ThroughTheProxy, HooksRunInTheMiddleOfABodyEitherWay) {
+  const std::string body = numbered(100'000);
+  std::atomic<std::uint64_t> produced{0}, received{0};
+  std::atomic<bool> finished{false};
+  // What the client had done when the hook ran, and whether it had already returned.
+  std::uint64_t produced_then = 0, received_then = 0;
+  bool finished_then = true;
+  proxy->add({.match = FaultProxy::on("PUT", folder + "/up.bin"),
+              .during_request =
+                  [&] {
+                    produced_then = produced;
+                    finished_then = finished;
+                  },
+              .during_request_after = 1000});
+  auto source = [&, at = std::size_t{0}](std::span<char> buffer) mutable -> Result<std::size_t> {
+    std::size_t n = std::min(buffer.size(), body.size() - at);
+    std::copy_n(body.data() + at, n, buffer.data());
+    at += n;
+    produced = at;
+    return n;
+  };
+  ASSERT_TRUE(store->upload(folder + "/up.bin", source, body.size()));
+  finished = true;
+  EXPECT_GE(produced_then, 1000u);
+  EXPECT_FALSE(finished_then);
+  EXPECT_EQ(testing::read_file(s_dav->root() / folder.substr(1) / "up.bin"), body);
+
+  finished = false;
+  finished_then = true;
+  proxy->add({.match = FaultProxy::on("GET", folder + "/up.bin"),
+              .during_answer =
+                  [&] {
+                    // The first bytes reach the client; no more come until the hook is over.
+                    for (int i = 0; i < 1000 && received < 1000; ++i) std::this_thread::sleep_for(10ms);
+                    received_then = received;
+                    finished_then = finished;
+                  },
+              .during_answer_after = 1000});
+  Collected out;
+  ASSERT_TRUE(store->download(folder + "/up.bin", out,
+                              [&](std::uint64_t done, std::optional<std::uint64_t>) { received = done; }));
+  finished = true;
+  EXPECT_EQ(received_then, 1000u);
+  EXPECT_FALSE(finished_then);
+  EXPECT_EQ(out.bytes, body);
+  EXPECT_EQ(proxy->applied(), 2);
 }
 
 TEST_F(ThroughTheProxy, ARuleAppliesToItsMatchesOnlyAndAsOftenAsAsked) {

@@ -1,4 +1,4 @@
-#include "loopback_server.hpp"
+#include "loopback_listener.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 
 namespace lodera::testing {
 
-LoopbackServer::LoopbackServer(Serve serve) : m_serve(std::move(serve)) {
+LoopbackListener::LoopbackListener(Serve serve) : m_serve(std::move(serve)) {
   m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_listen_fd < 0) std::abort();
   int one = 1;
@@ -27,7 +27,7 @@ LoopbackServer::LoopbackServer(Serve serve) : m_serve(std::move(serve)) {
   m_acceptor = std::thread([this] { accept_loop(); });
 }
 
-LoopbackServer::~LoopbackServer() {
+LoopbackListener::~LoopbackListener() {
   m_stopping = true;
   ::shutdown(m_listen_fd, SHUT_RDWR);
   m_acceptor.join();
@@ -41,21 +41,21 @@ LoopbackServer::~LoopbackServer() {
   for (auto& w : workers) w.join();
 }
 
-void LoopbackServer::track(int fd) {
+void LoopbackListener::track(int fd) {
   std::lock_guard guard(m_mutex);
   m_open_fds.push_back(fd);
   // Stopping already: the destructor may have passed this socket by.
   if (m_stopping) ::shutdown(fd, SHUT_RDWR);
 }
 
-void LoopbackServer::close(int fd) {
+void LoopbackListener::close(int fd) {
   std::lock_guard guard(m_mutex);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
   std::erase(m_open_fds, fd);
 }
 
-bool LoopbackServer::wait(std::chrono::milliseconds pause) const {
+bool LoopbackListener::wait(std::chrono::milliseconds pause) const {
   const auto until = std::chrono::steady_clock::now() + pause;
   while (!m_stopping) {
     auto now = std::chrono::steady_clock::now();
@@ -66,7 +66,7 @@ bool LoopbackServer::wait(std::chrono::milliseconds pause) const {
   return false;
 }
 
-void LoopbackServer::accept_loop() {
+void LoopbackListener::accept_loop() {
   while (!m_stopping) {
     int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

@@ -1,6 +1,6 @@
 #pragma once
 // A listening socket on 127.0.0.1 (a free port) that hands every accepted connection to
-// a thread of its own. The test servers build on it.
+// a thread of its own: the scripted server and the fault proxy build on it.
 //
 // The destructor stops accepting, shuts every socket it tracks (the accepted ones and
 // those a connection adds with `track`) so that blocked reads return, and joins every
@@ -16,15 +16,15 @@
 
 namespace lodera::testing {
 
-class LoopbackServer {
+class LoopbackListener {
 public:
   // Runs on the connection's own thread; the socket is closed by the server afterwards.
   using Serve = std::function<void(int fd)>;
 
-  explicit LoopbackServer(Serve serve);
-  ~LoopbackServer();
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  explicit LoopbackListener(Serve serve);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   int port() const { return m_port; }
   // Connections accepted so far (to check reuse).
