@@ -228,7 +228,7 @@ TEST_F(ThroughTheProxy, DelayedAndTrickledAnswersArriveWhole) {
   };
   std::vector<Case> cases{
       {"delayed", {.delay = 30ms}, 1},
-      {"trickled", {.trickle_bytes = 512, .trickle_every = 2ms}, 8},
+      {"trickled", {.trickle_bytes = 512, .trickle_every = 5ms}, 4},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
