@@ -7,7 +7,7 @@ if(LODERA_BUILD_BENCH)
     set(LODERA_BENCH_SUPPORT lodera_test_support)
   else()
     file(GLOB LODERA_BENCH_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/apache_dav.cpp
-      ${CMAKE_SOURCE_DIR}/tests/support/scripted_http.cpp)
+      ${CMAKE_SOURCE_DIR}/tests/support/scripted_http.cpp ${CMAKE_SOURCE_DIR}/tests/support/loopback_listener.cpp)
     add_library(lodera_bench_support STATIC ${LODERA_BENCH_SUPPORT_SOURCES})
     target_include_directories(lodera_bench_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(lodera_bench_support PUBLIC lodera_core lodera_platform)

@@ -76,78 +76,21 @@ ScriptedHttp::Reply ScriptedHttp::Reply::cut(int status, std::string_view reason
   return reply;
 }
 
-ScriptedHttp::ScriptedHttp(Handler handler) : m_handler(std::move(handler)) {
-  m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (m_listen_fd < 0) std::abort();
-  int one = 1;
-  ::setsockopt(m_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen_fd, 64) != 0 ||
-      ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    std::abort();
-  m_port = ntohs(addr.sin_port);
-  m_acceptor = std::thread([this] { accept_loop(); });
-}
+ScriptedHttp::ScriptedHttp(Handler handler) : m_handler(std::move(handler)) {}
 
-ScriptedHttp::~ScriptedHttp() {
-  m_stopping = true;
-  ::shutdown(m_listen_fd, SHUT_RDWR);
-  m_acceptor.join();
-  ::close(m_listen_fd);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard guard(m_mutex);
-    for (int fd : m_open_fds) ::shutdown(fd, SHUT_RDWR);
-    workers = std::move(m_workers);
-  }
-  for (auto& w : workers) w.join();
-}
+ScriptedHttp::~ScriptedHttp() = default;
 
-std::string ScriptedHttp::base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+std::string ScriptedHttp::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 std::vector<ScriptedHttp::Request> ScriptedHttp::requests() const {
   std::lock_guard guard(m_mutex);
   return m_requests;
 }
 
-void ScriptedHttp::accept_loop() {
-  while (!m_stopping) {
-    int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (m_stopping) return;
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ++m_connections;
-    std::lock_guard guard(m_mutex);
-    if (m_stopping) {
-      ::close(fd);
-      return;
-    }
-    m_open_fds.push_back(fd);
-    m_workers.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
-bool ScriptedHttp::wait_stopping(std::chrono::milliseconds pause) {
-  const auto until = std::chrono::steady_clock::now() + pause;
-  while (!m_stopping) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
-  }
-  return false;
-}
-
 void ScriptedHttp::hold(int fd) {
   // Reads and drops whatever comes, until the peer closes or the server stops.
   char sink[4096];
-  while (!m_stopping) {
+  while (!m_server.stopping()) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) > 0 && ::recv(fd, sink, sizeof sink, 0) <= 0) return;
   }
@@ -202,7 +145,7 @@ void ScriptedHttp::serve(int fd) {
       if (!send_all(fd, reply.bytes)) goto done;
       if (reply.between) reply.between();
       for (const auto& [pause, piece] : reply.trickle) {
-        if (!wait_stopping(pause) || !send_all(fd, piece)) goto done;
+        if (!m_server.wait(pause) || !send_all(fd, piece)) goto done;
       }
       if (reply.hang) {
         hold(fd);
@@ -211,11 +154,7 @@ void ScriptedHttp::serve(int fd) {
       if (reply.close_after) goto done;
     }
   }
-done:
-  std::lock_guard guard(m_mutex);
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-  std::erase(m_open_fds, fd);
+done:;
 }
 
 } // namespace lodera::testing

@@ -10,16 +10,16 @@
 //
 // The destructor closes every connection and joins every thread.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "loopback_listener.hpp"
 
 namespace lodera::testing {
 
@@ -64,27 +64,19 @@ public:
 
   // "http://127.0.0.1:<port>"
   std::string base_url() const;
-  int port() const { return m_port; }
+  int port() const { return m_server.port(); }
   std::vector<Request> requests() const;
   // Connections accepted so far (to check reuse).
-  int connections() const { return m_connections.load(); }
+  int connections() const { return m_server.connections(); }
 
 private:
-  void accept_loop();
   void serve(int fd);
-  bool wait_stopping(std::chrono::milliseconds pause); // false when the server stops first
   void hold(int fd);
 
   Handler m_handler;
-  int m_listen_fd = -1;
-  int m_port = 0;
-  std::atomic<bool> m_stopping{false};
-  std::atomic<int> m_connections{0};
-  std::thread m_acceptor;
   mutable std::mutex m_mutex;
-  std::vector<std::thread> m_workers;
-  std::vector<int> m_open_fds;
   std::vector<Request> m_requests;
+  LoopbackListener m_server{[this](int fd) { serve(fd); }};
 };
 
 } // namespace lodera::testing

@@ -1,6 +1,6 @@
 #pragma once
-// One Apache vault for a whole suite of the engine's tests, and a client of it for each
-// test; each test works in a zone of its own, named after the test.
+// One Apache vault for a whole suite of tests, and a client of it for each test; each
+// test works in a zone of its own, named after the test.
 
 #include <memory>
 #include <string>

@@ -1,0 +1,394 @@
+// The pass against a real Apache while the world moves at an exact moment: a proxy
+// between the engine and the server runs an outside event (the folder's drive pulled
+// out, another computer's edit, a save) just before a chosen request goes on, or cuts an
+// answer short. Whatever happens, no version a person saved may be lost: each ends up on
+// both sides, as the file or as a conflict copy, unless a person deleted it.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "apache_suite.hpp"
+#include "fault_proxy.hpp"
+#include "sync_fixture.hpp"
+#include "webdav/remote_store.hpp"
+
+namespace lodera::sync {
+namespace {
+
+using lodera::testing::FaultProxy;
+using ::testing::HasSubstr;
+using testing_support::SyncFixture;
+using testing_support::Tree;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMarkerVanished = "(marqueur .lodera-owner absent)";
+
+// The real file system, with a hook run right after a rename onto a chosen path.
+struct AfterRename final : LocalFs {
+  PosixFs base;
+  fs::path target;
+  std::function<void()> hook;
+  FsResult<std::vector<DirEntry>> list(const fs::path& d) override { return base.list(d); }
+  FsResult<FileInfo> lstat(const fs::path& p) override { return base.lstat(p); }
+  FsResult<FileInfo> stat(const fs::path& p) override { return base.stat(p); }
+  FsResult<std::unique_ptr<ReadableFile>> open_read(const fs::path& p) override { return base.open_read(p); }
+  FsResult<std::unique_ptr<WritableFile>> create(const fs::path& p) override { return base.create(p); }
+  FsResult<void> replace_atomically(const fs::path& p, std::string_view b) override {
+    return base.replace_atomically(p, b);
+  }
+  FsResult<void> rename(const fs::path& a, const fs::path& b, Replace r) override {
+    auto done = base.rename(a, b, r);
+    if (done && b == target && hook) std::exchange(hook, nullptr)();
+    return done;
+  }
+  FsResult<void> remove_file(const fs::path& p) override { return base.remove_file(p); }
+  FsResult<void> remove_folder(const fs::path& p) override { return base.remove_folder(p); }
+  FsResult<void> make_folders(const fs::path& p) override { return base.make_folders(p); }
+  FsResult<void> sync_folder(const fs::path& p) override { return base.sync_folder(p); }
+};
+
+// The contents of a tree's files, sorted: what a person finds, whatever the names.
+std::vector<std::string> contents(const Tree& tree) {
+  std::vector<std::string> out;
+  for (const auto& [path, content] : tree)
+    if (content != "<dir>") out.push_back(content);
+  std::ranges::sort(out);
+  return out;
+}
+
+std::vector<std::string> names(const Tree& tree) {
+  std::vector<std::string> out;
+  for (const auto& [path, content] : tree) out.push_back(path);
+  return out;
+}
+
+// A large body told apart from another by its bytes: how many of each letter it holds.
+std::string describe(const std::string& bytes) {
+  std::map<char, std::size_t> letters;
+  for (char c : bytes) ++letters[c];
+  std::string out = std::to_string(bytes.size()) + " bytes:";
+  for (const auto& [c, n] : letters) out += " " + std::string(1, c) + "×" + std::to_string(n);
+  return out;
+}
+
+class RaceOnApache : public testing_support::OnSharedApache {
+protected:
+  void SetUp() override {
+    OnSharedApache::SetUp();
+    if (HasFatalFailure()) return;
+    proxy = std::make_unique<FaultProxy>(s_dav->port());
+    auto proxied = webdav::build_dav_client(proxy->base_url(), s_dav->user(), s_dav->password());
+    ASSERT_TRUE(proxied);
+    direct = std::make_shared<webdav::DavRemoteStore>(m_client);
+    through = std::make_shared<webdav::DavRemoteStore>(*proxied);
+    use_zone(zone());
+  }
+
+  // A fresh folder and state for `zone_path` (one per case of a table).
+  void use_zone(const std::string& zone_path) {
+    f = std::make_unique<SyncFixture>(direct, zone_path, disk);
+    f->context.client = through->client();
+    hooks_run = 0;
+  }
+
+  // One pass through the proxy; the fixture's own reads and writes go straight to Apache.
+  Result<PassSummary> pass() {
+    f->context.remote = through;
+    auto summary = f->pass();
+    f->context.remote = direct;
+    return summary;
+  }
+  // Passes until one has nothing left to do; each must succeed.
+  void settle() {
+    for (int i = 0; i < 8; ++i) {
+      auto summary = pass();
+      ASSERT_TRUE(summary) << "pass " << i << ": " << summary.error().message();
+      if (*summary == PassSummary{}) return;
+    }
+    ADD_FAILURE() << "still something to do after 8 passes";
+  }
+
+  std::string remote(const std::string& relative) const { return f->remote_path(relative); }
+  // Another computer's write, straight into the served folder.
+  void vault_write(const std::string& relative, std::string_view content) const {
+    s_dav->put_file(remote(relative).substr(1), content);
+  }
+  // A file another computer wrote long ago. Apache keeps an entity tag weak for about a
+  // second after a change and refuses every If-Match meanwhile; a file the pass is to
+  // overwrite or delete under a precondition must be older than that, as in real life.
+  void vault_seed(const std::string& relative, std::string_view content) {
+    vault_write(relative, content);
+    timespec times[2] = {{m_seed_time, 0}, {m_seed_time, 0}};
+    m_seed_time += 10;
+    const fs::path served = s_dav->root() / remote(relative).substr(1);
+    ASSERT_EQ(::utimensat(AT_FDCWD, served.c_str(), times, 0), 0) << served;
+  }
+  fs::path away() const { return f->dir() / "away"; }
+  // What the program sees of a drive pulled out: the same path, an empty folder.
+  void unplug() const {
+    fs::rename(f->root(), away());
+    fs::create_directory(f->root());
+  }
+  void plug_back() const {
+    fs::remove_all(f->root());
+    fs::rename(away(), f->root());
+  }
+  static void expect_marker_vanished(const Result<PassSummary>& summary) {
+    EXPECT_FALSE(summary) << "the pass went on in the empty folder";
+    if (!summary) EXPECT_THAT(summary.error().message(), HasSubstr(kMarkerVanished));
+  }
+  bool has_row(const std::string& relative) const {
+    return std::ranges::any_of(f->rows(), [&](const auto& row) { return row.path == remote(relative); });
+  }
+  // Runs `action` once, before the first matching request goes on.
+  void before(FaultProxy::Match match, std::function<void()> action) {
+    proxy->add({.match = std::move(match), .hook = [this, action = std::move(action)](const FaultProxy::Request&) {
+                  ++hooks_run;
+                  action();
+                }});
+  }
+  void before(std::string method, const std::string& relative, std::function<void()> action) {
+    before(FaultProxy::on(std::move(method), remote(relative)), std::move(action));
+  }
+
+  std::shared_ptr<AfterRename> disk = std::make_shared<AfterRename>();
+  std::unique_ptr<FaultProxy> proxy;
+  std::shared_ptr<webdav::DavRemoteStore> direct;
+  std::shared_ptr<webdav::DavRemoteStore> through;
+  std::unique_ptr<SyncFixture> f;
+  std::atomic<int> hooks_run{0};
+
+private:
+  std::time_t m_seed_time = 1'600'000'000;
+};
+
+// The folder must still be the one observed.
+
+TEST_F(RaceOnApache, DrivePulledOutDuringTheZoneListingDeletesNothing) {
+  f->write_local("a.txt", "a");
+  f->write_local("sub/b.txt", "b");
+  settle();
+  const Tree before_pass = f->remote_state();
+  before("PROPFIND", "", [&] { unplug(); });
+  expect_marker_vanished(pass());
+  EXPECT_EQ(hooks_run.load(), 1);
+  EXPECT_EQ(f->remote_state(), before_pass);
+  EXPECT_TRUE(fs::is_empty(f->root()));
+  plug_back();
+  settle();
+  EXPECT_EQ(f->local_state(), before_pass);
+  EXPECT_EQ(f->remote_state(), before_pass);
+}
+
+TEST_F(RaceOnApache, DrivePulledOutDuringAFolderCreationOrADownloadGetsNothingWritten) {
+  struct Case {
+    const char* name;
+    std::function<FaultProxy::Match(const std::string& zone)> at;
+  };
+  const std::vector<Case> cases{
+      {"MKCOL", [](const std::string& zone) { return FaultProxy::on("MKCOL", zone + "/nouveau"); }},
+      {"GET",
+       [](const std::string& zone) {
+         return [zone](const FaultProxy::Request& r) { return r.method == "GET" && r.path.starts_with(zone + "/"); };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_zone(zone() + "-" + c.name);
+    f->write_local("a.txt", "a");
+    settle();
+    f->write_local("nouveau/n.txt", "n");
+    vault_write("r1.txt", "from the vault");
+    vault_write("r2.txt", "also from the vault");
+    before(c.at(remote("")), [&] { unplug(); });
+    const Tree vault_before = f->remote_state();
+    expect_marker_vanished(pass());
+    EXPECT_EQ(hooks_run.load(), 1);
+    EXPECT_TRUE(fs::is_empty(f->root()));
+    EXPECT_EQ(contents(f->remote_state()), contents(vault_before));
+    plug_back();
+    settle();
+    EXPECT_EQ(f->local_state(), f->remote_state());
+    EXPECT_EQ(contents(f->local_state()),
+              (std::vector<std::string>{"a", "also from the vault", "from the vault", "n"}));
+  }
+}
+
+// What the vault holds must still be what the plan saw.
+
+TEST_F(RaceOnApache, AFileTakingTheMoveTargetIsNeverOverwritten) {
+  vault_seed("a.txt", "mine");
+  settle();
+  f->rename_local("a.txt", "b.txt");
+  before("MOVE", "a.txt", [&] { vault_write("b.txt", "theirs!"); });
+  auto summary = pass();
+  EXPECT_EQ(hooks_run.load(), 1);
+  EXPECT_TRUE(summary) << summary.error().message();
+  EXPECT_TRUE(proxy->requests("PUT", remote("b.txt")).empty());
+  EXPECT_EQ(f->remote_state()["b.txt"], "theirs!");
+  settle();
+  EXPECT_EQ(f->local_state(), f->remote_state());
+  EXPECT_EQ(contents(f->local_state()), (std::vector<std::string>{"mine", "theirs!"}));
+}
+
+TEST_F(RaceOnApache, AVaultEditBeforeTheWriteSurvives) {
+  struct Case {
+    const char* method;
+    std::function<void(SyncFixture&)> local_change;
+    std::vector<std::string> kept; // versions a person saved that must be found
+  };
+  const std::vector<Case> cases{
+      {"MOVE", [](SyncFixture& f) { f.rename_local("a.txt", "b.txt"); }, {"edited on the other computer"}},
+      {"PUT",
+       [](SyncFixture& f) { f.write_local("a.txt", "saved here"); },
+       {"edited on the other computer", "saved here"}},
+      {"DELETE", [](SyncFixture& f) { f.remove_local("a.txt"); }, {"edited on the other computer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    use_zone(zone() + "-" + c.method);
+    vault_seed("a.txt", "v1");
+    settle();
+    c.local_change(*f);
+    before(c.method, "a.txt", [&] { vault_write("a.txt", "edited on the other computer"); });
+    auto summary = pass();
+    EXPECT_EQ(hooks_run.load(), 1);
+    EXPECT_TRUE(summary) << summary.error().message();
+    settle();
+    EXPECT_EQ(f->local_state(), f->remote_state());
+    EXPECT_THAT(contents(f->local_state()), ::testing::IsSupersetOf(c.kept));
+  }
+}
+
+TEST_F(RaceOnApache, AFileAddedToAFolderBeingDeletedSurvives) {
+  vault_seed("d/x.txt", "x");
+  settle();
+  f->remove_local("d");
+  // The folder's own delete comes after its files': the addition lands before it.
+  before("DELETE", "d/x.txt", [&] { vault_write("d/new.txt", "added on the other computer"); });
+  auto summary = pass();
+  EXPECT_EQ(hooks_run.load(), 1);
+  EXPECT_TRUE(summary) << summary.error().message();
+  settle();
+  EXPECT_EQ(f->local_state(), f->remote_state());
+  EXPECT_EQ(contents(f->local_state()), std::vector<std::string>{"added on the other computer"});
+}
+
+// What is recorded must be what was written.
+
+TEST_F(RaceOnApache, ASaveRightAfterADownloadReachesTheVault) {
+  f->write_local("a.txt", "v1");
+  settle();
+  vault_seed("a.txt", "v2 from the vault");
+  disk->target = f->root() / "a.txt";
+  disk->hook = [&] {
+    ++hooks_run;
+    lodera::testing::write_file(f->root() / "a.txt", "v3, saved as soon as it came");
+  };
+  auto summary = pass();
+  EXPECT_EQ(hooks_run.load(), 1);
+  EXPECT_TRUE(summary) << summary.error().message();
+  settle();
+  EXPECT_EQ(f->remote_state()["a.txt"], "v3, saved as soon as it came");
+  EXPECT_EQ(f->local_state(), f->remote_state());
+}
+
+TEST_F(RaceOnApache, ARewriteOfTheSameLengthDuringAnUploadIsSentAgainWhole) {
+  // The save lands once the first MiB has gone on: the engine is still reading the file.
+  constexpr std::size_t kSize = 8 << 20;
+  const std::string first(kSize, 'o'), second(kSize, 'n');
+  f->write_local("big.bin", first);
+  const fs::path file = f->root() / "big.bin";
+  auto save_in_place = [&] {
+    ++hooks_run;
+    // Within the same second: same length, same whole-second time.
+    struct stat was {};
+    ASSERT_EQ(::stat(file.c_str(), &was), 0);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+    ::close(fd);
+    timespec times[2] = {{was.st_mtim.tv_sec, 500'000'000}, {was.st_mtim.tv_sec, 500'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  proxy->add({.match = FaultProxy::on("PUT", remote("big.bin")),
+              .during_request = save_in_place,
+              .during_request_after = 1 << 20});
+  (void)pass();
+  EXPECT_EQ(hooks_run.load(), 1);
+  settle();
+  auto vault = f->remote_state();
+  EXPECT_EQ(describe(vault["big.bin"]), describe(second));
+  EXPECT_TRUE(vault == f->local_state());
+}
+
+TEST_F(RaceOnApache, ABodyCutShortWithoutLengthIsNoDownload) {
+  std::string body(100'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  vault_write("r.bin", body);
+  proxy->add({.match = FaultProxy::on("GET", remote("r.bin")), .cut_after = 4096, .keep_length = false});
+  (void)pass();
+  EXPECT_EQ(proxy->applied(), 1);
+  EXPECT_EQ(names(f->local_state()), std::vector<std::string>{});
+  EXPECT_FALSE(has_row("r.bin"));
+  settle();
+  EXPECT_EQ(describe(f->local_state()["r.bin"]), describe(body));
+  EXPECT_TRUE(f->local_state() == f->remote_state());
+}
+
+// Preconditions reach the server, and its refusal leaves the entry for the next pass.
+
+TEST_F(RaceOnApache, WritesCarryTheirPreconditionsToTheServer) {
+  vault_seed("known.txt", "v1");
+  vault_seed("gone.txt", "g");
+  settle();
+  f->write_local("known.txt", "v2 saved here");
+  f->write_local("new.txt", "n");
+  f->remove_local("gone.txt");
+  proxy->clear_requests();
+  auto summary = pass();
+  EXPECT_TRUE(summary) << summary.error().message();
+  auto known = proxy->requests("PUT", remote("known.txt"));
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_THAT(known[0].header("If-Match").value_or("(none)"), HasSubstr("\""));
+  auto fresh = proxy->requests("PUT", remote("new.txt"));
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].header("If-None-Match").value_or("(none)"), "*");
+  auto gone = proxy->requests("DELETE", remote("gone.txt"));
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_THAT(gone[0].header("If-Match").value_or("(none)"), HasSubstr("\""));
+  settle();
+  EXPECT_EQ(f->remote_state(), (Tree{{"known.txt", "v2 saved here"}, {"new.txt", "n"}}));
+}
+
+TEST_F(RaceOnApache, ARefusedPreconditionLeavesTheEntryForTheNextPass) {
+  vault_seed("known.txt", "v1");
+  vault_seed("gone.txt", "g");
+  settle();
+  const auto rows_before = f->rows();
+  f->write_local("known.txt", "v2 saved here");
+  f->write_local("new.txt", "n");
+  f->remove_local("gone.txt");
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"PUT", "known.txt"}, {"PUT", "new.txt"}, {"DELETE", "gone.txt"}};
+  for (const auto& [method, relative] : refused)
+    proxy->add({.match = FaultProxy::on(method, remote(relative)), .answer = 412});
+  auto summary = pass();
+  EXPECT_EQ(proxy->applied(), 3);
+  EXPECT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(f->rows(), rows_before);
+  EXPECT_EQ(f->remote_state(), (Tree{{"known.txt", "v1"}, {"gone.txt", "g"}}));
+  settle();
+  EXPECT_EQ(f->remote_state(), (Tree{{"known.txt", "v2 saved here"}, {"new.txt", "n"}}));
+  EXPECT_EQ(f->local_state(), f->remote_state());
+}
+
+} // namespace
+} // namespace lodera::sync
