@@ -212,7 +212,11 @@ TEST_F(RaceOnApache, DrivePulledOutDuringAFolderCreationOrADownloadGetsNothingWr
     expect_marker_vanished(pass());
     EXPECT_EQ(hooks_run.load(), 1);
     EXPECT_TRUE(fs::is_empty(f->root()));
-    EXPECT_EQ(contents(f->remote_state()), contents(vault_before));
+    // Nothing the vault held is gone or changed (the new file may have gone up before
+    // the drive went, depending on the order of the pass).
+    const Tree vault_after = f->remote_state();
+    for (const auto& [path, content] : vault_before)
+      EXPECT_EQ(vault_after.contains(path) ? vault_after.at(path) : "<missing>", content) << path;
     plug_back();
     settle();
     EXPECT_EQ(f->local_state(), f->remote_state());
