@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct SyncContext {
   // system here.
   std::shared_ptr<webdav::RemoteStore> remote;
   std::shared_ptr<LocalFs> local;
+  std::optional<std::uint64_t> plan_seed;
 };
 
 // A context over the real sides: the vault through a copy of `client` and the file
