@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,8 @@ enum class PortSide { Local, Remote };
 struct PortCall {
   PortSide side = PortSide::Local;
   std::string_view what; // the method: "list", "read", "upload-body", ...
-  std::string path;      // the path it acts on ("" for calls on an open file)
+  std::string path;      // the path it acts on (for an open file, the path it was opened
+                         // at), "from -> to" for a rename or a move
   bool writes = false;   // whether the call changes that side
 };
 
@@ -72,11 +74,17 @@ public:
   Result<void> remove(std::string_view path) override;
   Result<void> make_folder(std::string_view path) override;
 
+  // The next download's body ends after `keep` bytes and the download still succeeds,
+  // as for an answer without a length whose connection closed early. Callable from the
+  // hook of that download.
+  void cut_next_download(std::uint64_t keep) { m_cut = keep; }
+
 private:
   void call(std::string_view what, std::string_view path, bool writes);
 
   std::shared_ptr<webdav::RemoteStore> m_base;
   CallHook m_hook;
+  std::optional<std::uint64_t> m_cut;
 };
 
 } // namespace lodera::testing

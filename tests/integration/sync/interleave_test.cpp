@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "hooked_ports.hpp"
 #include "memory_remote_store.hpp"
 #include "state/state_db.hpp"
@@ -60,8 +61,8 @@ constexpr unsigned kSeedsPerShard = 300;
 #endif
 constexpr unsigned kFirstSeed = 20'261'217;
 constexpr int kSettleCap = 8;
-// Full reports per shard; further failing seeds are only listed.
-constexpr int kReported = 3;
+// Full reports per shard (LODERA_INTERLEAVE_REPORTS); further failing seeds are only listed.
+constexpr std::size_t kReported = 3;
 
 // Times a person's saves get: far from the real clock, which stamps what the engine
 // writes, and a few seconds apart, so every save shows as a change to sizes and whole
@@ -243,6 +244,10 @@ private:
   std::vector<std::string> local_items(bool folders) const;
   std::vector<std::string> vault_items(bool folders) const;
 
+  // Where a person makes a new file: a fresh name in one of `folders`, or now and then
+  // the name of a file only the other side holds (`elsewhere`), which `here` lacks.
+  std::string new_path(std::vector<std::string> folders, const std::vector<std::string>& elsewhere, const Side& here);
+
   void on_call(const PortCall& call);
   void play_event(const PortCall& call);
   std::string describe(const PortCall& call) const;
@@ -265,6 +270,7 @@ private:
   std::string m_zone;        // the canonical remote form: "/Z", "/" for the whole vault
   std::string m_stored_zone; // as the settings hold it
   std::shared_ptr<MemoryRemoteStore> m_store = std::make_shared<MemoryRemoteStore>();
+  std::shared_ptr<HookedRemote> m_remote;
   PosixFs m_disk;
   SyncContext m_context;
   Ledger m_ledger;
@@ -280,7 +286,6 @@ private:
   int m_unplugs = 0;
   std::size_t m_writes = 0;
   std::vector<std::string> m_story;
-  std::vector<std::string> m_pass_results;
   bool m_settled = false;
 };
 
@@ -314,37 +319,81 @@ void World::build() {
   m_context.plan_seed = m_seed;
   CallHook hook = [this](const PortCall& call) { on_call(call); };
   m_context.local = std::make_shared<HookedFs>(std::make_shared<PosixFs>(), hook);
-  m_context.remote = std::make_shared<HookedRemote>(m_store, hook);
+  m_remote = std::make_shared<HookedRemote>(m_store, hook);
+  m_context.remote = m_remote;
   auto marked = ensure_owner_marker(m_disk, root(), m_context.owner);
   ASSERT_TRUE(marked) << marked.error().message();
 
-  // Folders: known to both sides and the rows, or new on one side.
-  enum class Where { Both, Local, Vault };
+  // Folders: known to both sides and the rows, new on one side, or known and deleted on
+  // one side with what the rows knew in it.
+  enum class Where { Both, Local, Vault, GoneHere, GoneThere };
+  auto in_folder = [](Where w) { return w == Where::Both || w == Where::Local || w == Where::GoneThere; };
+  auto in_vault = [](Where w) { return w == Where::Both || w == Where::Vault || w == Where::GoneHere; };
   struct Folder {
     std::string relative;
     Where where;
   };
   std::vector<Folder> folders{{"", Where::Both}};
   for (std::size_t n = pick(5); n > 0; --n) {
+    static constexpr Where kBelowKnown[] = {Where::Both,  Where::Both,     Where::Both,     Where::Local,
+                                            Where::Vault, Where::GoneHere, Where::GoneThere};
     const Folder parent = folders[pick(folders.size())];
-    Where where = parent.where;
-    if (where == Where::Both) where = chance(3) ? (chance(2) ? Where::Local : Where::Vault) : Where::Both;
+    const Where where = parent.where == Where::Both ? kBelowKnown[pick(std::size(kBelowKnown))] : parent.where;
     folders.push_back({join(parent.relative, fmt::format("d{}", folders.size())), where});
   }
   for (const auto& folder : folders) {
     if (folder.relative.empty()) continue;
-    if (folder.where != Where::Vault) fs::create_directories(local_of(folder.relative));
-    if (folder.where != Where::Local) m_store->put_folder(remote_of(folder.relative));
-    if (folder.where == Where::Both) ASSERT_TRUE(state::record_path_state(m_context.db, remote_of(folder.relative)));
+    if (in_folder(folder.where)) fs::create_directories(local_of(folder.relative));
+    if (in_vault(folder.where)) m_store->put_folder(remote_of(folder.relative));
+    if (folder.where != Where::Local && folder.where != Where::Vault)
+      ASSERT_TRUE(state::record_path_state(m_context.db, remote_of(folder.relative)));
   }
   auto folder_for = [&](bool local, bool vault) {
     std::vector<std::string> fit;
     for (const auto& folder : folders)
-      if ((folder.where == Where::Both) || (local && !vault && folder.where == Where::Local) ||
-          (vault && !local && folder.where == Where::Vault))
+      if ((local ? in_folder(folder.where) : true) && (vault ? in_vault(folder.where) : true))
         fit.push_back(folder.relative);
     return fit[pick(fit.size())];
   };
+
+  auto put_local = [&](const std::string& relative, const std::string& bytes, std::int64_t when) {
+    write_bytes(local_of(relative), bytes);
+    set_mtime(local_of(relative), when);
+  };
+  auto put_vault = [&](const std::string& relative, const std::string& bytes, std::int64_t when) {
+    m_store->put_file(remote_of(relative), bytes, when);
+  };
+  // A file the rows know, as both sides had it at the last pass; answers its bytes.
+  auto known_file = [&](const std::string& relative, bool here, bool there) {
+    const std::string base = m_ledger.save(fresh_length(), "the version both sides had of " + relative);
+    const std::int64_t local_when = local_time(), vault_when = remote_time();
+    if (here) put_local(relative, base, local_when);
+    if (there) put_vault(relative, base, vault_when);
+    const auto size = static_cast<std::int64_t>(base.size());
+    EXPECT_TRUE(state::upsert_entry(m_context.db, {remote_of(relative), false, size, vault_when, size, local_when}));
+    return std::tuple{base, local_when, vault_when};
+  };
+  std::size_t files = 0;
+  auto file_name = [&] { return fmt::format("f{}{}", files++, chance(4) ? "" : ".txt"); };
+
+  // What the rows knew in a folder deleted on one side: deleted with it, unless the other
+  // side saved it again since.
+  for (const auto& folder : folders) {
+    if (folder.where != Where::GoneHere && folder.where != Where::GoneThere) continue;
+    const bool here = folder.where == Where::GoneThere;
+    for (std::size_t n = pick(3); n > 0; --n) {
+      const std::string relative = join(folder.relative, file_name());
+      const auto [base, local_when, vault_when] = known_file(relative, here, !here);
+      m_ledger.deleted(base);
+      if (!chance(3)) continue;
+      const std::string saved = m_ledger.save(
+          fresh_length(), fmt::format("a save before the run in the {} of {}", here ? "folder" : "vault", relative));
+      if (here)
+        put_local(relative, saved, local_time());
+      else
+        put_vault(relative, saved, remote_time());
+    }
+  }
 
   // Files, each in one of the cases a mirror can be found in.
   enum class Case {
@@ -355,63 +404,72 @@ void World::build() {
     GoneHere,
     GoneThere,
     GoneBoth,
+    MovedHere,
+    MovedThere,
     NewHere,
     NewThere,
     NewBoth,
     NewBothSame
   };
-  static constexpr Case kCases[] = {Case::Same,        Case::Same,       Case::Same,       Case::EditedHere,
-                                    Case::EditedThere, Case::EditedBoth, Case::GoneHere,   Case::GoneThere,
-                                    Case::GoneBoth,    Case::NewHere,    Case::NewHere,    Case::NewThere,
-                                    Case::NewThere,    Case::NewBoth,    Case::NewBothSame};
-  const std::size_t files = 3 + pick(12);
-  for (std::size_t i = 0; i < files; ++i) {
+  static constexpr Case kCases[] = {
+      Case::Same,     Case::Same,      Case::Same,     Case::EditedHere, Case::EditedThere, Case::EditedBoth,
+      Case::GoneHere, Case::GoneThere, Case::GoneBoth, Case::MovedHere,  Case::MovedThere,  Case::NewHere,
+      Case::NewHere,  Case::NewThere,  Case::NewThere, Case::NewBoth,    Case::NewBothSame};
+  for (std::size_t n = 3 + pick(12); n > 0; --n) {
     const Case c = kCases[pick(std::size(kCases))];
     const bool here_only = c == Case::NewHere, there_only = c == Case::NewThere;
-    const std::string relative =
-        join(folder_for(!there_only, !here_only), fmt::format("f{}{}", i, chance(4) ? "" : ".txt"));
-    auto put_local = [&](const std::string& bytes) {
-      write_bytes(local_of(relative), bytes);
-      std::int64_t when = local_time();
-      set_mtime(local_of(relative), when);
-      return when;
-    };
-    auto put_vault = [&](const std::string& bytes) {
-      std::int64_t when = remote_time();
-      m_store->put_file(remote_of(relative), bytes, when);
-      return when;
-    };
-    const bool known = c != Case::NewHere && c != Case::NewThere && c != Case::NewBoth && c != Case::NewBothSame;
-    if (known) {
-      const std::string base = m_ledger.save(fresh_length(), "the version both sides had of " + relative);
-      std::int64_t local_when = local_time(), vault_when = remote_time();
-      if (c == Case::Same || c == Case::EditedThere || c == Case::GoneThere) {
-        write_bytes(local_of(relative), base);
-        set_mtime(local_of(relative), local_when);
-      }
-      if (c == Case::Same || c == Case::EditedHere || c == Case::GoneHere)
-        m_store->put_file(remote_of(relative), base, vault_when);
-      const auto size = static_cast<std::int64_t>(base.size());
-      ASSERT_TRUE(state::upsert_entry(m_context.db, {remote_of(relative), false, size, vault_when, size, local_when}));
+    const std::string relative = join(folder_for(!there_only, !here_only), file_name());
+    switch (c) {
+    case Case::Same:
+    case Case::EditedHere:
+    case Case::EditedThere:
+    case Case::EditedBoth:
+    case Case::GoneHere:
+    case Case::GoneThere:
+    case Case::GoneBoth: {
+      const bool here = c == Case::Same || c == Case::EditedThere || c == Case::GoneThere;
+      const bool there = c == Case::Same || c == Case::EditedHere || c == Case::GoneHere;
+      const auto [base, local_when, vault_when] = known_file(relative, here, there);
       if (c == Case::GoneHere || c == Case::GoneThere || c == Case::GoneBoth) m_ledger.deleted(base);
       if (c == Case::EditedHere || c == Case::EditedBoth) {
         m_ledger.superseded(base);
-        put_local(m_ledger.save(fresh_length(), "a save before the run in the folder of " + relative));
+        put_local(relative, m_ledger.save(fresh_length(), "a save before the run in the folder of " + relative),
+                  local_time());
       }
       if (c == Case::EditedThere || c == Case::EditedBoth) {
         m_ledger.superseded(base);
-        put_vault(m_ledger.save(fresh_length(), "a save before the run in the vault of " + relative));
+        put_vault(relative, m_ledger.save(fresh_length(), "a save before the run in the vault of " + relative),
+                  remote_time());
       }
-      continue;
+      break;
     }
-    if (c == Case::NewBothSame) {
+    case Case::MovedHere:
+    case Case::MovedThere: {
+      // Renamed on one side since the last pass: the same bytes and time under a new name.
+      const bool here = c == Case::MovedHere;
+      const auto [base, local_when, vault_when] = known_file(relative, !here, here);
+      const std::string moved = join(folder_for(true, true), fresh_name(extension_of(relative)));
+      if (here)
+        put_local(moved, base, local_when);
+      else
+        put_vault(moved, base, vault_when);
+      break;
+    }
+    case Case::NewBothSame: {
       const std::string both = m_ledger.save(fresh_length(), "the same new file on both sides at " + relative);
-      put_local(both);
-      put_vault(both);
-      continue;
+      put_local(relative, both, local_time());
+      put_vault(relative, both, remote_time());
+      break;
     }
-    if (c != Case::NewThere) put_local(m_ledger.save(fresh_length(), "a new file in the folder at " + relative));
-    if (c != Case::NewHere) put_vault(m_ledger.save(fresh_length(), "a new file in the vault at " + relative));
+    case Case::NewHere:
+    case Case::NewThere:
+    case Case::NewBoth:
+      if (c != Case::NewThere)
+        put_local(relative, m_ledger.save(fresh_length(), "a new file in the folder at " + relative), local_time());
+      if (c != Case::NewHere)
+        put_vault(relative, m_ledger.save(fresh_length(), "a new file in the vault at " + relative), remote_time());
+      break;
+    }
   }
 
   static constexpr unsigned kRates[] = {40, 12, 4};
@@ -480,6 +538,8 @@ std::string World::describe(const PortCall& call) const {
 
 void World::on_call(const PortCall& call) {
   if (call.writes) ++m_writes;
+  if ((call.writes && call.what != "append") || call.what == "download")
+    m_story.push_back("  engine: " + describe(call));
   if (!m_armed) return;
   if (m_unplugged && chance(6)) {
     if (auto done = plug_back()) m_story.push_back(fmt::format("before {}: {}", describe(call), *done));
@@ -494,6 +554,16 @@ void World::play_event(const PortCall& call) {
   // While a file is being sent, its in-place rewrite of the same length within the same
   // second: only the open file's nanoseconds and change time can show it.
   if (call.side == PortSide::Remote && call.what == "upload-body" && chance(2)) done = rewrite_while_sent(call.path);
+  // No outside event can shorten a body in flight through the store; the nearest is the
+  // connection closing early under an answer that gave no length.
+  if (call.side == PortSide::Remote && call.what == "download" && chance(4)) {
+    if (auto bytes = m_store->file(call.path); bytes && !bytes->empty()) {
+      const std::size_t keep = pick(bytes->size());
+      m_remote->cut_next_download(keep);
+      done = fmt::format("the connection drops after {} of the {} bytes of the download (an answer without a length)",
+                         keep, bytes->size());
+    }
+  }
   for (int attempt = 0; !done && attempt < 8; ++attempt) {
     switch (pick(19)) {
     case 0:
@@ -523,6 +593,22 @@ void World::play_event(const PortCall& call) {
   m_story.push_back(fmt::format("before {}: {}", describe(call), *done));
 }
 
+std::string World::new_path(std::vector<std::string> folders, const std::vector<std::string>& elsewhere,
+                            const Side& here) {
+  std::vector<std::string> taken;
+  auto free_here = [&](const std::string& path) {
+    if (here.contains(path)) return false;
+    for (auto folder = parent_of(path); !folder.empty(); folder = parent_of(folder))
+      if (auto it = here.find(folder); it != here.end() && it->second != kFolder) return false;
+    return true;
+  };
+  for (const auto& path : elsewhere)
+    if (free_here(path)) taken.push_back(path);
+  if (!taken.empty() && chance(2)) return taken[pick(taken.size())];
+  folders.push_back("");
+  return join(folders[pick(folders.size())], fresh_name(".txt"));
+}
+
 std::optional<std::string> World::save_in_place() {
   if (m_unplugged) return std::nullopt;
   auto files = local_items(false);
@@ -544,9 +630,8 @@ std::optional<std::string> World::save_atomically() {
   std::string relative;
   std::string old;
   if (files.empty() || chance(4)) {
-    auto folders = local_items(true);
-    folders.push_back("");
-    relative = join(folders[pick(folders.size())], fresh_name(".txt"));
+    relative = new_path(local_items(true), vault_items(false), local_side());
+    fs::create_directories(local_of(parent_of(relative)));
   } else {
     relative = files[pick(files.size())];
     old = read_bytes(local_of(relative));
@@ -593,9 +678,7 @@ std::optional<std::string> World::edit_vault() {
   std::string relative;
   std::optional<std::string> old;
   if (files.empty() || chance(4)) {
-    auto folders = vault_items(true);
-    folders.push_back("");
-    relative = join(folders[pick(folders.size())], fresh_name(".txt"));
+    relative = new_path(vault_items(true), local_items(false), vault_side());
   } else {
     relative = files[pick(files.size())];
     old = m_store->file(remote_of(relative));
@@ -665,17 +748,33 @@ std::optional<std::string> World::rewrite_while_sent(const std::string& remote) 
                      m_ledger.label(old), m_ledger.label(bytes));
 }
 
+// The engine's log lines, in the story where they were written.
+struct StoryLog final : log::Output {
+  std::vector<std::string>& story;
+  explicit StoryLog(std::vector<std::string>& s) : story(s) {}
+  void write(std::string_view line) override {
+    // "[date][time][target][LEVEL] message\n": the message is what tells.
+    auto start = line.find("] ", line.rfind("]["));
+    std::string_view message = start == std::string_view::npos ? line : line.substr(start + 2);
+    while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    story.push_back("  log: " + std::string(message));
+  }
+};
+
 void World::run_event_pass() {
+  log::set_outputs({std::make_shared<StoryLog>(m_story)});
+  m_story.push_back("pass 1, with events:");
   m_armed = true;
   auto result = sync_pass(m_context);
   m_armed = false;
-  m_pass_results.push_back(result ? "pass 1 (with events): done" : "pass 1 (with events): " + result.error().message());
+  m_story.push_back(result ? "pass 1: done" : "pass 1: " + result.error().message());
   if (auto done = plug_back()) m_story.push_back("after pass 1: " + *done);
 }
 
 void World::settle() {
   for (int pass = 2; pass < 2 + kSettleCap; ++pass) {
     auto before = state::read_entries(m_context.db);
+    m_story.push_back(fmt::format("pass {}:", pass));
     m_writes = 0;
     auto result = sync_pass(m_context);
     auto after = state::read_entries(m_context.db);
@@ -684,15 +783,16 @@ void World::settle() {
       std::ranges::sort(*after, {}, &state::EntryRow::path);
     }
     const bool quiet = result && m_writes == 0 && before && after && *before == *after;
-    m_pass_results.push_back(fmt::format("pass {}: {}", pass,
-                                         !result ? result.error().message()
-                                         : quiet ? std::string("nothing to do")
-                                                 : fmt::format("done ({} writes)", m_writes)));
+    m_story.push_back(fmt::format("pass {}: {}", pass,
+                                  !result ? result.error().message()
+                                  : quiet ? std::string("nothing to do")
+                                          : fmt::format("done ({} writes)", m_writes)));
     if (quiet) {
       m_settled = true;
-      return;
+      break;
     }
   }
+  log::set_outputs({});
 }
 
 std::vector<std::string> World::check() const {
@@ -743,7 +843,6 @@ std::vector<std::string> World::check() const {
 std::string World::story() const {
   std::string text;
   for (const auto& line : m_story) text += line + "\n";
-  for (const auto& line : m_pass_results) text += line + "\n";
   return text;
 }
 
@@ -754,6 +853,9 @@ TEST_P(Interleave, interleaved_events_lose_no_saved_version) {
   unsigned count = kSeedsPerShard;
   if (const char* text = std::getenv("LODERA_INTERLEAVE_SEEDS"); text && *text)
     count = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+  std::size_t reported = kReported;
+  if (const char* text = std::getenv("LODERA_INTERLEAVE_REPORTS"); text && *text)
+    reported = static_cast<std::size_t>(std::strtoul(text, nullptr, 10));
   ScratchDir scratch;
   std::vector<unsigned> failed;
   for (unsigned i = 0; i < count; ++i) {
@@ -775,16 +877,16 @@ TEST_P(Interleave, interleaved_events_lose_no_saved_version) {
     fs::remove_all(dir, ec);
     if (failures.empty()) continue;
     failed.push_back(seed);
-    if (failed.size() > static_cast<std::size_t>(kReported)) continue;
+    if (failed.size() > reported) continue;
     std::string text;
     for (const auto& failure : failures) text += failure + "\n";
     ADD_FAILURE() << fmt::format("seed {} (replay: LODERA_TEST_SEED={} LODERA_INTERLEAVE_SEEDS=1 "
                                  "--gtest_filter='*Interleave*/0')\n{}{}",
                                  seed, seed, text, story);
   }
-  if (failed.size() > static_cast<std::size_t>(kReported)) {
+  if (failed.size() > reported) {
     std::string seeds;
-    for (std::size_t i = kReported; i < failed.size(); ++i) seeds += fmt::format(" {}", failed[i]);
+    for (std::size_t i = reported; i < failed.size(); ++i) seeds += fmt::format(" {}", failed[i]);
     ADD_FAILURE() << failed.size() << " of " << count << " seeds failed; not reported above:" << seeds;
   }
 }
