@@ -1,10 +1,12 @@
 // A pass while the world moves. From a seeded random mirror (files known to both sides
-// and to the rows, edited on one side or both, deleted on one side, new on either, in
-// nested folders), one pass runs through ports that may let an outside event happen
-// before any call it makes: a save in place, an atomic save, a delete or a rename in
-// the folder, an edit, a delete or a rename in the vault by another computer, the
-// folder's drive pulled out (its mount point left empty) and plugged back later. Then
-// passes run with nothing happening until one finds nothing to do.
+// and to the rows, edited on one side or both, deleted or renamed on one side, new on
+// either, in nested folders, some of them deleted on one side), one pass runs through
+// ports that may let an outside event happen before any call it makes: a save in place
+// (of the same length or not), an atomic save, a delete or a rename in the folder, an
+// edit, a delete or a rename in the vault by another computer (now and then under a name
+// the other side holds), the folder's drive pulled out (its mount point left empty) and
+// plugged back later, a download's connection closing early. Then passes run with
+// nothing happening until one finds nothing to do.
 //
 // What must hold at the end, whatever happened:
 //   - every version a person saved is on both sides, as the file or as a conflict
@@ -55,9 +57,9 @@ using testing::PortSide;
 
 constexpr int kShards = 8;
 #if defined(__SANITIZE_ADDRESS__)
-constexpr unsigned kSeedsPerShard = 40; // the sanitizers run the same code ten times slower
+constexpr unsigned kSeedsPerShard = 50; // the sanitizers make each seed ten times slower
 #else
-constexpr unsigned kSeedsPerShard = 300;
+constexpr unsigned kSeedsPerShard = 400;
 #endif
 constexpr unsigned kFirstSeed = 20'261'217;
 constexpr int kSettleCap = 8;
@@ -538,15 +540,15 @@ std::string World::describe(const PortCall& call) const {
 
 void World::on_call(const PortCall& call) {
   if (call.writes) ++m_writes;
+  if (m_armed) {
+    if (m_unplugged && chance(6)) {
+      if (auto done = plug_back()) m_story.push_back(fmt::format("before {}: {}", describe(call), *done));
+    } else if (m_events_left > 0 && chance(m_rate)) {
+      play_event(call);
+    }
+  }
   if ((call.writes && call.what != "append") || call.what == "download")
     m_story.push_back("  engine: " + describe(call));
-  if (!m_armed) return;
-  if (m_unplugged && chance(6)) {
-    if (auto done = plug_back()) m_story.push_back(fmt::format("before {}: {}", describe(call), *done));
-    return;
-  }
-  if (m_events_left <= 0 || !chance(m_rate)) return;
-  play_event(call);
 }
 
 void World::play_event(const PortCall& call) {
