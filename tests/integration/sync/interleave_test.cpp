@@ -258,6 +258,13 @@ private:
   std::optional<std::string> save_in_place();
   std::optional<std::string> save_atomically();
   std::optional<std::string> delete_local();
+  // A rename a person makes on one side: a file into any folder, or a folder within its
+  // own, under a fresh name.
+  struct Rename {
+    std::string from, to;
+    bool folder;
+  };
+  std::optional<Rename> pick_rename(const Side& side);
   std::optional<std::string> rename_local();
   std::optional<std::string> edit_vault();
   std::optional<std::string> delete_vault();
@@ -660,19 +667,26 @@ std::optional<std::string> World::delete_local() {
   return fmt::format("folder delete of {} ({})", relative, m_ledger.label(old));
 }
 
-std::optional<std::string> World::rename_local() {
-  if (m_unplugged) return std::nullopt;
+std::optional<World::Rename> World::pick_rename(const Side& side) {
   const bool folder = chance(5);
-  auto items = local_items(folder);
+  std::vector<std::string> items, folders{""};
+  for (const auto& [path, bytes] : side) {
+    if ((bytes == kFolder) == folder) items.push_back(path);
+    if (bytes == kFolder) folders.push_back(path);
+  }
   if (items.empty()) return std::nullopt;
   const std::string from = items[pick(items.size())];
-  auto folders = local_items(true);
-  folders.push_back("");
-  std::string into = folder ? parent_of(from) : folders[pick(folders.size())];
-  const std::string to = join(into, fresh_name(folder ? "" : extension_of(from)));
-  if (::renameat2(AT_FDCWD, local_of(from).c_str(), AT_FDCWD, local_of(to).c_str(), RENAME_NOREPLACE) != 0)
+  const std::string into = folder ? parent_of(from) : folders[pick(folders.size())];
+  return Rename{from, join(into, fresh_name(folder ? "" : extension_of(from))), folder};
+}
+
+std::optional<std::string> World::rename_local() {
+  if (m_unplugged) return std::nullopt;
+  auto rename = pick_rename(local_side());
+  if (!rename || ::renameat2(AT_FDCWD, local_of(rename->from).c_str(), AT_FDCWD, local_of(rename->to).c_str(),
+                             RENAME_NOREPLACE) != 0)
     return std::nullopt;
-  return fmt::format("folder rename of {} {} -> {}", folder ? "folder" : "file", from, to);
+  return fmt::format("folder rename of {} {} -> {}", rename->folder ? "folder" : "file", rename->from, rename->to);
 }
 
 std::optional<std::string> World::edit_vault() {
@@ -704,16 +718,10 @@ std::optional<std::string> World::delete_vault() {
 }
 
 std::optional<std::string> World::rename_vault() {
-  const bool folder = chance(5);
-  auto items = vault_items(folder);
-  if (items.empty()) return std::nullopt;
-  const std::string from = items[pick(items.size())];
-  auto folders = vault_items(true);
-  folders.push_back("");
-  std::string into = folder ? parent_of(from) : folders[pick(folders.size())];
-  const std::string to = join(into, fresh_name(folder ? "" : extension_of(from)));
-  if (!m_store->move(remote_of(from), remote_of(to), webdav::Overwrite::No)) return std::nullopt;
-  return fmt::format("vault rename of {} {} -> {}", folder ? "folder" : "file", from, to);
+  auto rename = pick_rename(vault_side());
+  if (!rename || !m_store->move(remote_of(rename->from), remote_of(rename->to), webdav::Overwrite::No))
+    return std::nullopt;
+  return fmt::format("vault rename of {} {} -> {}", rename->folder ? "folder" : "file", rename->from, rename->to);
 }
 
 // What a pass sees of a drive pulled out: the same path, an empty folder, a new inode.
