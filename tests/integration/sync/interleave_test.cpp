@@ -891,7 +891,7 @@ TEST_P(Interleave, interleaved_events_lose_no_saved_version) {
     std::string text;
     for (const auto& failure : failures) text += failure + "\n";
     ADD_FAILURE() << fmt::format("seed {} (replay: LODERA_TEST_SEED={} LODERA_INTERLEAVE_SEEDS=1 "
-                                 "--gtest_filter='*Interleave*/0')\n{}{}",
+                                 "integration_sync_tests --gtest_filter='*Interleave*/0')\n{}{}",
                                  seed, seed, text, story);
   }
   if (failed.size() > reported) {
