@@ -41,6 +41,8 @@ public:
     m_fs.call("close", m_path, false);
     return m_file->close();
   }
+  FsResult<FileInfo> info() override { return m_file->info(); }
+  FsResult<void> set_mode(unsigned mode) override { return m_file->set_mode(mode); }
 
 private:
   HookedFs& m_fs;
@@ -151,14 +153,20 @@ Result<std::uint64_t> HookedRemote::download(std::string_view path, WritableFile
   return std::min(*got, keep);
 }
 
-Result<void> HookedRemote::upload(std::string_view path, http::ChunkSource body, std::uint64_t length) {
+Result<webdav::RemoteVersion> HookedRemote::head(std::string_view path) {
+  call("head", path, false);
+  return m_base->head(path);
+}
+
+Result<void> HookedRemote::upload(std::string_view path, http::ChunkSource body, std::uint64_t length,
+                                  const webdav::WriteCondition& condition) {
   call("upload", path, true);
   std::string target(path);
   http::ChunkSource hooked = [this, target, body = std::move(body)](std::span<char> buffer) {
     call("upload-body", target, false);
     return body(buffer);
   };
-  return m_base->upload(path, std::move(hooked), length);
+  return m_base->upload(path, std::move(hooked), length, condition);
 }
 
 Result<void> HookedRemote::move(std::string_view from, std::string_view to, webdav::Overwrite overwrite) {
@@ -166,9 +174,9 @@ Result<void> HookedRemote::move(std::string_view from, std::string_view to, webd
   return m_base->move(from, to, overwrite);
 }
 
-Result<void> HookedRemote::remove(std::string_view path) {
+Result<void> HookedRemote::remove(std::string_view path, const webdav::WriteCondition& condition) {
   call("remove", path, true);
-  return m_base->remove(path);
+  return m_base->remove(path, condition);
 }
 
 Result<void> HookedRemote::make_folder(std::string_view path) {

@@ -69,9 +69,11 @@ public:
   Result<std::optional<webdav::DavEntry>> stat(std::string_view path) override;
   Result<std::uint64_t> download(std::string_view path, WritableFile& out,
                                  const webdav::DownloadProgress& progress) override;
-  Result<void> upload(std::string_view path, http::ChunkSource body, std::uint64_t length) override;
+  Result<webdav::RemoteVersion> head(std::string_view path) override;
+  Result<void> upload(std::string_view path, http::ChunkSource body, std::uint64_t length,
+                      const webdav::WriteCondition& condition = {}) override;
   Result<void> move(std::string_view from, std::string_view to, webdav::Overwrite overwrite) override;
-  Result<void> remove(std::string_view path) override;
+  Result<void> remove(std::string_view path, const webdav::WriteCondition& condition = {}) override;
   Result<void> make_folder(std::string_view path) override;
 
   // The next download's body ends after `keep` bytes and the download still succeeds,

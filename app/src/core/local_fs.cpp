@@ -197,7 +197,7 @@ FsResult<void> PosixFs::replace_atomically(const std::filesystem::path& path, st
 }
 
 FsResult<void> PosixFs::rename(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace) {
-  unsigned flags = replace == Replace::No ? RENAME_NOREPLACE : 0;
+  unsigned flags = replace == Replace::No ? RENAME_NOREPLACE : replace == Replace::Exchange ? RENAME_EXCHANGE : 0;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) return fs_fail(errno);
   return {};
 }

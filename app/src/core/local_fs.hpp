@@ -91,7 +91,7 @@ public:
   }
 };
 
-enum class Replace { No, Yes };
+enum class Replace { No, Yes, Exchange };
 
 class LocalFs {
 public:
@@ -128,8 +128,9 @@ public:
   virtual FsResult<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes) = 0;
 
   // Renames within one file system. Replace::No never replaces: an existing target is
-  // EEXIST. Replace::Yes replaces a target of the same kind. Missing source: ENOENT;
-  // across file systems: EXDEV.
+  // EEXIST. Replace::Yes replaces a target of the same kind. Replace::Exchange swaps the
+  // two entries in one step (both must exist: ENOENT otherwise; a file system that
+  // cannot answers EINVAL). Missing source: ENOENT; across file systems: EXDEV.
   virtual FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
                                 Replace replace) = 0;
 

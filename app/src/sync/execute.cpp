@@ -141,9 +141,29 @@ struct Executor {
       return {};
     }
     if (auto root = check_root(context); !root) return root;
-    if (auto removed = local().remove_file(*target); !removed)
-      return fail(
-          AppError::other(fmt::format("suppression de {} : {}", target->string(), system_text(removed.error()))));
+    // Moved aside first and looked at there: a save landing between the look above and
+    // the removal is found and put back instead of being deleted.
+    auto removal_error = [&](const std::error_code& error) {
+      return fail(AppError::other(fmt::format("suppression de {} : {}", target->string(), system_text(error))));
+    };
+    const fs::path aside = part_path_of(*target);
+    if (auto stale = local().lstat(aside); stale && stale->kind == FileKind::File) (void)local().remove_file(aside);
+    if (auto moved = local().rename(*target, aside, Replace::No); !moved) {
+      if (moved.error() == std::errc::no_such_file_or_directory) return {};
+      return removal_error(moved.error());
+    }
+    auto old = local().lstat(aside);
+    if (!old || old->kind != FileKind::File || old->size != was->size ||
+        std::max<std::int64_t>(old->mtime, 0) != was->mtime) {
+      log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", path);
+      if (auto back = local().rename(aside, *target, Replace::No); back) return {};
+      // Another file took the name meanwhile: this version stays beside it as a copy.
+      auto copy = free_copy(path, *target);
+      if (!copy) return fail(copy.error());
+      if (auto kept = local().rename(aside, copy->second, Replace::No); !kept) return removal_error(kept.error());
+      return {};
+    }
+    if (auto removed = local().remove_file(aside); !removed) return removal_error(removed.error());
     if (auto forgot = state::forget_path(context.db, path); !forgot) return forgot;
     report(ActivityKind::Removed, path);
     ++summary.removed;

@@ -122,7 +122,7 @@ void leave_out_below(const std::vector<std::string>& folders, RemoteListing& rem
   std::erase_if(rows, [&](const auto& item) { return below(item.first); });
 }
 
-Result<LocalScan> scan_local(SyncContext& context) {
+Result<LocalScan> scan_local(SyncContext& context, bool require_marker) {
   LocalScan scan;
   struct Pending {
     fs::path dir;
@@ -136,6 +136,13 @@ Result<LocalScan> scan_local(SyncContext& context) {
     if (!entries)
       return fail(AppError::other(
           fmt::format("lecture de {} : {}", lossy_utf8(folder.dir.string()), system_text(entries.error()))));
+    // The root's own listing must hold the marker when rows describe a mirror: the
+    // folder read is then the mirror, not a mount point that stood in for it a moment.
+    if (require_marker && folder.dir == context.root &&
+        std::ranges::none_of(*entries, [](const DirEntry& entry) {
+          return entry.name == kOwnerMarkerName && entry.info.kind == FileKind::File;
+        }))
+      return fail(marker_vanished(context));
     bool warned = false;
     for (auto& entry : *entries) {
       if (!is_valid_utf8(entry.name)) {

@@ -46,7 +46,8 @@ void leave_out_below(const std::vector<std::string>& folders, RemoteListing& rem
 // Step 4. Every file and folder below the root, read with one lstat each: links and
 // special files are skipped, and so are names that are not UTF-8 (one warning per
 // folder). Keys are remote paths below the zone.
-Result<LocalScan> scan_local(SyncContext& context);
+// With `require_marker`, a root listing without the marker ends the pass with its text.
+Result<LocalScan> scan_local(SyncContext& context, bool require_marker = false);
 
 // Step 5. The rows by path.
 Result<RowMap> read_rows(SyncContext& context);

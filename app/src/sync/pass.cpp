@@ -30,10 +30,10 @@ Result<PassSummary> sync_pass(SyncContext& context) {
   auto remote = walk_remote(context, &unlisted);
   if (!remote) return fail(remote.error());
   if (auto root = check_root(context); !root) return fail(root.error());
-  auto local = scan_local(context);
-  if (!local) return fail(root_error_or(context, local.error()));
   auto rows = read_rows(context);
   if (!rows) return fail(rows.error());
+  auto local = scan_local(context, !rows->empty());
+  if (!local) return fail(root_error_or(context, local.error()));
   // The zone may take minutes to list: the folder scanned must still be the one whose
   // marker was checked, or an unplugged drive would read as every file deleted.
   if (auto still = check_after_scan(context, !rows->empty()); !still) return fail(still.error());

@@ -66,6 +66,13 @@ Result<std::size_t> ProgressStream::next(std::span<char> buffer) {
     return std::size_t{0};
   }
   m_sent += *got;
+  if (m_opened && m_sent >= m_size) {
+    auto now = m_file->info();
+    if (!now || !now->same_version(*m_opened)) {
+      m_rewritten = true;
+      return fail(AppError::network("fichier modifié pendant l'envoi"));
+    }
+  }
   std::uint64_t percent = 0;
   if (m_size != 0) {
     std::uint64_t product = m_sent > std::numeric_limits<std::uint64_t>::max() / 100
@@ -268,10 +275,60 @@ Result<Outcome> sync_download(SyncContext& context, const webdav::DavEntry& entr
     log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", entry.path);
     return Outcome::Deferred;
   }
-  auto placed = place_part(context, part, **fetched, target, Replace::Yes);
-  if (!placed) return fail(placed.error());
+  if (!seen) {
+    // Nothing was there: a file made there since is someone's new document.
+    auto placed = place_part(context, part, **fetched, target, Replace::No);
+    if (!placed) return fail(placed.error());
+    if (!*placed) {
+      log::info(log::target::sync, "{} : créé pendant la passe — repris à la prochaine passe", entry.path);
+      return Outcome::Deferred;
+    }
+  } else {
+    auto swapped = swap_in(context, part, **fetched, target, *seen);
+    if (!swapped) return fail(swapped.error());
+    if (!*swapped) {
+      log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", entry.path);
+      return Outcome::Deferred;
+    }
+  }
   if (auto written = record_download(context, entry, **fetched); !written) return fail(written.error());
   return Outcome::Done;
+}
+
+Result<bool> swap_in(SyncContext& context, const fs::path& part, const FileInfo& fetched, const fs::path& target,
+                     const LocalEntry& seen) {
+  LocalFs& local = *context.local;
+  if (auto root = check_root(context); !root) {
+    drop_own_part(local, part, fetched);
+    return fail(root.error());
+  }
+  auto write_error = [&](const std::error_code& error) {
+    return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), system_text(error))));
+  };
+  // The two names swap in one step, so a save landing between the last look at the
+  // target and the swap is found on the old side afterwards instead of being replaced.
+  auto exchanged = local.rename(part, target, Replace::Exchange);
+  if (!exchanged) {
+    if (exchanged.error() != std::errc::invalid_argument) {
+      drop_own_part(local, part, fetched);
+      return write_error(exchanged.error());
+    }
+    // A file system that cannot swap: a plain replacement, as it always was.
+    return place_part(context, part, fetched, target, Replace::Yes);
+  }
+  auto old = local.lstat(part);
+  const bool replaced_seen = old && old->kind == FileKind::File && old->size == seen.size &&
+                             std::max<std::int64_t>(old->mtime, 0) == seen.mtime;
+  if (!replaced_seen) {
+    // A save came first: it goes back under its name, and this download waits.
+    if (auto back = local.rename(part, target, Replace::Exchange); !back) return write_error(back.error());
+    drop_own_part(local, part, fetched);
+    return false;
+  }
+  (void)local.remove_file(part);
+  // The new name must be on the disk before the row that describes it.
+  if (auto synced = local.sync_folder(target.parent_path()); !synced) return write_error(synced.error());
+  return true;
 }
 
 Result<std::optional<webdav::WriteCondition>> write_condition(SyncContext& context, std::string_view path,
@@ -323,12 +380,13 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const w
   if (!condition) return fail(condition.error());
   if (!*condition) return Outcome::Deferred;
   auto stream = std::make_shared<ProgressStream>(name, context.events, info->size, file);
+  stream->refuse_rewrites(*info);
   auto sent = context.remote->upload(
       path, [stream](std::span<char> buffer) { return stream->next(buffer); }, info->size, **condition);
   if (!sent) {
-    // Saved shorter while it was read: the request was cut before it could send a mix of
+    // Saved again while it was read: the request was cut before it could send a mix of
     // both versions. Not a network failure; the next pass sends the new version.
-    if (stream->cut_short()) {
+    if (stream->cut_short() || stream->rewritten()) {
       log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", path);
       return Outcome::Deferred;
     }
@@ -344,17 +402,21 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const w
     log::info(log::target::sync, "{} : modifié pendant l'envoi — renvoyé à la prochaine passe", path);
     sent_meta = FileMeta{};
   }
-  if (auto recorded = record_transfer(context, path, sent_meta); !recorded) return fail(recorded.error());
+  if (auto recorded = record_transfer(context, path, sent_meta, info->size); !recorded) return fail(recorded.error());
   return Outcome::Done;
 }
 
-Result<void> record_transfer(SyncContext& context, std::string_view path, const std::optional<FileMeta>& sent) {
+Result<void> record_transfer(SyncContext& context, std::string_view path, const std::optional<FileMeta>& sent,
+                             std::optional<std::uint64_t> sent_size) {
   auto local_path = map_sync_path(context.root, context.zone, path);
   if (!local_path) return fail(local_path.error());
   auto entry = context.remote->stat(path);
   if (!entry) return fail(entry.error());
   std::optional<std::int64_t> remote_size, remote_mtime;
-  if (*entry) {
+  // Another length than the one sent: someone wrote there right after the upload. The
+  // row then knows no vault version, so the next pass looks at it again.
+  const bool ours = *entry && (!sent_size || (*entry)->size == sent_size);
+  if (ours) {
     if ((*entry)->size && *(*entry)->size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       remote_size = static_cast<std::int64_t>(*(*entry)->size);
     remote_mtime = (*entry)->lastModified;

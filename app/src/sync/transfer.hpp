@@ -73,9 +73,16 @@ public:
   // Whether the file ended before the length announced for it: it was saved again
   // while being sent.
   bool cut_short() const { return m_cut_short.load(); }
+  // With the state of the file when it was opened, the last chunk is held back when the
+  // file was written since (in place, even to the same length): the request then fails
+  // before the vault has a copy made of two versions.
+  void refuse_rewrites(const FileInfo& opened) { m_opened = opened; }
+  bool rewritten() const { return m_rewritten.load(); }
 
 private:
   std::atomic<bool> m_cut_short = false; // set on the thread that reads the body
+  std::atomic<bool> m_rewritten = false;
+  std::optional<FileInfo> m_opened;
   std::string m_name;
   std::shared_ptr<SyncEvents> m_events;
   std::uint64_t m_last = std::numeric_limits<std::uint64_t>::max();
@@ -132,9 +139,17 @@ bool refused_by_condition(const AppError& error, const webdav::WriteCondition& c
 Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const webdav::DavEntry* listed);
 
 // Reads both sides of `path` again and writes its row; `sent` replaces the local side
-// with what an upload actually sent.
+// with what an upload actually sent, and a vault entry of another length than
+// `sent_size` is not recorded (it is someone else's version).
 Result<void> record_transfer(SyncContext& context, std::string_view path,
-                             const std::optional<FileMeta>& sent = std::nullopt);
+                             const std::optional<FileMeta>& sent = std::nullopt,
+                             std::optional<std::uint64_t> sent_size = std::nullopt);
+
+// Puts a fetched part file in the place of the file the scan saw at `target`, by
+// swapping the two names; when what it swapped out is not that file any more (a save
+// landed meanwhile), swaps back and answers false, the part file gone.
+Result<bool> swap_in(SyncContext& context, const std::filesystem::path& part, const FileInfo& fetched,
+                     const std::filesystem::path& target, const LocalEntry& seen);
 
 // The part file's path beside a target.
 std::filesystem::path part_path_of(const std::filesystem::path& target);

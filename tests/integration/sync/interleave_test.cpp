@@ -296,6 +296,7 @@ private:
   std::size_t m_writes = 0;
   std::vector<std::string> m_story;
   bool m_settled = false;
+  std::string m_uploaded; // the vault path of an upload not yet read back
 };
 
 std::size_t World::fresh_length() {
@@ -556,6 +557,14 @@ void World::on_call(const PortCall& call) {
   }
   if ((call.writes && call.what != "append") || call.what == "download")
     m_story.push_back("  engine: " + describe(call));
+  // From an upload until the engine has read back what it wrote (the file's state, then
+  // the vault's entry), a vault edit of the same length cannot be told from the upload
+  // itself: sizes and whole seconds are all the rows hold. That is a known limit, so no
+  // such edit is played there.
+  if (call.side == PortSide::Remote && call.what == "upload")
+    m_uploaded = call.path;
+  else if (call.what != "upload-body" && call.what != "read" && call.what != "fstat" && call.what != "stat")
+    m_uploaded.clear();
 }
 
 void World::play_event(const PortCall& call) {
@@ -699,7 +708,7 @@ std::optional<std::string> World::edit_vault() {
     relative = files[pick(files.size())];
     old = m_store->file(remote_of(relative));
   }
-  const bool same_length = old && chance(2) && old->size() >= 12;
+  const bool same_length = old && chance(2) && old->size() >= 12 && remote_of(relative) != m_uploaded;
   const std::string bytes =
       m_ledger.save(same_length ? old->size() : fresh_length(), "an edit in the vault of " + relative);
   if (old) m_ledger.superseded(*old);
