@@ -197,9 +197,9 @@ TEST(TransferQueue, WhatNeedsNoTransferIsAnsweredWhileThreeDownloadsHoldEveryWor
   ASSERT_EQ(order.size(), cheap.size() + 3 + downloads.size());
   EXPECT_EQ(std::set<std::string>(order.end() - 3, order.end()),
             std::set<std::string>(downloads.begin(), downloads.end()));
-  EXPECT_EQ(std::set<std::string>(gate.arrived().begin(), gate.arrived().end()),
-            (std::set<std::string>{"GET /Docs/a.pdf", "GET /Docs/b.pdf", "GET /Docs/c.pdf"}));
-  EXPECT_EQ(gate.arrived().size(), 3u);
+  const auto arrived = gate.arrived();
+  EXPECT_EQ(std::multiset<std::string>(arrived.begin(), arrived.end()),
+            (std::multiset<std::string>{"GET /Docs/a.pdf", "GET /Docs/b.pdf", "GET /Docs/c.pdf"}));
 }
 
 TEST(TransferQueue, ACallWaitingForItsLocalFileHoldsNoWorker) {
