@@ -67,13 +67,6 @@ private:
   bool m_open = false;
 };
 
-// Lets the held requests go when the test ends, whatever happened, so that the app and
-// the server can stop.
-struct OpenAtEnd {
-  Gate& gate;
-  ~OpenAtEnd() { gate.open(); }
-};
-
 // The answers of labelled calls, in the order they came. A late answer (after a failed
 // assertion) still finds where to go.
 class Answers {
@@ -128,19 +121,32 @@ bool queued(HeadlessApp& app, int count) {
   return true;
 }
 
-TEST(TransferQueue, WhatNeedsNoTransferIsAnsweredWhileThreeDownloadsHoldEveryWorker) {
+// A server that holds every GET, and a synchronised folder that downloads go into.
+class TransferQueue : public ::testing::Test {
+protected:
+  // Lets the held requests go whatever happened, so that the app and the server can stop.
+  ~TransferQueue() override { gate.open(); }
+
+  FilesApp& app_with_zone(std::optional<std::string> zone) {
+    std::filesystem::create_directories(root);
+    config::Settings settings = config::default_settings();
+    settings.syncRoot = root;
+    settings.syncZone = std::move(zone);
+    files = std::make_unique<FilesApp>(server.base_url(), "alice", "jeton", settings);
+    return *files;
+  }
+
   Gate gate;
-  ScriptedHttp server([&](const ScriptedHttp::Request& request) { return gate.answer(request); });
+  ScriptedHttp server{[this](const ScriptedHttp::Request& request) { return gate.answer(request); }};
   TempDir local;
-  const auto root = local.path() / "Coffre";
-  std::filesystem::create_directories(root);
+  const std::filesystem::path root = local.path() / "Coffre";
+  std::unique_ptr<FilesApp> files;
+};
+
+TEST_F(TransferQueue, WhatNeedsNoTransferIsAnsweredWhileThreeDownloadsHoldEveryWorker) {
+  FilesApp& files = app_with_zone("/Docs");
   std::ofstream(root / "m.pdf") << "pdf";
   std::ofstream(root / "m.txt") << "texte";
-  config::Settings settings = config::default_settings();
-  settings.syncRoot = root;
-  settings.syncZone = "/Docs";
-  FilesApp files(server.base_url(), "alice", "jeton", settings);
-  OpenAtEnd at_end{gate};
   Answers answers(files);
 
   const std::vector<std::string> downloads = {"a.pdf", "b.pdf", "c.pdf"};
@@ -202,16 +208,8 @@ TEST(TransferQueue, WhatNeedsNoTransferIsAnsweredWhileThreeDownloadsHoldEveryWor
             (std::multiset<std::string>{"GET /Docs/a.pdf", "GET /Docs/b.pdf", "GET /Docs/c.pdf"}));
 }
 
-TEST(TransferQueue, ACallWaitingForItsLocalFileHoldsNoWorker) {
-  Gate gate;
-  ScriptedHttp server([&](const ScriptedHttp::Request& request) { return gate.answer(request); });
-  TempDir local;
-  const auto root = local.path() / "Coffre";
-  std::filesystem::create_directories(root);
-  config::Settings settings = config::default_settings();
-  settings.syncRoot = root;
-  FilesApp files(server.base_url(), "alice", "jeton", settings);
-  OpenAtEnd at_end{gate};
+TEST_F(TransferQueue, ACallWaitingForItsLocalFileHoldsNoWorker) {
+  FilesApp& files = app_with_zone(std::nullopt);
   Answers answers(files);
 
   // Three downloads to one destination: the first is held by the server, the other two
