@@ -216,13 +216,16 @@ TEST_F(TransferQueue, ACallWaitingForItsLocalFileHoldsNoWorker) {
   // wait for it.
   answers.start("a1", "download_file", {{"path", "/Docs/a.pdf"}});
   ASSERT_TRUE(gate.arrives("GET /Docs/a.pdf"));
+  // Each waits to be queued before the next starts: the lines keep the order they came in.
   answers.start("a2", "download_file", {{"path", "/Autre/a.pdf"}});
+  ASSERT_TRUE(queued(files.app, 2));
   answers.start("a3", "download_file", {{"path", "/Encore/a.pdf"}});
   ASSERT_TRUE(queued(files.app, 3));
   // Three previews sharing one cache file: the first is held, the other two wait for it.
   answers.start("x1", "preview_file", {{"path", "/A/x.pdf"}});
   ASSERT_TRUE(gate.arrives("GET /A/x.pdf")) << "a call waiting for its file held a worker";
   answers.start("x2", "preview_file", {{"path", "/B/x.pdf"}});
+  ASSERT_TRUE(queued(files.app, 5));
   answers.start("x3", "preview_file", {{"path", "/C/x.pdf"}});
   ASSERT_TRUE(queued(files.app, 6));
   // Four calls wait, two transfers run: the third worker is still free for another file.
