@@ -68,9 +68,13 @@ std::expected<void, std::string> RecordingNotifier::show(std::string_view title,
 
 HeadlessApp::HeadlessApp(std::filesystem::path root)
     : folders(std::move(root)), watch_backend_impl(std::make_unique<platform::InotifyBackend>()),
-      m_runtime(std::make_unique<TaskRuntime>(2)) {}
+      m_runtime(std::make_unique<TaskRuntime>(2)), m_transfers(std::make_unique<TransferQueue>()) {}
 
-HeadlessApp::~HeadlessApp() { m_runtime.reset(); }
+// Tasks first: a command's first steps may still be queueing its transfer.
+HeadlessApp::~HeadlessApp() {
+  m_runtime.reset();
+  m_transfers.reset();
+}
 
 void HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (on_emit) on_emit(event, payload);
@@ -86,9 +90,9 @@ void HeadlessApp::spawn(std::function<void()> task) {
   m_runtime->spawn(std::move(task));
 }
 
-void HeadlessApp::spawn_transfer(std::function<void()> task) {
+void HeadlessApp::spawn_transfer(std::string turn, std::function<void()> task) {
   ++transfers_spawned;
-  m_runtime->spawn(std::move(task));
+  m_transfers->submit(std::move(turn), std::move(task));
 }
 
 void HeadlessApp::exit(int code) {

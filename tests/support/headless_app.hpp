@@ -1,8 +1,8 @@
 #pragma once
 // An AppHandle without a window, for tests: records events, runs tasks on a real
-// TaskRuntime, resolves known folders under a temporary root, and uses in-memory
-// fakes for the credential store, the opener and the notifier, and the real inotify
-// watch backend.
+// TaskRuntime and transfers in a TransferQueue built as the shell builds its own,
+// resolves known folders under a temporary root, and uses in-memory fakes for the
+// credential store, the opener and the notifier, and the real inotify watch backend.
 
 #include <atomic>
 #include <condition_variable>
@@ -84,8 +84,8 @@ public:
   // Sees each event on the emitting thread before it is recorded; set it before any
   // task may emit.
   std::function<void(std::string_view, const nlohmann::ordered_json&)> on_emit;
-  // Counted, then run as an ordinary task.
-  void spawn_transfer(std::function<void()> task) override;
+  // Counted, then queued in a `TransferQueue` built as the shell builds its own.
+  void spawn_transfer(std::string turn, std::function<void()> task) override;
   bool sleep_for(std::chrono::milliseconds duration) override { return m_runtime->sleep_for(duration); }
   std::atomic<int> transfers_spawned{0};
   void exit(int code) override;
@@ -115,6 +115,7 @@ private:
   std::condition_variable m_changed;
   std::vector<RecordedEvent> m_events;
   std::unique_ptr<TaskRuntime> m_runtime;
+  std::unique_ptr<TransferQueue> m_transfers;
 };
 
 } // namespace lodera::testing

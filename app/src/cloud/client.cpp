@@ -70,7 +70,8 @@ Result<std::string> exchange(const CloudClient& client, const ActionBody& body, 
   auto response = client.http->send(std::move(request));
   if (!response) return fail(response.error().to_network());
 
-  log::info(log::target::cloud, "POST {} [{}] → {}", client.endpoint, action, http::status_text(response->status()));
+  log::info(log::target::cloud, "POST {} [{}] → {}", http::without_user_info(client.endpoint), action,
+            http::status_text(response->status()));
   if (auto judged = status_to_error(response->status()); !judged) return fail(std::move(judged.error()));
 
   // An answer past the cap is refused without reading the rest: the connection is

@@ -304,6 +304,12 @@ Read<Node> read_any_value(std::string_view body) {
 }
 
 std::expected<ShareOptions, std::string> read_share_options(const json::Node& value) {
+  auto options = read_share_options_record(value);
+  if (!options) return std::unexpected(options.error().description);
+  return *options;
+}
+
+Read<ShareOptions> read_share_options_record(const json::Node& value) {
   const Node* source = &value;
   Node as_map;
   if (value.type == NodeType::Object) {
@@ -320,9 +326,7 @@ std::expected<ShareOptions, std::string> read_share_options(const json::Node& va
     members = std::move(kept);
     source = &as_map;
   }
-  auto options = read_record<ShareOptions>(*source);
-  if (!options) return std::unexpected(options.error().description);
-  return *options;
+  return read_record<ShareOptions>(*source);
 }
 
 std::expected<ShareOptions, std::string> read_share_options(const nlohmann::json& value) {

@@ -149,6 +149,8 @@ json::Read<T> read_answer(std::string_view body) {
 // the first fault, without a position.
 std::expected<ShareOptions, std::string> read_share_options(const json::Node& value);
 std::expected<ShareOptions, std::string> read_share_options(const nlohmann::json& value);
+// The same reading, its fault whole: with the position and the discreet text.
+json::Read<ShareOptions> read_share_options_record(const json::Node& value);
 
 // The written forms: every field under its key, in declared order, null when absent.
 nlohmann::ordered_json to_json(const SpaceInfo& record);

@@ -23,7 +23,7 @@ ArgResult<Args> Args::parse(std::string_view command, std::string_view json_text
     root = std::move(*parsed);
   }
   if (root.type != json::NodeType::Object)
-    return std::unexpected(json_error_text(json::invalid_type(root, "a map").description));
+    return std::unexpected(json_error_text(json::invalid_type(root, "a map").kind_only()));
   return Args(std::string(command), std::move(root));
 }
 
@@ -44,7 +44,7 @@ ArgResult<std::string> Args::text(std::string_view key) const {
   auto node = value(key);
   if (!node) return std::unexpected(node.error());
   auto read = json::read_string(**node);
-  if (!read) return std::unexpected(invalid_args_text(key, m_command, read.error().description));
+  if (!read) return std::unexpected(invalid_args_text(key, m_command, read.error().kind_only()));
   return std::move(*read);
 }
 
@@ -52,14 +52,14 @@ ArgResult<bool> Args::boolean(std::string_view key) const {
   auto node = value(key);
   if (!node) return std::unexpected(node.error());
   auto read = json::read_bool(**node);
-  if (!read) return std::unexpected(invalid_args_text(key, m_command, read.error().description));
+  if (!read) return std::unexpected(invalid_args_text(key, m_command, read.error().kind_only()));
   return *read;
 }
 
 ArgResult<std::optional<bool>> Args::optional_boolean(std::string_view key) const {
   const json::Node* node = find(key);
   auto read = json::read_optional<bool>(node, [](const json::Node& n) { return json::read_bool(n); });
-  if (!read) return std::unexpected(invalid_args_text(key, m_command, read.error().description));
+  if (!read) return std::unexpected(invalid_args_text(key, m_command, read.error().kind_only()));
   return *read;
 }
 

@@ -2,8 +2,10 @@
 // The named arguments of one command call, read the way the bridge reports problems:
 // the texts are the page's contract for a refused call, so they are fixed here.
 //   missing:     "invalid args `path` for command `list_dir`: command list_dir missing required key path"
-//   wrong type:  "invalid args `path` for command `list_dir`: invalid type: integer `5`, expected a string"
+//   wrong type:  "invalid args `path` for command `list_dir`: invalid type: an integer, expected a string"
 //   bad JSON:    "JSON error: <reader's description>"
+// A refusal names the kind of a value it refuses, never the value: it is shown on the
+// page, and the value may be a secret typed into the wrong field.
 
 #include <expected>
 #include <optional>

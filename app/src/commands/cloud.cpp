@@ -50,25 +50,6 @@ Result<nlohmann::ordered_json> answered(Result<Record> record, Write&& write) {
   return write(*record);
 }
 
-void replace_first(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  auto at = text.find(what);
-  if (at != std::string::npos) text.replace(at, what.size(), with);
-}
-
-// The reader's description names the offending value; a text is cut down to its kind.
-std::string without_texts(std::string description, const json::Node& options) {
-  auto redact = [&](const json::Node& value) {
-    if (value.type != json::NodeType::String) return;
-    replace_first(description, "unknown variant `" + value.text + "`", "unknown variant");
-    replace_first(description, json::describe(value), "string");
-  };
-  redact(options);
-  for (const auto& item : options.items) redact(item);
-  for (const auto& member : options.members) redact(member.value);
-  return description;
-}
-
 } // namespace
 
 Result<nlohmann::ordered_json> list_processing(AppHandle& app, AppState& state) {
@@ -130,10 +111,8 @@ ArgResult<cloud::ShareOptions> read_share_options_arg(const Args& args) {
   constexpr std::string_view key = "options";
   auto node = args.value(key);
   if (!node) return std::unexpected(node.error());
-  auto options = cloud::read_share_options(**node);
-  if (!options) {
-    return std::unexpected(invalid_args_text(key, args.command(), without_texts(options.error(), **node)));
-  }
+  auto options = cloud::read_share_options_record(**node);
+  if (!options) return std::unexpected(invalid_args_text(key, args.command(), options.error().kind_only()));
   return std::move(*options);
 }
 

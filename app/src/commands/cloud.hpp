@@ -40,9 +40,9 @@ Result<void> revoke_share_link(AppHandle& app, AppState& state, const std::strin
 
 // The `options` argument of `share_file`, read as the shell reads arguments: the refusal
 // is "invalid args `options` for command `share_file`: {description}", naming the first
-// fault (present members in the byte order of their keys, then the missing ones). A text
+// fault (present members in the byte order of their keys, then the missing ones). A value
 // the caller sent is never repeated in it: only its kind is named, since a misplaced
-// password could stand there.
+// password or PIN could stand there.
 ArgResult<cloud::ShareOptions> read_share_options_arg(const Args& args);
 
 } // namespace lodera::commands

@@ -3,6 +3,7 @@
 // itself lives in dispatcher.cpp; binding a body there is a one-line change.
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,10 @@ namespace lodera::commands {
 struct Reply {
   Outcome outcome;
   std::string json_text;
+  // Set by `later`: the answer is the one `transfer` makes in the transfer queue, in the
+  // turn `turn`; `outcome` and `json_text` are unused.
+  std::function<Reply()> transfer = nullptr;
+  std::string turn = {};
 };
 
 // The shell's own refusal: a plain text, sent as a JSON string.
@@ -37,8 +42,12 @@ Reply answer(const Result<T>& result, Write&& write) {
 }
 // A body with nothing to answer: null, or its error.
 Reply answer_null(const Result<void>& result);
+// The answer that `transfer` will make in the transfer queue, one at a time per `turn`
+// (empty: no turn to wait for).
+Reply later(std::string turn, std::function<Reply()> transfer);
 
-// Transfer: a task that waits its turn in the transfer queue (`AppHandle::spawn_transfer`).
+// Transfer: a task whose first steps answer at once when they can; what needs a
+// transfer waits in the transfer queue (`AppHandle::spawn_transfer`).
 enum class Runs { Sync, Task, Transfer };
 
 // The JSON type a named argument must have. `Record` is any value (null included) that
@@ -87,9 +96,10 @@ constexpr RunCounts run_counts(std::span<const Command> table) {
 // Dispatches one call over `table`: an exact, case-sensitive name match; unknown names
 // and unbound bodies answer "Command {} not found" at once; a synchronous command runs
 // here and answers before this returns; a task command is moved whole into
-// `app.spawn` (arguments read at the start of the task) and answers from there. Every
-// call is answered exactly once, a stray exception of a body as `Other`. `table` must
-// outlive every task it starts.
+// `app.spawn` (arguments read at the start of the task) and answers from there, or,
+// when its body answers `later`, from the transfer queue. Every call is answered exactly
+// once, a stray exception of a body or a transfer as `Other`. `table` must outlive every
+// task it starts.
 void dispatch(std::span<const Command> table, AppHandle& app, std::string_view command, std::string_view args_json,
               Responder respond);
 

@@ -29,6 +29,15 @@ std::string dump_string(const std::string& text) { return dump_json(text); }
 
 std::string dump_preview(const files::Preview& preview) { return dump_json(files::preview_to_json(preview)); }
 
+// A transfer command's answer: written now, or by its transfer in the queue, in the turn
+// of the local file it writes.
+template <class T, class Write>
+Reply staged(Staged<T> staged, Write write) {
+  if (staged.now) return answer(*staged.now, write);
+  std::string turn = staged.writes.empty() ? std::string() : staged.writes.lexically_normal().string();
+  return later(std::move(turn), [transfer = std::move(staged.transfer), write] { return answer(transfer(), write); });
+}
+
 // One row per command. Binding a body is a one-line change of its last column.
 // clang-format off
 constexpr std::array<Command, 32> kCommands{{
@@ -103,19 +112,19 @@ constexpr std::array<Command, 32> kCommands{{
      }},
     {"download_file", Runs::Transfer, {{{"path"}}},
      [](AppHandle& app, const Args& args) {
-       return answer(download_file(app, app.state<AppState>(), *args.text("path")), dump_string);
+       return staged(download_file(app, app.state<AppState>(), *args.text("path")), dump_string);
      }},
     {"open_file", Runs::Transfer, {{{"path"}}},
      [](AppHandle& app, const Args& args) {
-       return answer(open_file(app, app.state<AppState>(), *args.text("path")), dump_string);
+       return staged(open_file(app, app.state<AppState>(), *args.text("path")), dump_string);
      }},
     {"preview_file", Runs::Transfer, {{{"path"}}},
      [](AppHandle& app, const Args& args) {
-       return answer(preview_file(app, app.state<AppState>(), *args.text("path")), dump_preview);
+       return staged(preview_file(app, app.state<AppState>(), *args.text("path")), dump_preview);
      }},
     {"upload_file", Runs::Transfer, {{{"folder"}, {"localPath"}}},
      [](AppHandle& app, const Args& args) {
-       return answer(upload_file(app.state<AppState>(), *args.text("folder"), *args.text("localPath")), dump_string);
+       return staged(upload_file(app.state<AppState>(), *args.text("folder"), *args.text("localPath")), dump_string);
      }},
     {"share_file", Runs::Task, {{{"path"}, {"options", ArgType::Record}}},
      [](AppHandle& app, const Args& args) {
@@ -150,17 +159,35 @@ constexpr std::array<Command, 32> kCommands{{
 }};
 // clang-format on
 
+// Bodies answer with values, not exceptions; a stray one must still answer the call
+// (exactly once) instead of ending the process from a worker thread.
+template <class Fn>
+Reply guarded(Fn&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return rejected(AppError::other(fmt::format("erreur interne : {}", e.what())));
+  }
+}
+
 Reply run(const Command& command, AppHandle& app, std::string_view args_json) {
   auto args = Args::parse(command.name, args_json);
   if (!args) return refuse(args.error());
   if (auto refusal = check_args(command.args, *args)) return refuse(*refusal);
-  // Bodies answer with values, not exceptions; a stray one must still answer the call
-  // (exactly once) instead of ending the process from a worker thread.
-  try {
-    return command.body(app, *args);
-  } catch (const std::exception& e) {
-    return rejected(AppError::other(fmt::format("erreur interne : {}", e.what())));
+  return guarded([&] { return command.body(app, *args); });
+}
+
+// Answers the call, or queues the transfer that will.
+void deliver(AppHandle& app, Reply reply, Responder respond) {
+  if (!reply.transfer) {
+    respond(reply.outcome, std::move(reply.json_text));
+    return;
   }
+  app.spawn_transfer(std::move(reply.turn),
+                     [transfer = std::move(reply.transfer), respond = std::move(respond)]() mutable {
+                       Reply done = guarded(transfer);
+                       respond(done.outcome, std::move(done.json_text));
+                     });
 }
 
 } // namespace
@@ -202,6 +229,10 @@ Reply answer_null(const Result<void>& result) {
   return resolved("null");
 }
 
+Reply later(std::string turn, std::function<Reply()> transfer) {
+  return {Outcome::Resolved, {}, std::move(transfer), std::move(turn)};
+}
+
 std::span<const Command> command_table() { return kCommands; }
 
 void dispatch(std::span<const Command> table, AppHandle& app, std::string_view command, std::string_view args_json,
@@ -218,20 +249,15 @@ void dispatch(std::span<const Command> table, AppHandle& app, std::string_view c
     return;
   }
   if (found->runs == Runs::Sync) {
-    Reply reply = run(*found, app, args_json);
-    respond(reply.outcome, std::move(reply.json_text));
+    deliver(app, run(*found, app, args_json), std::move(respond));
     return;
   }
   // The task owns everything it needs: the call outlives this frame. The table row is
-  // static data.
-  auto task = [&app, found, args = std::string(args_json), respond = std::move(respond)]() mutable {
-    Reply reply = run(*found, app, args);
-    respond(reply.outcome, std::move(reply.json_text));
-  };
-  if (found->runs == Runs::Transfer)
-    app.spawn_transfer(std::move(task));
-  else
-    app.spawn(std::move(task));
+  // static data. A transfer command's first steps run here too, so that what needs no
+  // transfer never waits behind one.
+  app.spawn([&app, found, args = std::string(args_json), respond = std::move(respond)]() mutable {
+    deliver(app, run(*found, app, args), std::move(respond));
+  });
 }
 
 void invoke_handler(AppHandle& app, std::string_view command, std::string_view args_json, Responder respond) {

@@ -7,7 +7,6 @@
 #include "files/asset_scope.hpp"
 #include "files/download.hpp"
 #include "files/listing.hpp"
-#include "files/path_locks.hpp"
 #include "files/paths.hpp"
 #include "files/preview_cache.hpp"
 #include "sync/execute.hpp"
@@ -27,6 +26,43 @@ Result<void> refuse_nul(std::string_view path) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.string()); }
+
+// Hands one file, by its absolute path as one argument (never read relative to our own
+// folder), to its default application; answers that path.
+Result<std::string> open_with_default_application(AppHandle& app, const std::filesystem::path& file,
+                                                  const std::string& name) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+  if (ec) absolute = file;
+  if (auto opened = app.opener().open_path(absolute); !opened)
+    return fail(AppError::other("Aucune application n'a pu ouvrir « " + name + " » : " + opened.error()));
+  return path_text(absolute);
+}
+
+// The preview of a file on the local disk: a text inline, anything else allowed to the
+// page's asset scope.
+Result<files::Preview> preview_of(AppHandle& app, const std::filesystem::path& local, files::PreviewMedia media,
+                                  const std::string& name) {
+  files::Preview preview;
+  if (media == files::PreviewMedia::Text) {
+    auto text = files::read_text_preview(local);
+    if (!text) return fail(text.error());
+    if (!*text) return files::Preview::unsupported();
+    preview.kind = files::Preview::Kind::Text;
+    preview.text = std::move((*text)->text);
+    preview.truncated = (*text)->truncated;
+    return preview;
+  }
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(local, ec);
+  if (ec) absolute = local;
+  if (auto allowed = files::asset_scope(app).allow_file(absolute); !allowed)
+    return fail(AppError::other("aperçu de « " + name + " » refusé par le bac à sable : " + allowed.error()));
+  preview.kind = files::Preview::Kind::Ready;
+  preview.path = path_text(absolute);
+  preview.media = media;
+  return preview;
+}
 
 // The preview cache folder "apercu" joined with the file name, as one component.
 Result<std::filesystem::path> cache_file(AppHandle& app, std::string_view name) {
@@ -106,7 +142,7 @@ Result<void> rename_entry(AppState& state, std::string_view from, std::string_vi
   return webdav::dav_move(*client, from, to, webdav::Overwrite::No);
 }
 
-Result<std::string> upload_file(AppState& state, std::string_view folder, std::string_view local_path) {
+Staged<std::string> upload_file(AppState& state, std::string_view folder, std::string_view local_path) {
   // A NUL would cut the local path short and send another file.
   auto name = files::has_nul(local_path) ? std::nullopt : files::upload_name(local_path);
   if (!name) return fail(AppError::other("Chemin de fichier invalide : " + files::show_nul(local_path)));
@@ -115,12 +151,16 @@ Result<std::string> upload_file(AppState& state, std::string_view folder, std::s
   auto client = webdav::dav_client_from_state(state);
   if (!client) return fail(client.error());
   if (auto nul = refuse_nul(folder); !nul) return fail(nul.error());
-  auto sent = webdav::dav_upload_from(*client, remote, std::filesystem::path(std::string(local_path)));
-  if (!sent) return fail(sent.error());
-  return remote;
+  return {{},
+          [client = std::move(*client), remote = std::move(remote),
+           local = std::filesystem::path(std::string(local_path))]() -> Result<std::string> {
+            auto sent = webdav::dav_upload_from(client, remote, local);
+            if (!sent) return fail(sent.error());
+            return remote;
+          }};
 }
 
-Result<std::string> download_file(AppHandle& app, AppState& state, std::string_view path) {
+Staged<std::string> download_file(AppHandle& app, AppState& state, std::string_view path) {
   auto client = webdav::dav_client_from_state(state);
   if (!client) return fail(client.error());
   if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
@@ -140,100 +180,74 @@ Result<std::string> download_file(AppHandle& app, AppState& state, std::string_v
     return fail(AppError::other("Téléchargement refusé : « .lodera-owner » est le marqueur du dossier synchronisé"));
 
   const std::filesystem::path destination = folder / std::string(name);
-  auto turn = files::path_locks(app).hold(destination);
-  auto written = files::download_file_to(*client, path, destination, mirror_rules(settings, path, destination));
-  if (!written) return fail(written.error());
-  return path_text(written->path);
+  return {destination, [client = std::move(*client), remote = std::string(path), destination,
+                        rules = mirror_rules(settings, path, destination)]() -> Result<std::string> {
+            auto written = files::download_file_to(client, remote, destination, rules);
+            if (!written) return fail(written.error());
+            return path_text(written->path);
+          }};
 }
 
-Result<std::string> open_file(AppHandle& app, AppState& state, std::string_view path) {
+Staged<std::string> open_file(AppHandle& app, AppState& state, std::string_view path) {
   auto client = webdav::dav_client_from_state(state);
   if (!client) return fail(client.error());
   if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
-  const std::string_view name = files::remote_file_name(path);
+  const std::string name(files::remote_file_name(path));
 
-  std::filesystem::path target;
-  std::optional<files::PathLocks::Hold> turn;
-  if (auto mirrored = files::local_copy_of(config::settings_snapshot(state.settings), path)) {
-    target = std::move(*mirrored);
-  } else {
-    auto cached = cache_file(app, name);
-    if (!cached) return fail(cached.error());
-    // Held until the file is handed to the opener, so that it opens what it downloaded.
-    turn.emplace(files::path_locks(app).hold(*cached));
-    auto written = download_to_cache(app, *client, path, *cached, {});
-    if (!written) return fail(written.error());
-    target = std::move(*cached);
-  }
-  // One absolute path, handed as one argument: never read relative to our own folder.
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(target, ec);
-  if (ec) absolute = target;
-  if (turn) files::preview_cache_use(app).used(target);
-  if (auto opened = app.opener().open_path(absolute); !opened)
-    return fail(AppError::other("Aucune application n'a pu ouvrir « " + std::string(name) + " » : " + opened.error()));
-  return path_text(absolute);
+  if (auto mirrored = files::local_copy_of(config::settings_snapshot(state.settings), path))
+    return open_with_default_application(app, *mirrored, name);
+  auto cached = cache_file(app, name);
+  if (!cached) return fail(cached.error());
+  // The file is handed to the opener within the transfer's turn, so that it opens what
+  // this call downloaded.
+  return {
+      *cached,
+      [&app, client = std::move(*client), remote = std::string(path), cached = *cached, name]() -> Result<std::string> {
+        auto written = download_to_cache(app, client, remote, cached, {});
+        if (!written) return fail(written.error());
+        files::preview_cache_use(app).used(cached);
+        return open_with_default_application(app, cached, name);
+      }};
 }
 
-Result<files::Preview> preview_file(AppHandle& app, AppState& state, std::string_view path) {
+Staged<files::Preview> preview_file(AppHandle& app, AppState& state, std::string_view path) {
   auto media = files::preview_media(path);
   if (!media) return files::Preview::unsupported();
-  const std::string_view name = files::remote_file_name(path);
+  const std::string name(files::remote_file_name(path));
 
-  std::filesystem::path local;
-  std::optional<files::PathLocks::Hold> turn;
   // A path holding a NUL has no mirrored copy.
-  if (auto mirrored = files::local_copy_of(config::settings_snapshot(state.settings), path)) {
-    local = std::move(*mirrored);
-  } else {
-    auto client = webdav::dav_client_from_state(state);
-    if (!client) return fail(client.error());
-    if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
-    auto entry = webdav::dav_stat(*client, path);
-    if (!entry) return fail(entry.error());
-    // The body may hold no more than the size announced, nor more than the limit when
-    // none was: a server that streams on past it is cut off.
-    files::DownloadRules rules;
-    rules.max_bytes = files::PREVIEW_MAX_BYTES;
-    if (*entry && (*entry)->size) {
-      if (*(*entry)->size > files::PREVIEW_MAX_BYTES) {
-        files::Preview large;
-        large.kind = files::Preview::Kind::TooLarge;
-        large.bytes = *(*entry)->size;
-        return large;
-      }
-      rules.max_bytes = *(*entry)->size;
+  if (auto mirrored = files::local_copy_of(config::settings_snapshot(state.settings), path))
+    return preview_of(app, *mirrored, *media, name);
+  auto client = webdav::dav_client_from_state(state);
+  if (!client) return fail(client.error());
+  if (auto nul = refuse_nul(path); !nul) return fail(nul.error());
+  auto entry = webdav::dav_stat(*client, path);
+  if (!entry) return fail(entry.error());
+  // The body may hold no more than the size announced, nor more than the limit when
+  // none was: a server that streams on past it is cut off.
+  files::DownloadRules rules;
+  rules.max_bytes = files::PREVIEW_MAX_BYTES;
+  if (*entry && (*entry)->size) {
+    if (*(*entry)->size > files::PREVIEW_MAX_BYTES) {
+      files::Preview large;
+      large.kind = files::Preview::Kind::TooLarge;
+      large.bytes = *(*entry)->size;
+      return large;
     }
-    auto cached = cache_file(app, name);
-    if (!cached) return fail(cached.error());
-    // Held until the answer is made, so that it describes the file this call downloaded.
-    turn.emplace(files::path_locks(app).hold(*cached));
-    auto written = download_to_cache(app, *client, path, *cached, rules);
-    if (!written) return fail(written.error());
-    local = std::move(*cached);
+    rules.max_bytes = *(*entry)->size;
   }
-
-  files::Preview preview;
-  if (*media == files::PreviewMedia::Text) {
-    auto text = files::read_text_preview(local);
-    if (!text) return fail(text.error());
-    if (!*text) return files::Preview::unsupported();
-    preview.kind = files::Preview::Kind::Text;
-    preview.text = std::move((*text)->text);
-    preview.truncated = (*text)->truncated;
-    return preview;
-  }
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(local, ec);
-  if (ec) absolute = local;
-  if (turn) files::preview_cache_use(app).used(local);
-  if (auto allowed = files::asset_scope(app).allow_file(absolute); !allowed)
-    return fail(
-        AppError::other("aperçu de « " + std::string(name) + " » refusé par le bac à sable : " + allowed.error()));
-  preview.kind = files::Preview::Kind::Ready;
-  preview.path = path_text(absolute);
-  preview.media = *media;
-  return preview;
+  auto cached = cache_file(app, name);
+  if (!cached) return fail(cached.error());
+  // The answer is made within the transfer's turn, so that it describes the file this
+  // call downloaded.
+  return {*cached,
+          [&app, client = std::move(*client), remote = std::string(path), cached = *cached, media = *media, name,
+           rules]() -> Result<files::Preview> {
+            auto written = download_to_cache(app, client, remote, cached, rules);
+            if (!written) return fail(written.error());
+            files::preview_cache_use(app).used(cached);
+            return preview_of(app, cached, media, name);
+          }};
 }
 
 } // namespace lodera::commands

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <typeindex>
@@ -50,9 +51,13 @@ public:
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Starts detached work on the task run time.
   virtual void spawn(std::function<void()> task) = 0;
-  // Long transfers (downloads, uploads, previews) wait their turn in a small queue of
-  // their own; a handle without one runs them as ordinary tasks.
-  virtual void spawn_transfer(std::function<void()> task) { spawn(std::move(task)); }
+  // Long transfers (downloads, uploads, previews) wait in a `TransferQueue`, one at a
+  // time per `turn` (the local file written; empty: none). A handle without one runs
+  // them as ordinary tasks.
+  virtual void spawn_transfer(std::string turn, std::function<void()> task) {
+    (void)turn;
+    spawn(std::move(task));
+  }
   // Waits in a task; false (at once) when the application's tasks are being torn down,
   // so that a task that lives as long as the program can end with it.
   virtual bool sleep_for(std::chrono::milliseconds duration) {

@@ -352,12 +352,28 @@ std::string describe(const Node& value) {
   return "value";
 }
 
+std::string_view describe_kind(const Node& value) {
+  switch (value.type) {
+  case NodeType::Null: return "null";
+  case NodeType::Bool: return "a boolean";
+  case NodeType::Integer:
+  case NodeType::Unsigned: return "an integer";
+  case NodeType::Float: return "a number";
+  case NodeType::String: return "a string";
+  case NodeType::Array: return "a sequence";
+  case NodeType::Object: return "a map";
+  }
+  return "a value";
+}
+
 ReadError invalid_type(const Node& value, std::string_view expected) {
-  return {fmt::format("invalid type: {}, expected {}", describe(value), expected), position_of(value)};
+  return {fmt::format("invalid type: {}, expected {}", describe(value), expected), position_of(value),
+          fmt::format("invalid type: {}, expected {}", describe_kind(value), expected)};
 }
 
 ReadError invalid_value(const Node& value, std::string_view expected) {
-  return {fmt::format("invalid value: {}, expected {}", describe(value), expected), position_of(value)};
+  return {fmt::format("invalid value: {}, expected {}", describe(value), expected), position_of(value),
+          fmt::format("invalid value: {}, expected {}", describe_kind(value), expected)};
 }
 
 ReadError missing_field(const Node& object, std::string_view field) {
@@ -383,7 +399,8 @@ ReadError unknown_variant(const Node& value, std::string_view found, std::span<c
       expected += fmt::format("`{}`", variants[i]);
     }
   }
-  return {fmt::format("unknown variant `{}`, expected {}", found, expected), value.end};
+  return {fmt::format("unknown variant `{}`, expected {}", found, expected), value.end,
+          fmt::format("unknown variant, expected {}", expected)};
 }
 
 ReadError invalid_length(const Node& value, std::size_t length, std::string_view expected) {

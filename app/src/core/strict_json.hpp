@@ -28,8 +28,14 @@ struct Position {
 struct ReadError {
   std::string description;
   Position at;
+  // The description with the offending value named by its kind alone ("invalid type:
+  // an integer, expected a string"), for texts shown back to whoever sent the value,
+  // which may be a secret; empty when the description names no value.
+  std::string discreet = {};
   // "<description> at line L column C"
   std::string to_string() const;
+  // `discreet`, or the description when it names no value.
+  const std::string& kind_only() const { return discreet.empty() ? description : discreet; }
 };
 
 enum class NodeType { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
@@ -72,6 +78,9 @@ using lodera::is_valid_utf8;
 // "string \"a\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null",
 // "sequence", "map": how an unexpected value is named.
 std::string describe(const Node& value);
+// "a string", "an integer", "a number" (with a fraction or an exponent), "a boolean",
+// "null", "a sequence", "a map": the kind of a value, never the value.
+std::string_view describe_kind(const Node& value);
 ReadError invalid_type(const Node& value, std::string_view expected);
 ReadError invalid_value(const Node& value, std::string_view expected);
 ReadError missing_field(const Node& object, std::string_view field);

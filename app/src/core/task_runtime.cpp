@@ -75,4 +75,55 @@ void TaskRuntime::worker_loop() {
   }
 }
 
+TransferQueue::TransferQueue(std::size_t workers) : m_workers(TaskRuntime::fixed(workers)) {}
+
+// The workers go first (declared last) and wait for every transfer; a turn handed on
+// meanwhile still finds its line and a worker to run on, since a fixed pool never grows.
+TransferQueue::~TransferQueue() = default;
+
+void TransferQueue::submit(std::string turn, std::function<void()> task) {
+  if (turn.empty()) {
+    m_workers->spawn(std::move(task));
+    return;
+  }
+  {
+    std::lock_guard guard(m_mutex);
+    auto [line, free] = m_lines.try_emplace(turn);
+    if (!free) {
+      line->second.push_back(std::move(task));
+      return;
+    }
+  }
+  start(std::move(turn), std::move(task));
+}
+
+void TransferQueue::start(std::string turn, std::function<void()> task) {
+  // The turn is handed on even when the task throws (the runtime reports and goes on).
+  struct Release {
+    TransferQueue* queue;
+    std::string turn;
+    ~Release() { queue->finished(turn); }
+  };
+  m_workers->spawn([this, turn = std::move(turn), task = std::move(task)]() mutable {
+    Release release{this, std::move(turn)};
+    task();
+  });
+}
+
+void TransferQueue::finished(const std::string& turn) {
+  std::function<void()> next;
+  {
+    std::lock_guard guard(m_mutex);
+    auto line = m_lines.find(turn);
+    if (line == m_lines.end()) return;
+    if (line->second.empty()) {
+      m_lines.erase(line);
+      return;
+    }
+    next = std::move(line->second.front());
+    line->second.pop_front();
+  }
+  start(turn, std::move(next));
+}
+
 } // namespace lodera

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,36 @@ private:
   std::size_t m_idle = 0;
   std::size_t m_max_threads;
   bool m_stopping = false;
+};
+
+// The queue of long transfers (downloads, uploads, previews): a few workers of their own,
+// so that many transfers cannot crowd out everything else, and one transfer at a time
+// per turn (the local file it writes), so that two calls writing one file take turns and
+// each answer describes the file it wrote. A transfer whose turn is taken waits in that
+// turn's line without holding a worker, and joins the queue when the one before it ends.
+class TransferQueue {
+public:
+  // Three at a time are plenty for one user's documents.
+  static constexpr std::size_t kWorkers = 3;
+
+  explicit TransferQueue(std::size_t workers = kWorkers);
+  // Waits for queued, waiting and running transfers.
+  ~TransferQueue();
+  TransferQueue(const TransferQueue&) = delete;
+  TransferQueue& operator=(const TransferQueue&) = delete;
+
+  // Queues `task`; an empty `turn` waits for no other transfer.
+  void submit(std::string turn, std::function<void()> task);
+
+private:
+  void start(std::string turn, std::function<void()> task);
+  void finished(const std::string& turn);
+
+  std::mutex m_mutex;
+  // The turns taken, each with the transfers waiting for it in arrival order.
+  std::map<std::string, std::deque<std::function<void()>>> m_lines;
+  // Last: destroyed first, so that no transfer outlives the lines it ends in.
+  std::unique_ptr<TaskRuntime> m_workers;
 };
 
 } // namespace lodera

@@ -9,11 +9,9 @@
 
 namespace lodera::shell {
 
-// Three transfers at a time are plenty for one user's documents and leave the rest of
-// the pool to the page's other commands.
 ShellApp::ShellApp(Ports ports)
-    : m_ports(std::move(ports)), m_runtime(std::make_unique<TaskRuntime>()), m_transfers(TaskRuntime::fixed(3)),
-      m_page_clock([] { return std::chrono::steady_clock::now(); }),
+    : m_ports(std::move(ports)), m_transfers(std::make_unique<TransferQueue>()),
+      m_runtime(std::make_unique<TaskRuntime>()), m_page_clock([] { return std::chrono::steady_clock::now(); }),
       m_page_pacer([this] { return m_page_clock(); },
                    [this](std::chrono::milliseconds delay) { m_page_wake.start(delay); },
                    [this](const std::string& name, std::string payload_json) {
@@ -46,7 +44,9 @@ void ShellApp::emit(std::string_view event, const nlohmann::ordered_json& payloa
 
 void ShellApp::spawn(std::function<void()> task) { m_runtime->spawn(std::move(task)); }
 
-void ShellApp::spawn_transfer(std::function<void()> task) { m_transfers->spawn(std::move(task)); }
+void ShellApp::spawn_transfer(std::string turn, std::function<void()> task) {
+  m_transfers->submit(std::move(turn), std::move(task));
+}
 
 void ShellApp::exit(int code) {
   on_gui_thread([this, code] {

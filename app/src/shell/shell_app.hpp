@@ -32,7 +32,7 @@ public:
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void spawn(std::function<void()> task) override;
-  void spawn_transfer(std::function<void()> task) override;
+  void spawn_transfer(std::string turn, std::function<void()> task) override;
   bool sleep_for(std::chrono::milliseconds duration) override { return m_runtime->sleep_for(duration); }
   // Ends the process with `code` from the event-loop thread; detached work is abandoned.
   void exit(int code) override;
@@ -58,8 +58,9 @@ private:
   void on_gui_thread(std::function<void()> work);
 
   Ports m_ports;
+  // Destroyed after the tasks, which may still be queueing transfers.
+  std::unique_ptr<TransferQueue> m_transfers;
   std::unique_ptr<TaskRuntime> m_runtime;
-  std::unique_ptr<TaskRuntime> m_transfers;
   QPointer<MainWindow> m_window;
   QPointer<Bridge> m_bridge;
   QtTrayHost m_tray;

@@ -124,6 +124,19 @@ bool is_loopback_host(std::string_view host) {
   return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
+std::string without_user_info(std::string_view url) {
+  // The authority starts behind "scheme://" (behind nothing in a text without one) and
+  // ends at the path, the query or the fragment; its user information ends at its last "@".
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::size_t at = url.substr(start, end - start).rfind('@');
+  std::string out(url);
+  if (at != std::string_view::npos) out.erase(start, at + 1);
+  return out;
+}
+
 // ---- errors ---------------------------------------------------------------------------
 
 std::string HttpError::text() const {
@@ -138,7 +151,8 @@ AppError HttpError::to_network() const {
 
 // ---- request --------------------------------------------------------------------------
 
-Request::Request(std::string method, std::string_view url) : m_method(std::move(method)), m_url(url) {
+Request::Request(std::string method, std::string_view url)
+    : m_method(std::move(method)), m_url(url), m_shown_url(without_user_info(url)) {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (m_method.empty() || !std::all_of(m_method.begin(), m_method.end(),
                                        [](char c) { return is_http_token_char(static_cast<unsigned char>(c)); })) {
@@ -166,7 +180,10 @@ Request::Request(std::string method, std::string_view url) : m_method(std::move(
   m_host = part(CURLUPART_HOST);
   std::string normal = part(CURLUPART_URL);
   curl_url_cleanup(parsed);
-  if (!normal.empty()) m_url = normal;
+  if (!normal.empty()) {
+    m_url = normal;
+    m_shown_url = without_user_info(m_url);
+  }
   if (m_scheme != "http" && m_scheme != "https")
     set_fault("URL scheme is not allowed");
   else if (m_host.empty())
@@ -270,7 +287,7 @@ public:
 
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  const std::string& url() const { return m_request.url(); }
+  const std::string& url() const { return m_request.shown_url(); }
 
 private:
   static size_t on_header(char* data, size_t size, size_t count, void* self);
@@ -282,7 +299,7 @@ private:
   bool drive_once();
   AppError body_error() const;
   HttpError transport_error(TransportFailure failure) const {
-    return HttpError{HttpError::Kind::Transport, failure, {}, m_request.url()};
+    return HttpError{HttpError::Kind::Transport, failure, {}, m_request.shown_url()};
   }
   void finish();
 
@@ -318,9 +335,9 @@ std::optional<HttpError> Transfer::start() {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(HTTP_CONNECT_TIMEOUT.count() * 1000));
-  // Less than one byte a second over the whole window is a stall; nothing limits a
+  // Less than HTTP_STALL_RATE over the whole window is a stall; nothing limits a
   // transfer that keeps moving, however long it takes.
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, HTTP_STALL_RATE);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<std::chrono::seconds::rep>(1, m_shared->options.stall_limit.count())));
   // Credentials may travel in clear to a loopback host; a proxy from the environment
@@ -506,7 +523,7 @@ std::optional<HttpError> Transfer::wait_for_head() {
   return transport_error(TransportFailure::Send);
 }
 
-AppError Transfer::body_error() const { return from_transport_error(TransportFailure::Body, m_request.url()); }
+AppError Transfer::body_error() const { return from_transport_error(TransportFailure::Body, m_request.shown_url()); }
 
 Result<std::string_view> Transfer::next_chunk() {
   if (m_buffer_handed_out) {
@@ -637,16 +654,17 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
 std::expected<Response, HttpError> HttpClient::send(Request request) {
   if (request.fault())
     return std::unexpected(
-        HttpError{HttpError::Kind::Invalid, TransportFailure::Builder, *request.fault(), request.url()});
+        HttpError{HttpError::Kind::Invalid, TransportFailure::Builder, *request.fault(), request.shown_url()});
   bool credentials = false;
   for (const Header& h : request.headers())
     if (h.sensitive == Sensitive::Yes || equals_ascii_nocase(h.name, "Authorization")) credentials = true;
   if (credentials && request.m_scheme != "https" && !is_loopback_host(request.m_host))
     return std::unexpected(HttpError{HttpError::Kind::Invalid, TransportFailure::Builder,
-                                     "credentials are only sent over https or to a loopback address", request.url()});
+                                     "credentials are only sent over https or to a loopback address",
+                                     request.shown_url()});
   if (request.m_body_kind == Request::BodyKind::Stream && !request.m_source)
     return std::unexpected(
-        HttpError{HttpError::Kind::Invalid, TransportFailure::Builder, "missing body source", request.url()});
+        HttpError{HttpError::Kind::Invalid, TransportFailure::Builder, "missing body source", request.shown_url()});
 
   auto transfer = std::make_unique<Transfer>(m_shared, std::move(request));
   if (auto error = transfer->start()) return std::unexpected(*error);

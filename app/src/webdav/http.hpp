@@ -3,8 +3,8 @@
 // JSON-endpoint client.
 //
 // What every request gets: the User-Agent "LoderaDesktop/0.2.0", a 10-second connect
-// time-out, a stall limit (a transfer on which no byte moves for 60 seconds fails) and no
-// limit on the whole exchange, proxies from the environment (http_proxy, https_proxy,
+// time-out, a stall limit (a transfer that moves less than 1 KiB a second over 60 seconds
+// fails) and no limit on the whole exchange, proxies from the environment (http_proxy, https_proxy,
 // no_proxy) except for loopback hosts, which are always reached directly, TLS
 // verification always on, redirects never followed. Connections are kept alive and
 // reused by every request of one `HttpClient`, from any thread.
@@ -20,7 +20,9 @@
 // - credentials (an Authorization header or any header marked sensitive) go only over
 //   https, or over plain http to a loopback host (127.0.0.0/8, ::1, localhost);
 // - only http and https URLs are accepted.
-// Sensitive header values never appear in a log line or an error text.
+// Sensitive header values never appear in a log line or an error text, nor does the
+// user information of an address ("user:password@"): it is sent as given, and shown
+// without.
 
 #include <chrono>
 #include <cstddef>
@@ -43,10 +45,14 @@ namespace lodera::http {
 inline constexpr std::string_view USER_AGENT = build_info::kUserAgent;
 inline constexpr std::chrono::seconds HTTP_CONNECT_TIMEOUT{10};
 inline constexpr std::chrono::seconds HTTP_STALL_LIMIT{60};
+// Bytes a second. No link that still works comes near it, and a server that trickles a
+// body below it cannot hold a transfer (and whatever waits for it) for ever.
+inline constexpr long HTTP_STALL_RATE = 1024;
 
 struct HttpOptions {
-  // A transfer (waiting for the answer included) on which no byte moves for this long
-  // fails as a transport failure. Whole seconds, at least one.
+  // A transfer (waiting for the answer included) that moves less than HTTP_STALL_RATE
+  // bytes a second over this long fails as a transport failure. Whole seconds, at least
+  // one.
   std::chrono::seconds stall_limit = HTTP_STALL_LIMIT;
 };
 
@@ -76,7 +82,7 @@ struct HttpError {
   Kind kind = Kind::Transport;
   TransportFailure failure = TransportFailure::Send;
   std::string description; // Invalid: why; Transport: empty
-  std::string url;         // the address, when it parsed
+  std::string url;         // the address as shown (`Request::shown_url`)
 
   // Invalid: the reason. Transport: the one-line phrase with " for url (...)".
   std::string text() const;
@@ -105,6 +111,8 @@ public:
   // The URL as it will be sent (percent-encoded, dot segments resolved); when the URL
   // did not parse, the text as given.
   const std::string& url() const { return m_url; }
+  // `url` without its user information: what log lines and texts may show.
+  const std::string& shown_url() const { return m_shown_url; }
   const std::vector<Header>& headers() const { return m_headers; }
   const std::optional<std::string>& fault() const { return m_fault; }
 
@@ -115,6 +123,7 @@ private:
 
   std::string m_method;
   std::string m_url;
+  std::string m_shown_url;
   std::string m_host; // as parsed: "127.0.0.1", "[::1]", "example.org"
   std::string m_scheme;
   std::vector<Header> m_headers;
@@ -138,6 +147,7 @@ public:
   ~Response();
 
   std::uint16_t status() const;
+  // The request's address as shown (`Request::shown_url`).
   const std::string& url() const;
   // Headers in arrival order, names as the server wrote them.
   const std::vector<std::pair<std::string, std::string>>& headers() const;
@@ -178,6 +188,11 @@ private:
   HttpClient();
   std::shared_ptr<Shared> m_shared;
 };
+
+// The address without the user information of its authority ("http://u:p@h/x" gives
+// "http://h/x"); any other text is answered unchanged but for the same part ("u:p@h"
+// gives "h"), so that a text that is no address shows no password either.
+std::string without_user_info(std::string_view url);
 
 // Whether credentials may go to this host over plain http (127.0.0.0/8, ::1, localhost).
 bool is_loopback_host(std::string_view host);

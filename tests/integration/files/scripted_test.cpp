@@ -85,7 +85,7 @@ TEST(FileCommandFrame, ArgumentsAreReadBeforeTheBodyAndNoAccountSendsNothing) {
   };
   auto mistyped = [](std::string_view command, std::string_view key) {
     return json_string(
-        fmt::format("invalid args `{}` for command `{}`: invalid type: integer `5`, expected a string", key, command));
+        fmt::format("invalid args `{}` for command `{}`: invalid type: an integer, expected a string", key, command));
   };
   std::vector<Case> cases;
   for (std::string command :

@@ -370,8 +370,8 @@ TEST_F(ShellFixture, ArgumentRefusalsAndErrorObjectsKeepTheirForm) {
   });
   EXPECT_EQ(call("list_dir"),
             "err:\"invalid args `path` for command `list_dir`: command list_dir missing required key path\"");
-  std::string typed = call("list_dir", R"({"path":5})");
-  EXPECT_TRUE(typed.starts_with("err:\"invalid args `path` for command `list_dir`: invalid type: integer")) << typed;
+  EXPECT_EQ(call("list_dir", R"({"path":5})"),
+            "err:\"invalid args `path` for command `list_dir`: invalid type: an integer, expected a string\"");
   std::string error = call("list_dir", R"({"path":"/"})");
   ASSERT_TRUE(error.starts_with("err:{")) << error;
   auto object = nlohmann::ordered_json::parse(error.substr(4));

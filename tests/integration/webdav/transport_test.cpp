@@ -152,12 +152,13 @@ TEST(Transport, AStalledExchangeEndsAndASlowOneDoesNot) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), AppError::network("request or response body error for url (" + server.base_url() + "/f)"));
   }
-  // A body that keeps moving, slowly, for longer than the stall limit arrives whole.
+  // A body that keeps moving, slowly (4 KiB a second), for longer than the stall limit
+  // arrives whole.
   {
     ScriptedHttp server([](const ScriptedHttp::Request&) {
       Reply reply = Reply::make(200, "OK", {}, "");
-      reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n";
-      for (int i = 0; i < 20; ++i) reply.trickle.emplace_back(250ms, "y");
+      reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 20480\r\n\r\n";
+      for (int i = 0; i < 20; ++i) reply.trickle.emplace_back(250ms, std::string(1024, 'y'));
       return reply;
     });
     DavClient client = client_for(server, quick);
@@ -165,7 +166,23 @@ TEST(Transport, AStalledExchangeEndsAndASlowOneDoesNot) {
     ASSERT_TRUE(response) << response.error().debug();
     auto body = response->read_all();
     ASSERT_TRUE(body) << body.error().debug();
-    EXPECT_EQ(*body, std::string(20, 'y'));
+    EXPECT_EQ(*body, std::string(20480, 'y'));
+  }
+  // A body that trickles (20 bytes a second) is stalled, although bytes keep coming: it
+  // would take 30 seconds, far past the limit, to arrive whole.
+  {
+    ScriptedHttp server([](const ScriptedHttp::Request&) {
+      Reply reply = Reply::make(200, "OK", {}, "");
+      reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 600\r\n\r\n";
+      for (int i = 0; i < 600; ++i) reply.trickle.emplace_back(50ms, "y");
+      return reply;
+    });
+    DavClient client = client_for(server, quick);
+    testing::TempDir dir;
+    auto got = dav_download_to(client, "/trickle", dir.path() / "f");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(),
+              AppError::network("request or response body error for url (" + server.base_url() + "/trickle)"));
   }
 }
 

@@ -135,7 +135,7 @@ TEST_F(DispatcherTest, SynchronousCommandsIgnoreExtraArgumentsButRefuseBadJson) 
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].outcome, Outcome::Resolved);
   EXPECT_EQ(got[1].outcome, Outcome::Resolved);
-  EXPECT_EQ(got[2].json, as_json_string("JSON error: invalid type: sequence, expected a map"));
+  EXPECT_EQ(got[2].json, as_json_string("JSON error: invalid type: a sequence, expected a map"));
   EXPECT_EQ(got[3].outcome, Outcome::Rejected);
   EXPECT_TRUE(nlohmann::json::parse(got[3].json).get<std::string>().starts_with("JSON error: ")) << got[3].json;
 }
@@ -205,15 +205,15 @@ TEST_F(DispatcherTest, ArgumentProblemsAreRefusedWithTheShellTextsBeforeTheBody)
   const std::vector<Case> cases{
       {"list_dir", "{}", "invalid args `path` for command `list_dir`: command list_dir missing required key path"},
       {"list_dir", R"({"path":5})",
-       "invalid args `path` for command `list_dir`: invalid type: integer `5`, expected a string"},
+       "invalid args `path` for command `list_dir`: invalid type: an integer, expected a string"},
       {"list_dir", R"({"path":null})",
        "invalid args `path` for command `list_dir`: invalid type: null, expected a string"},
       {"probe_sync", R"({"path":true})",
-       "invalid args `path` for command `probe_sync`: invalid type: boolean `true`, expected a string"},
+       "invalid args `path` for command `probe_sync`: invalid type: a boolean, expected a string"},
       // Arguments are read in the row's order: the first problem is the one named.
       {"probe_two", "{}", "invalid args `path` for command `probe_two`: command probe_two missing required key path"},
       {"probe_two", R"({"adopt":1,"path":2})",
-       "invalid args `path` for command `probe_two`: invalid type: integer `2`, expected a string"},
+       "invalid args `path` for command `probe_two`: invalid type: an integer, expected a string"},
       {"probe_two", R"({"path":"/a"})",
        "invalid args `adopt` for command `probe_two`: command probe_two missing required key adopt"},
   };
@@ -292,11 +292,128 @@ TEST_F(DispatcherTest, TwoQuickTaskCallsRunIndependently) {
   EXPECT_EQ(texts.size(), 8u);
 }
 
-TEST_F(DispatcherTest, TransfersWaitInTheTransferQueue) {
-  invoke_handler(app, "download_file", R"({"path":"/Docs/a.pdf"})", answers.responder());
-  invoke_handler(app, "list_zones", "{}", answers.responder());
-  ASSERT_TRUE(answers.wait_for(2));
-  EXPECT_EQ(app.transfers_spawned.load(), 1);
+TEST_F(DispatcherTest, TransferCommandsAnswerWhatNeedsNoTransferWithoutQueueing) {
+  const std::vector<std::pair<std::string_view, std::string_view>> calls{
+      {"download_file", R"({"path":"/Docs/a.pdf"})"},
+      {"open_file", R"({"path":"/Docs/a.pdf"})"},
+      {"preview_file", R"({"path":"/Docs/a.pdf"})"},
+      {"upload_file", R"({"folder":"/Docs","localPath":"/tmp/a.pdf"})"},
+      {"preview_file", R"({"path":"/Docs/notes"})"},
+      {"download_file", R"({"path":5})"},
+      {"upload_file", R"({"folder":"/Docs","localPath":""})"},
+  };
+  for (const auto& [name, args] : calls) invoke_handler(app, name, args, answers.responder());
+  ASSERT_TRUE(answers.wait_for(calls.size()));
+  std::multiset<std::string> texts;
+  for (const Answer& a : answers.all()) texts.insert(a.json);
+  const std::string not_connected = R"({"code":"not_connected","message":"Aucun compte connecté."})";
+  EXPECT_EQ(texts, (std::multiset<std::string>{
+                       not_connected, not_connected, not_connected, not_connected, R"({"kind":"unsupported"})",
+                       as_json_string("invalid args `path` for command `download_file`: invalid type: an integer, "
+                                      "expected a string"),
+                       R"({"code":"other","message":"Chemin de fichier invalide : "})"}));
+  EXPECT_EQ(app.transfers_spawned.load(), 0);
+}
+
+TEST_F(DispatcherTest, ARefusedArgumentNamesItsKindButNeverItsValue) {
+  // A value in the wrong place may be a secret: a PIN typed as a number, a flag, a code.
+  const std::vector<nlohmann::json> secrets{918273,
+                                            -918273,
+                                            9182.73,
+                                            9.18273e5,
+                                            true,
+                                            false,
+                                            "918273",
+                                            nlohmann::json::array({918273}),
+                                            nlohmann::json{{"pin", 918273}}};
+  auto filler = [](ArgType type) -> nlohmann::json {
+    switch (type) {
+    case ArgType::Text: return "/x";
+    case ArgType::Boolean: return false;
+    case ArgType::OptionalBoolean: return nullptr;
+    case ArgType::Record: return {{"scope", "internal"}, {"level", "read"}, {"requireEmail", true}};
+    }
+    return nullptr;
+  };
+  auto fits = [](ArgType type, const nlohmann::json& value) {
+    switch (type) {
+    case ArgType::Text: return value.is_string();
+    case ArgType::Boolean: return value.is_boolean();
+    case ArgType::OptionalBoolean: return value.is_boolean() || value.is_null();
+    case ArgType::Record: return false;
+    }
+    return false;
+  };
+  std::vector<nlohmann::json> share_options;
+  for (const auto& secret : secrets) {
+    for (const std::string key : {"scope", "level", "expiryDays", "password", "requireEmail"}) {
+      nlohmann::json options = filler(ArgType::Record);
+      options[key] = secret;
+      share_options.push_back(options);
+    }
+    for (std::size_t slot = 0; slot < 5; ++slot) {
+      nlohmann::json options = nlohmann::json::array({"internal", "read", nullptr, nullptr, true});
+      options[slot] = secret;
+      share_options.push_back(options);
+    }
+  }
+
+  std::size_t refused = 0;
+  auto check = [&](std::string_view command, const std::string& args) {
+    Answers local;
+    dispatch(command_table(), app, command, args, local.responder());
+    ASSERT_TRUE(local.wait_for(1)) << command << " " << args;
+    const Answer got = local.all()[0];
+    if (got.outcome != Outcome::Rejected || got.json.front() != '"') return; // a valid value, read on
+    ++refused;
+    for (std::string_view shown : {"918273", "9182.73", "9.18273", "918273.0", "true", "false"})
+      EXPECT_EQ(got.json.find(shown), std::string::npos) << command << " " << args << " → " << got.json;
+  };
+  for (const Command& command : command_table()) {
+    for (std::size_t i = 0; i < command.args.size(); ++i) {
+      const ArgSpec& spec = command.args[i];
+      if (spec.key.empty()) continue;
+      nlohmann::json args = nlohmann::json::object();
+      for (std::size_t before = 0; before < i; ++before)
+        args[std::string(command.args[before].key)] = filler(command.args[before].type);
+      for (const auto& secret : secrets) {
+        if (fits(spec.type, secret)) continue;
+        args[std::string(spec.key)] = secret;
+        check(command.name, args.dump());
+      }
+      if (spec.type == ArgType::Record)
+        for (const auto& options : share_options) {
+          args[std::string(spec.key)] = options;
+          check(command.name, args.dump());
+        }
+    }
+    // Arguments that are no map at all.
+    for (const auto& secret : secrets)
+      if (!secret.is_object()) check(command.name, secret.dump());
+  }
+  EXPECT_GT(refused, 300u);
+
+  // The texts themselves: the kind of the value, and nothing of it.
+  Answers local;
+  dispatch(command_table(), app, "share_file",
+           R"({"path":"/p","options":{"scope":"internal","level":"read","requireEmail":true,"password":918273}})",
+           local.responder());
+  dispatch(command_table(), app, "share_file", R"({"path":"/p","options":["internal","read",null,918273,true]})",
+           local.responder());
+  dispatch(command_table(), app, "share_file", R"({"path":"/p","options":["internal","read",9182.73,null,true]})",
+           local.responder());
+  dispatch(command_table(), app, "set_notifications", R"({"enabled":918273})", local.responder());
+  dispatch(command_table(), app, "set_zone_writable", R"({"path":"/p","writable":"918273"})", local.responder());
+  ASSERT_TRUE(local.wait_for(5));
+  std::set<std::string> texts;
+  for (const Answer& a : local.all()) texts.insert(nlohmann::json::parse(a.json).get<std::string>());
+  EXPECT_EQ(texts, (std::set<std::string>{
+                       "invalid args `options` for command `share_file`: invalid type: an integer, expected a string",
+                       "invalid args `options` for command `share_file`: invalid type: a number, expected u32",
+                       "invalid args `enabled` for command `set_notifications`: invalid type: an integer, expected a "
+                       "boolean",
+                       "invalid args `writable` for command `set_zone_writable`: invalid type: a string, expected a "
+                       "boolean"}));
 }
 
 TEST(TaskRuntime, AFixedPoolNeverGrowsAndRunsEveryTask) {
@@ -315,6 +432,42 @@ TEST(TaskRuntime, AFixedPoolNeverGrowsAndRunsEveryTask) {
   pool.reset(); // waits for queued and running tasks
   EXPECT_EQ(done.load(), 8);
   EXPECT_LE(most.load(), 2);
+}
+
+TEST(TransferQueue, AWaitingTurnHoldsNoWorkerAndTurnsKeepTheirOrder) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> done;
+  auto record = [&](std::string what) {
+    std::lock_guard guard(mutex);
+    done.push_back(std::move(what));
+    changed.notify_all();
+  };
+  {
+    TransferQueue queue(2);
+    queue.submit("x", [&] {
+      released.wait();
+      record("x1");
+    });
+    queue.submit("x", [&] { record("x2"); });
+    // A stray exception still hands the turn on.
+    queue.submit("x", [] { throw std::runtime_error("boom"); });
+    queue.submit("x", [&] { record("x3"); });
+    queue.submit("y", [&] { record("y"); });
+    queue.submit("", [&] { record("none"); });
+    {
+      // The other turns run on the second worker while x1 holds the first and the rest
+      // of x waits for it.
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return done.size() == 2; }));
+      EXPECT_EQ(std::set<std::string>(done.begin(), done.end()), (std::set<std::string>{"y", "none"}));
+    }
+    release.set_value();
+  } // waits for every transfer
+  ASSERT_EQ(done.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(done.begin() + 2, done.end()), (std::vector<std::string>{"x1", "x2", "x3"}));
 }
 
 TEST(TaskRuntime, ATaskThatLivesAsLongAsTheProgramEndsWithItsRuntime) {
@@ -339,9 +492,9 @@ TEST(Args, ReadsEachKindWithItsTexts) {
   EXPECT_EQ(args->optional_boolean("writable").value(), std::nullopt);
   EXPECT_EQ(args->optional_boolean("absent").value(), std::nullopt);
   EXPECT_EQ(args->boolean("flag").error(),
-            "invalid args `flag` for command `set_zone_writable`: invalid type: string \"yes\", expected a boolean");
+            "invalid args `flag` for command `set_zone_writable`: invalid type: a string, expected a boolean");
   EXPECT_EQ(args->optional_boolean("n").error(),
-            "invalid args `n` for command `set_zone_writable`: invalid type: floating point `1.5`, expected a boolean");
+            "invalid args `n` for command `set_zone_writable`: invalid type: a number, expected a boolean");
   EXPECT_EQ(
       args->boolean("adopt").error(),
       "invalid args `adopt` for command `set_zone_writable`: command set_zone_writable missing required key adopt");
@@ -350,7 +503,7 @@ TEST(Args, ReadsEachKindWithItsTexts) {
 }
 
 TEST(Args, RefusesWhatIsNotAnObject) {
-  EXPECT_EQ(Args::parse("x", "\"a\"").error(), "JSON error: invalid type: string \"a\", expected a map");
+  EXPECT_EQ(Args::parse("x", "\"a\"").error(), "JSON error: invalid type: a string, expected a map");
   EXPECT_EQ(Args::parse("x", "null").error(), "JSON error: invalid type: null, expected a map");
   EXPECT_TRUE(Args::parse("x", "{} x").error().starts_with("JSON error: "));
 }
