@@ -341,14 +341,15 @@ TEST(InotifyWatcher, RunningOutOfWatchesIsLoggedOnceWithTheLimit) {
   fs::create_directories(root / "a");
   fs::create_directories(root / "b" / "c");
   fs::create_directories(root / "d");
-  // The root and one folder get a watch; every later one finds the limit reached.
-  std::atomic<int> granted = 0;
-  auto add_watch = [&granted](int fd, const char* path, std::uint32_t mask) {
-    if (granted >= 2) {
+  // The root and one folder get a watch; every later one finds the limit reached. (The
+  // watcher's thread may outlive the test's frame by a moment: it owns its counter.)
+  auto granted = std::make_shared<std::atomic<int>>(0);
+  auto add_watch = [granted](int fd, const char* path, std::uint32_t mask) {
+    if (*granted >= 2) {
       errno = ENOSPC;
       return -1;
     }
-    ++granted;
+    ++*granted;
     return ::inotify_add_watch(fd, path, mask);
   };
   LogCapture capture;
