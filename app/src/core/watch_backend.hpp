@@ -3,10 +3,12 @@
 // The Linux backend is inotify (platform/inotify_watcher); tests may hand over another.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,15 @@ struct WatchEvent {
   WatchKind kind = WatchKind::Any;
   ModifyKind modify = ModifyKind::Any; // only meaningful for Modify
   std::vector<std::filesystem::path> paths;
+};
+
+// A folder's identity: its device and inode as stat(2) gives them. The same path leads
+// to another identity once its drive is unmounted or remounted, or once the folder is
+// replaced by another.
+struct FolderId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FolderId&) const = default;
 };
 
 // Either an event or the backend's description of an error (a queue overflow, a
@@ -38,6 +49,10 @@ public:
   virtual std::expected<void, std::string> watch(const std::filesystem::path& root) = 0;
   // Folders watched (for tests and benchmarks).
   virtual std::size_t watched_folders() const = 0;
+  // The folder the root's own watch is on, as it was when the watch began; none once that
+  // watch has gone (the drive unmounted, the folder deleted). Does no I/O: the caller
+  // compares it with what the root's path leads to now.
+  virtual std::optional<FolderId> watched_root() const = 0;
 };
 
 class WatchBackend {

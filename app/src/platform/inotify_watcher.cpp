@@ -1,5 +1,6 @@
 #include "platform/inotify_watcher.hpp"
 #include "core/fd_io.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 #include <dirent.h>
@@ -11,13 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 namespace lodera::platform {
 
@@ -36,13 +40,30 @@ std::string join(const std::string& folder, std::string_view name) {
   return path;
 }
 
+// The system's limit on inotify watches per user, as the kernel reports it.
+std::string watch_limit() {
+  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+  std::string value;
+  if (!(in >> value)) return "inconnue";
+  return value;
+}
+
 } // namespace
 
 struct InotifyWatcher::Shared {
   OwnedFd inotify_fd;
   OwnedFd wake_fd;
   WatchHandler handler;
+  AddWatchCall add_watch;
   std::string root;
+  // The root's own watch and the folder it is on (set before the thread starts); the
+  // flag goes up when the kernel drops that watch.
+  int root_wd = -1;
+  FolderId root_id;
+  std::atomic<bool> root_gone{false};
+  // Folders left unwatched because the system's watch limit was reached; the first
+  // time it happens is logged.
+  std::atomic<bool> limit_logged{false};
 
   // Held for each delivery, and by the destructor to set `stopped`: once the destructor
   // has returned, no delivery can begin.
@@ -57,8 +78,11 @@ struct InotifyWatcher::Shared {
   // Adds a watch on `folder` and every folder below it. Links are followed only for the
   // root. With `report` set, every entry found is added to `found` as a creation (they
   // appeared before their folder's watch was in place). Answers the errno of the first
-  // folder's watch, 0 on success.
+  // folder's watch, 0 on success; the root's failure ends the walk at once.
   int add_tree(const std::string& folder, bool is_root, std::vector<WatchEvent>* found);
+  // Logs, the first time only, that `count` folders are left without a watch because the
+  // system's limit is reached.
+  void note_limit_reached(std::size_t count);
   void forget(int wd);
   void forget_tree(const std::string& folder);
   void run();
@@ -71,24 +95,31 @@ struct InotifyWatcher::Shared {
 int InotifyWatcher::Shared::add_tree(const std::string& top, bool is_root, std::vector<WatchEvent>* found) {
   std::vector<std::string> stack{top};
   bool first = true;
+  int top_error = 0;
+  std::size_t over_limit = 0;
   while (!stack.empty()) {
     std::string folder = std::move(stack.back());
     stack.pop_back();
-    std::uint32_t mask = kMask | ((first && is_root) ? 0 : IN_DONT_FOLLOW);
-    int wd = ::inotify_add_watch(inotify_fd.get(), folder.c_str(), mask);
+    const bool follow = first && is_root;
+    const bool was_first = std::exchange(first, false);
+    std::uint32_t mask = kMask | (follow ? 0 : IN_DONT_FOLLOW);
+    int wd = add_watch(inotify_fd.get(), folder.c_str(), mask);
     if (wd < 0) {
-      if (first) return errno;
-      continue; // vanished or not a folder any more: its parent's events still come
-    }
-    {
+      const int error = errno;
+      if (follow) return error;
+      if (was_first) top_error = error;
+      // Vanished or not a folder any more: its parent's events still come.
+      if (error != ENOSPC) continue;
+      // Out of watches: the folders below go unwatched too, and are counted.
+      ++over_limit;
+    } else {
       std::lock_guard guard(map_mutex);
       auto previous = folder_of.find(wd);
       if (previous != folder_of.end() && previous->second != folder) watch_of.erase(previous->second);
       folder_of[wd] = folder;
       watch_of[folder] = wd;
     }
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | ((first && is_root) ? 0 : O_NOFOLLOW);
-    first = false;
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     int dir_fd = ::open(folder.c_str(), flags);
     if (dir_fd < 0) continue;
     DIR* dir = ::fdopendir(dir_fd);
@@ -110,7 +141,18 @@ int InotifyWatcher::Shared::add_tree(const std::string& top, bool is_root, std::
     }
     ::closedir(dir);
   }
-  return 0;
+  if (over_limit > 0) note_limit_reached(over_limit);
+  return top_error;
+}
+
+void InotifyWatcher::Shared::note_limit_reached(std::size_t count) {
+  if (limit_logged.exchange(true)) return;
+  std::string folders =
+      count == 1 ? std::string("1 dossier non surveillé") : fmt::format("{} dossiers non surveillés", count);
+  log::warn(log::target::watcher,
+            "{} sous {} : limite de surveillances du système atteinte (fs.inotify.max_user_watches = {}) — "
+            "leurs changements attendront le passage périodique",
+            folders, root, watch_limit());
 }
 
 void InotifyWatcher::Shared::forget(int wd) {
@@ -144,8 +186,11 @@ void InotifyWatcher::Shared::translate(const inotify_event& event, std::vector<W
     out.push_back(std::unexpected(std::string("inotify event queue overflow")));
     return;
   }
-  if (event.mask & IN_IGNORED) {
-    forget(event.wd);
+  if (event.mask & (IN_IGNORED | IN_UNMOUNT)) {
+    // The root's own watch gone (its drive unmounted, the folder deleted): whoever
+    // watches asks `watched_root` and starts a new watch.
+    if (event.wd == root_wd) root_gone = true;
+    if (event.mask & IN_IGNORED) forget(event.wd);
     return;
   }
   std::string folder;
@@ -253,9 +298,11 @@ void InotifyWatcher::Shared::run() {
   }
 }
 
-std::expected<std::unique_ptr<InotifyWatcher>, std::string> InotifyWatcher::create(WatchHandler handler) {
+std::expected<std::unique_ptr<InotifyWatcher>, std::string> InotifyWatcher::create(WatchHandler handler,
+                                                                                   AddWatchCall add_watch) {
   auto shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
+  shared->add_watch = add_watch ? std::move(add_watch) : AddWatchCall(::inotify_add_watch);
   shared->inotify_fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!shared->inotify_fd.valid()) return std::unexpected(system_text(errno));
   shared->wake_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -269,12 +316,26 @@ std::expected<void, std::string> InotifyWatcher::watch(const std::filesystem::pa
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   m_shared->root = folder;
   if (int error = m_shared->add_tree(folder, true, nullptr); error != 0) return std::unexpected(system_text(error));
+  {
+    // The root's watch is the first one made; the folder it is on is the one the path
+    // leads to now (a replacement within this instant shows at the caller's next look).
+    std::lock_guard guard(m_shared->map_mutex);
+    auto it = m_shared->watch_of.find(folder);
+    if (it != m_shared->watch_of.end()) m_shared->root_wd = it->second;
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) m_shared->root_id = FolderId{info.st_dev, info.st_ino};
   try {
     m_thread = std::thread([shared = m_shared] { shared->run(); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
   return {};
+}
+
+std::optional<FolderId> InotifyWatcher::watched_root() const {
+  if (m_shared->root_gone) return std::nullopt;
+  return m_shared->root_id;
 }
 
 std::size_t InotifyWatcher::watched_folders() const {

@@ -127,6 +127,9 @@ void sync_loop_with(AppHandle& app, const LoopSteps& steps) {
   std::uint64_t elapsed = 0;
   for (;;) {
     AppState& state = app.state<AppState>();
+    // A folder whose watch was lost (a drive unmounted, then mounted again) is watched
+    // again here; its changes then wake the loop as before.
+    rearm_watcher(app);
     bool was_pending = state.take_pending();
     // elapsed is 0 only at the very first look: the first run starts with the loop.
     if (was_pending || elapsed >= IDLE_RUN_AFTER_SECS || elapsed == 0) {

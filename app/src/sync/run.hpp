@@ -40,7 +40,8 @@ struct LoopSteps {
   std::function<bool(std::chrono::seconds)> wait;
 };
 
-// The background loop; never ends.
+// The background loop; never ends. Each look first watches the folder again when its
+// watch was lost (`rearm_watcher`), then starts a run when one is due.
 void sync_loop(AppHandle& app);
 // The loop with its steps given (tests); ends when `wait` answers false.
 void sync_loop_with(AppHandle& app, const LoopSteps& steps);

@@ -1,5 +1,7 @@
 #include "sync/watcher.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 
 #include "composition/app_state.hpp"
@@ -62,6 +64,27 @@ void install_watcher(AppState& state, std::uint64_t request, std::unique_ptr<Fol
   replacement.reset();
 }
 
+// A running watch of `root`, or the failure text. Built with no lock held: setting it up
+// walks the whole folder.
+std::expected<std::unique_ptr<FolderWatcher>, std::string> build_watcher(AppHandle& app,
+                                                                         const std::filesystem::path& root) {
+  auto created = app.watch_backend().create([&app](const WatchDelivery& delivery) { on_watch_event(app, delivery); });
+  if (!created) return std::unexpected("surveillance du dossier local : " + created.error());
+  if (auto watching = (*created)->watch(root); !watching) {
+    created->reset();
+    return std::unexpected("surveillance de " + root.string() + " : " + watching.error());
+  }
+  return std::make_unique<FolderWatcher>(std::move(*created), root);
+}
+
+// Whether `root` still leads to the folder that `watched` names.
+bool still_there(const std::filesystem::path& root, const std::optional<FolderId>& watched) {
+  if (!watched) return false;
+  struct stat info {};
+  if (::stat(root.c_str(), &info) != 0) return false;
+  return FolderId{info.st_dev, info.st_ino} == *watched;
+}
+
 } // namespace
 
 void start_watcher(AppHandle& app) {
@@ -77,20 +100,61 @@ void start_watcher(AppHandle& app) {
     install_watcher(state, request, nullptr);
     return;
   }
-  // The watch is built with no lock held: setting it up walks the whole folder.
-  std::string failure;
-  auto created = app.watch_backend().create([&app](const WatchDelivery& delivery) { on_watch_event(app, delivery); });
-  if (!created) {
-    failure = "surveillance du dossier local : " + created.error();
-  } else if (auto watching = (*created)->watch(*root); !watching) {
-    created->reset();
-    failure = "surveillance de " + root->string() + " : " + watching.error();
-  } else {
-    install_watcher(state, request, std::make_unique<FolderWatcher>(std::move(*created)));
+  auto built = build_watcher(app, *root);
+  if (built) {
+    install_watcher(state, request, std::move(*built));
     return;
   }
-  log::warn(log::target::watcher, "dossier local non surveillé ({}) — repli sur le sondage", failure);
+  log::warn(log::target::watcher, "dossier local non surveillé ({}) — repli sur le sondage", built.error());
   install_watcher(state, request, nullptr);
+}
+
+void rearm_watcher(AppHandle& app) {
+  AppState& state = app.state<AppState>();
+  // What the slot holds is known by the number of the request that put it there.
+  std::uint64_t slot = 0;
+  std::filesystem::path root;
+  std::optional<FolderId> watched;
+  bool logged = false;
+  {
+    auto held = state.watcher.lock();
+    if (!*held) return;
+    slot = state.watch_installed;
+    root = (*held)->root();
+    watched = (*held)->watched_root();
+    logged = (*held)->loss_logged;
+  }
+  if (still_there(root, watched)) return;
+  if (!logged) {
+    log::warn(log::target::watcher,
+              "surveillance de {} perdue (dossier démonté, supprimé ou remplacé) — reprise dès qu'il sera de "
+              "nouveau là",
+              root.string());
+    auto held = state.watcher.lock();
+    if (*held && state.watch_installed == slot) (*held)->loss_logged = true;
+  }
+  std::uint64_t request = 0;
+  {
+    auto settings = state.settings.lock();
+    if (settings->syncRoot != root) return;
+    request = state.watch_requests.fetch_add(1) + 1;
+  }
+  auto built = build_watcher(app, root);
+  if (!built) return;
+  // Installed only over the lost watch: a start or a stop since then has the last word.
+  std::unique_ptr<FolderWatcher> leaving = std::move(*built);
+  bool installed = false;
+  {
+    auto held = state.watcher.lock();
+    if (state.watch_installed == slot) {
+      state.watch_installed = request;
+      std::swap(*held, leaving);
+      installed = true;
+    }
+  }
+  leaving.reset();
+  // Changes made while the folder was not watched were not seen.
+  if (installed) state.mark_pending();
 }
 
 void stop_watcher(AppState& state) {

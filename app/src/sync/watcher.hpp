@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/watch_backend.hpp"
@@ -21,11 +22,17 @@ namespace lodera::sync {
 // delivered after the destructor returns.
 class FolderWatcher {
 public:
-  explicit FolderWatcher(std::unique_ptr<FolderWatch> watcher) : m_watcher(std::move(watcher)) {}
+  FolderWatcher(std::unique_ptr<FolderWatch> watcher, std::filesystem::path root)
+      : m_watcher(std::move(watcher)), m_root(std::move(root)) {}
   std::size_t watched_folders() const { return m_watcher ? m_watcher->watched_folders() : 0; }
+  const std::filesystem::path& root() const { return m_root; }
+  std::optional<FolderId> watched_root() const { return m_watcher ? m_watcher->watched_root() : std::nullopt; }
+  // Set once the loss of this watch's root has been logged (under the `watcher` lock).
+  bool loss_logged = false;
 
 private:
   std::unique_ptr<FolderWatch> m_watcher;
+  std::filesystem::path m_root;
 };
 
 // Replaces the current watch by one of the current `syncRoot`, or by none when it is
@@ -36,6 +43,17 @@ private:
 // be registered. The watch is built with no lock held and then swapped in, unless a
 // later start or stop has already been installed.
 void start_watcher(AppHandle& app);
+
+// Watches the root again when the running watch lost it: the root's own watch went (its
+// drive unmounted, the folder deleted) or its path now leads to another folder (a drive
+// mounted again, a folder put in its place). The loss is logged once ("surveillance de
+// {} perdue (dossier démonté, supprimé ou remplacé) — reprise dès qu'il sera de nouveau
+// là"); then the new watch replaces the lost one and a run is asked for, since changes
+// made meanwhile were not seen. While the folder cannot be watched the lost watcher
+// stays in place, quietly, and the next call tries again. The background loop calls it
+// at each look. Nothing happens with no watcher, or when the folder setting has moved
+// on (its own start replaces the watch).
+void rearm_watcher(AppHandle& app);
 
 // Stops and drops the running watcher, leaving none; a start requested earlier and still
 // being built is then dropped instead of installed.

@@ -6,9 +6,14 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <sys/inotify.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +23,7 @@
 #include "log_capture.hpp"
 #include "log_messages.hpp"
 #include "platform/inotify_watcher.hpp"
+#include "sync/run.hpp"
 #include "sync/watcher.hpp"
 #include "temp_dir.hpp"
 
@@ -303,6 +309,75 @@ TEST(InotifyWatcher, MissingRootFailsWithTheSystemText) {
   EXPECT_EQ(started.error(), "No such file or directory");
 }
 
+FolderId id_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return FolderId{info.st_dev, info.st_ino};
+}
+
+TEST(InotifyWatcher, TheRootsWatchIsNamedUntilItGoes) {
+  TempDir dir;
+  auto root = dir.path() / "racine";
+  fs::create_directory(root);
+  auto recorder = std::make_shared<Recorder>();
+  auto watcher = watch(root, recorder);
+  EXPECT_EQ(watcher->watched_root(), id_of(root));
+  // Renamed away and back: still the same folder, still watched.
+  fs::rename(root, dir.path() / "ailleurs");
+  fs::rename(dir.path() / "ailleurs", root);
+  write_file(root / "a.txt");
+  ASSERT_TRUE(recorder->saw(WatchKind::Create, root / "a.txt"));
+  EXPECT_EQ(watcher->watched_root(), id_of(root));
+  // Deleted: the kernel drops the root's watch.
+  fs::remove_all(root);
+  EXPECT_TRUE(wait_until([&] { return !watcher->watched_root(); }));
+}
+
+// Folders below the root that the system's watch limit leaves unwatched: logged once,
+// with their number and the limit's name and value; the watched ones still report.
+TEST(InotifyWatcher, RunningOutOfWatchesIsLoggedOnceWithTheLimit) {
+  TempDir dir;
+  auto root = dir.path();
+  fs::create_directories(root / "a");
+  fs::create_directories(root / "b" / "c");
+  fs::create_directories(root / "d");
+  // The root and one folder get a watch; every later one finds the limit reached. (The
+  // watcher's thread may outlive the test's frame by a moment: it owns its counter.)
+  auto granted = std::make_shared<std::atomic<int>>(0);
+  auto add_watch = [granted](int fd, const char* path, std::uint32_t mask) {
+    if (*granted >= 2) {
+      errno = ENOSPC;
+      return -1;
+    }
+    ++*granted;
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  LogCapture capture;
+  auto recorder = std::make_shared<Recorder>();
+  auto created = InotifyWatcher::create([recorder](const WatchDelivery& d) { (*recorder)(d); }, add_watch);
+  ASSERT_TRUE(created);
+  auto watcher = std::move(*created);
+  ASSERT_TRUE(watcher->watch(root));
+  EXPECT_EQ(watcher->watched_folders(), 2u);
+
+  std::string limit;
+  std::ifstream("/proc/sys/fs/inotify/max_user_watches") >> limit;
+  ASSERT_FALSE(limit.empty());
+  const std::vector<std::string> expected{
+      "3 dossiers non surveillés sous " + root.string() +
+      " : limite de surveillances du système atteinte (fs.inotify.max_user_watches = " + limit +
+      ") — leurs changements attendront le passage périodique"};
+  EXPECT_EQ(testing::log_messages(capture.lines()), expected);
+  EXPECT_NE(capture.lines()[0].find("[lodera_desktop_lib::sync::watcher][WARN]"), std::string::npos);
+
+  // A folder made later finds the limit too: not logged again. The root still reports.
+  fs::create_directory(root / "e");
+  ASSERT_TRUE(recorder->saw(WatchKind::Create, root / "e"));
+  write_file(root / "after.txt");
+  ASSERT_TRUE(recorder->saw(WatchKind::Create, root / "after.txt"));
+  EXPECT_EQ(testing::log_messages(capture.lines()), expected);
+}
+
 TEST(StartWatcher, ChangesSetPendingButIgnoredNamesDoNot) {
   TempDir root;
   App app(root.path());
@@ -356,6 +431,7 @@ private:
       return started;
     }
     std::size_t watched_folders() const override { return inner->watched_folders(); }
+    std::optional<FolderId> watched_root() const override { return inner->watched_root(); }
     JournalBackend& owner;
     int id;
     std::unique_ptr<FolderWatch> inner;
@@ -443,6 +519,110 @@ TEST(StartWatcher, BackendThatCannotCreateFallsBackToPolling) {
   EXPECT_EQ(testing::log_messages(capture.lines()),
             (std::vector<std::string>{"dossier local non surveillé (surveillance du dossier local : Too many open "
                                       "files) — repli sur le sondage"}));
+}
+
+// One look of the background loop, with a run that does nothing.
+void look(App& app) {
+  LoopSteps steps{.run = [](AppHandle&) {}, .wait = [](std::chrono::seconds) { return false; }};
+  sync_loop_with(app.handle, steps);
+}
+
+// The folder's own watch lost while the program runs (the drive unmounted and mounted
+// again, played without privilege by putting another folder at the same path): the loss
+// is logged once, the next look of the loop watches the folder again, and a change in it
+// then wakes the loop.
+TEST(RearmWatcher, TheLoopWatchesALostRootAgain) {
+  struct Case {
+    const char* name;
+    // Done to the folder before the first look.
+    std::function<void(const fs::path& root, const fs::path& aside)> away;
+    // A folder is put at the path only after a look that finds none.
+    bool back_later;
+    // The kernel drops the root's own watch (the look then sees it however the new
+    // folder's inode is numbered).
+    bool dropped;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"renamed away, another folder in its place",
+       [](const fs::path& root, const fs::path& aside) {
+         fs::rename(root, aside);
+         fs::create_directory(root);
+       },
+       false, false, true},
+      {"deleted and made again",
+       [](const fs::path& root, const fs::path&) {
+         fs::remove_all(root);
+         fs::create_directory(root);
+       },
+       false, true, true},
+      {"away for a look, then back", [](const fs::path& root, const fs::path& aside) { fs::rename(root, aside); }, true,
+       false, true},
+      {"renamed away and back",
+       [](const fs::path& root, const fs::path& aside) {
+         fs::rename(root, aside);
+         fs::rename(aside, root);
+       },
+       false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto root = dir.path() / "Lecteur";
+    const auto aside = dir.path() / "ailleurs";
+    fs::create_directory(root);
+    App app(root);
+    LogCapture capture;
+    start_watcher(app.handle);
+    const FolderWatcher* first = app.state().watcher.lock()->get();
+    ASSERT_TRUE(first);
+
+    c.away(root, aside);
+    if (c.dropped) ASSERT_TRUE(wait_until([&] { return !(*app.state().watcher.lock())->watched_root(); }));
+    look(app);
+    if (c.back_later) {
+      // Nothing to watch yet: the lost watch stays, quietly, until the folder is back.
+      look(app);
+      EXPECT_EQ(app.state().watcher.lock()->get(), first);
+      fs::create_directory(root);
+      look(app);
+    }
+    const std::vector<std::string> lost{"surveillance de " + root.string() +
+                                        " perdue (dossier démonté, supprimé ou remplacé) — reprise dès qu'il sera "
+                                        "de nouveau là"};
+    EXPECT_EQ(testing::log_messages(capture.lines()), c.lost ? lost : std::vector<std::string>{});
+    EXPECT_EQ(app.state().watcher.lock()->get() != first, c.lost);
+    ASSERT_TRUE(*app.state().watcher.lock());
+    EXPECT_EQ((*app.state().watcher.lock())->watched_root(), id_of(root));
+
+    // Later looks leave the new watch alone; a save in the folder wakes the loop.
+    look(app);
+    app.state().take_pending();
+    write_file(root / "lettre.odt");
+    EXPECT_TRUE(wait_until([&] { return app.state().pending.load(); }));
+    EXPECT_EQ(testing::log_messages(capture.lines()).size(), c.lost ? 1u : 0u);
+  }
+}
+
+// A folder choice made meanwhile has the last word: the loop does not put back a watch
+// of the former folder.
+TEST(RearmWatcher, ALaterFolderChoiceIsLeftAlone) {
+  TempDir dir;
+  const auto root = dir.path() / "Lecteur";
+  fs::create_directory(root);
+  App app(root);
+  LogCapture capture;
+  start_watcher(app.handle);
+  fs::remove_all(root);
+  fs::create_directory(root);
+  ASSERT_TRUE(wait_until([&] { return !(*app.state().watcher.lock())->watched_root(); }));
+  app.state().settings.lock()->syncRoot.reset();
+  look(app);
+  ASSERT_TRUE(*app.state().watcher.lock());
+  EXPECT_FALSE((*app.state().watcher.lock())->watched_root()) << "the lost watch stays until the folder's own start";
+  stop_watcher(app.state());
+  look(app);
+  EXPECT_FALSE(*app.state().watcher.lock());
 }
 
 } // namespace
