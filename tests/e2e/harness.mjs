@@ -4,7 +4,7 @@
 // Every process it starts runs in a process group of its own and is stopped by `stop()`;
 // every wait has a deadline.
 
-import { execFileSync, spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { appendFileSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync, chmodSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -397,11 +397,13 @@ export class RunningApp {
   // `tokens` given at the start), sorted.
   keyringAccounts() {
     const bus = readFileSync(join(this.folders.root, "bus"), "utf8").trim();
-    const out = execFileSync("secret-tool", ["search", "--all", "service", APP_ID], {
+    const found = spawnSync("secret-tool", ["search", "--all", "service", APP_ID], {
       env: { PATH: process.env.PATH, DBUS_SESSION_BUS_ADDRESS: bus },
       encoding: "utf8",
-      stdio: ["ignore", "pipe", "pipe"],
     });
+    if (found.status !== 0) throw new Error(`secret-tool search failed: ${found.stderr}`);
+    // secret-tool writes the attributes on standard error.
+    const out = `${found.stdout}\n${found.stderr}`;
     return [...out.matchAll(/^attribute\.account = (.*)$/gm)].map((m) => m[1]).sort();
   }
 

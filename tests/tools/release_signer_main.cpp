@@ -62,7 +62,8 @@ int sign(const std::filesystem::path& dir, const std::filesystem::path& file) {
   if (!std::filesystem::is_regular_file(file, ec)) return std::fprintf(stderr, "no file %s\n", file.c_str()), 1;
   // As minisign does, the trusted comment names the file signed.
   const std::string comment = "timestamp:1700000000\tfile:" + file.filename().string();
-  std::fputs(ReleaseSigner(seed, id).sign(read_all(file), ReleaseSigner::Algorithm::Prehashed, comment).c_str(), stdout);
+  std::fputs(ReleaseSigner(seed, id).sign(read_all(file), ReleaseSigner::Algorithm::Prehashed, comment).c_str(),
+             stdout);
   return 0;
 }
 

@@ -233,7 +233,8 @@ protected:
 };
 
 TEST_F(Install, AVerifiedReleaseReplacesTheProgramAfterItsEventsInOrder) {
-  const std::string content = testing::program_image(testing::ProgramImage::LinuxX86_64, std::string(200'000 - 64, 'L'));
+  const std::string content =
+      testing::program_image(testing::ProgramImage::LinuxX86_64, std::string(200'000 - 64, 'L'));
   ReleaseHost host(content);
   // The signature names the file "lodera", the address's last segment.
   Release release{.version = "0.3.0", .url = host.url("/lodera"), .signature = signer.sign(content)};
@@ -410,8 +411,8 @@ TEST_F(Install, AFileForAnotherTargetKindOrReleaseLeavesTheProgramByteForByte) {
        false},
       {"a plain program over an AppImage", ProgramImage::LinuxX86_64, ProgramKind::AppImage, "/Lodera.AppImage",
        stamp + "file:Lodera.AppImage", false},
-      {"an old release under a new release's address", ProgramImage::LinuxX86_64, ProgramKind::Plain,
-       "/lodera-0.3.0", stamp + "file:lodera-0.1.0", false},
+      {"an old release under a new release's address", ProgramImage::LinuxX86_64, ProgramKind::Plain, "/lodera-0.3.0",
+       stamp + "file:lodera-0.1.0", false},
       {"another target's file under this target's address", ProgramImage::LinuxX86_64, ProgramKind::Plain,
        "/dl/lodera-x86_64", stamp + "file:lodera-aarch64", false},
       {"the release named by its address", ProgramImage::LinuxX86_64, ProgramKind::Plain, "/dl/lodera-0.3.0",
@@ -544,8 +545,7 @@ TEST_F(Install, AReleasePastTheCeilingIsRefusedAndItsPartialFileRemoved) {
                         .progress = [&](std::uint64_t n) { received += n; }};
     auto staged = download_release(*client, release, key, target, sink, c.ceiling);
     ASSERT_FALSE(staged) << c.name;
-    EXPECT_EQ(staged.error().message(), fmt::format("mise à jour : la version dépasse {} octets", c.ceiling))
-        << c.name;
+    EXPECT_EQ(staged.error().message(), fmt::format("mise à jour : la version dépasse {} octets", c.ceiling)) << c.name;
     EXPECT_EQ(started, c.started) << c.name;
     EXPECT_LE(received, c.ceiling) << c.name;
     EXPECT_EQ(testing::read_file(target), running) << c.name;
@@ -557,9 +557,7 @@ TEST_F(Signatures, TheLegacyAlgorithmIsCheckedOnlyUnderItsSizeCap) {
   auto key = parse_public_key(signer.public_key_base64()).value();
   // Sparse: its size past the cap costs no disk.
   const auto large = dir.path() / "large";
-  {
-    std::ofstream(large, std::ios::binary).put('x');
-  }
+  { std::ofstream(large, std::ios::binary).put('x'); }
   std::filesystem::resize_file(large, kMaxLegacySignedBytes + 1);
   const std::string legacy = signer.sign("x", ReleaseSigner::Algorithm::Legacy);
   auto refused = verify_minisign(key, legacy, digest_of("x"), large);

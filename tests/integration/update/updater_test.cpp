@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -52,10 +53,9 @@ public:
   }
   // Serves `content` as the release, offered with `signature`, version 0.3.0.
   void release(std::string content, const std::string& signature) {
-    manifest(200,
-             nlohmann::json{{"version", "0.3.0"},
-                            {"platforms", {{"linux-x86_64", {{"url", url("/lodera")}, {"signature", signature}}}}}}
-                 .dump());
+    manifest(200, nlohmann::json{{"version", "0.3.0"},
+                                 {"platforms", {{"linux-x86_64", {{"url", url("/lodera")}, {"signature", signature}}}}}}
+                      .dump());
     std::lock_guard lock(m_mutex);
     m_release = std::move(content);
   }
@@ -153,6 +153,7 @@ protected:
     };
     services.open_channel = [this](std::uint64_t id) -> ChannelSend {
       return [this, id](std::string message) {
+        if (message.find("Progress") != std::string::npos && progress_throws.exchange(false)) throw std::bad_alloc();
         std::lock_guard lock(m_channel_mutex);
         channels[id].push_back(nlohmann::json::parse(message));
       };
@@ -205,6 +206,8 @@ protected:
   std::shared_ptr<WatchedInstaller> installer = std::make_shared<WatchedInstaller>();
   std::unique_ptr<UpdaterComponent> component;
   std::map<std::uint64_t, std::vector<nlohmann::json>> channels;
+  // The next Progress message throws, as an allocation failing mid-download would.
+  std::atomic<bool> progress_throws{false};
 
 private:
   std::mutex m_channel_mutex;
@@ -356,20 +359,32 @@ TEST_F(Updater, ASecondInstallWhileOneRunsIsRefused) {
   EXPECT_TRUE(again.ok) << again.value;
 }
 
-TEST_F(Updater, AnInstallFailingByAnExceptionLeavesTheNextOneFree) {
-  const std::string content = testing::program_image(testing::ProgramImage::LinuxX86_64, "after the exception");
-  host.release(content, signer.sign(content));
-  const std::uint64_t rid = checked_rid();
-  installer->throw_next = true;
-  Answer broken = call("download_and_install", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
-  EXPECT_FALSE(broken.ok);
-  EXPECT_EQ(broken.value, "mise à jour : the installer broke");
-  EXPECT_EQ(program(), "the running program");
-  EXPECT_EQ(files_in_folder(), std::vector<std::string>{"lodera"}) << "the staged file went with the exception";
-  Answer next = call("download_and_install", {{"rid", rid}, {"onEvent", "__CHANNEL__:2"}});
-  EXPECT_TRUE(next.ok) << next.value;
-  EXPECT_EQ(installer->calls, 2);
-  EXPECT_EQ(program(), content);
+TEST_F(Updater, AnInstallEndedByAnExceptionRemovesItsFileAndLeavesTheNextOneFree) {
+  struct Case {
+    std::string name;
+    std::function<void()> arm;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"the installer throws", [this] { installer->throw_next = true; }, "mise à jour : the installer broke"},
+      {"memory runs out halfway through the download", [this] { progress_throws = true; },
+       "mise à jour : mémoire insuffisante"},
+  };
+  for (const Case& c : cases) {
+    const std::string content = testing::program_image(testing::ProgramImage::LinuxX86_64, std::string(200'000, 'X'));
+    host.release(content + c.name, signer.sign(content + c.name));
+    const std::uint64_t rid = checked_rid();
+    const std::string before = program();
+    c.arm();
+    Answer broken = call("download_and_install", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
+    EXPECT_FALSE(broken.ok) << c.name;
+    EXPECT_EQ(broken.value, c.answer) << c.name;
+    EXPECT_EQ(program(), before) << c.name;
+    EXPECT_EQ(files_in_folder(), std::vector<std::string>{"lodera"}) << c.name << ": the file went with the exception";
+    Answer next = call("download_and_install", {{"rid", rid}, {"onEvent", "__CHANNEL__:2"}});
+    EXPECT_TRUE(next.ok) << c.name << ": " << next.value;
+    EXPECT_EQ(program(), content + c.name) << c.name;
+  }
 }
 
 TEST_F(Updater, DownloadLeavesTheProgramUntilInstallAndClosingDropsTheFile) {
