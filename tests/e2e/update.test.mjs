@@ -3,7 +3,8 @@
 // installs it over itself and comes back as the new version. A release whose signature
 // does not hold leaves the program as it was. Run from a stand-in for an AppImage (a
 // folder playing the image's mount, APPDIR and APPIMAGE set as the AppImage runtime
-// sets them), it installs over the image and restarts from the image.
+// sets them), it installs over the image and restarts from the image; a plain build that
+// merely inherited those variables from another program's AppImage leaves that image be.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -207,4 +208,41 @@ test("started from an AppImage, the update replaces the image and the restart ru
   assert.equal(statSync(oldImage).mode & 0o777, 0o755);
   assert.equal(sha256(mounted), mountedBefore, "the mount is left alone");
   assert.deepEqual(readdirSync(folder).sort(), ["Coffre", "Lodera.AppImage", "mount"]);
+});
+
+test("a plain build started from another program's AppImage updates itself and leaves that image alone", async (t) => {
+  const releases = mkdtempSync(join(tmpdir(), "lodera-e2e-release-"));
+  t.after(() => rmSync(releases, { recursive: true, force: true }));
+  const image = asAppImage(binary, join(releases, "Lodera.AppImage"));
+  const imageSignature = execFileSync(signer, ["sign", updateDir, image], { encoding: "utf8" });
+  const plainSignature = execFileSync(signer, ["sign", updateDir, binary], { encoding: "utf8" });
+  const host = await releaseHost(binary, plainSignature, {
+    "linux-x86_64-appimage": { file: image, name: "Lodera.AppImage", signature: imageSignature },
+  });
+  t.after(() => host.close());
+
+  // A launcher run as an AppImage passes its APPDIR and APPIMAGE on to what it starts.
+  let installed;
+  let editor;
+  const { app, folder } = await startPrevious(t, (folder) => {
+    installed = join(folder, "lodera");
+    copyFileSync(previous, installed);
+    chmodSync(installed, 0o755);
+    mkdirSync(join(folder, "editor-mount"));
+    editor = asAppImage(previous, join(folder, "Editor.AppImage"));
+    return { binary: installed, env: { APPDIR: join(folder, "editor-mount"), APPIMAGE: editor } };
+  });
+  const editorBefore = sha256(editor);
+
+  await footerReads(app, `Lodera ${setup.version} est disponible — vous avez la ${setup.previousVersion}.`);
+  await app.evaluate(`[...document.querySelectorAll(".update button")]
+    .find((b) => b.textContent === "Mettre à jour et redémarrer").click()`);
+  await app.reconnect(60000);
+
+  assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, value: setup.version });
+  assert.ok(host.requests.some((r) => r.url === "/lodera"), "the plain member was taken");
+  assert.ok(!host.requests.some((r) => r.url === "/Lodera.AppImage"), "the AppImage member was not");
+  assert.equal(sha256(installed), sha256(binary));
+  assert.equal(sha256(editor), editorBefore, "the other program's image is byte for byte as it was");
+  assert.deepEqual(readdirSync(folder).sort(), ["Coffre", "Editor.AppImage", "editor-mount", "lodera"]);
 });
