@@ -90,9 +90,7 @@ std::string program_image(ProgramImage kind, std::string_view body) {
   case ProgramImage::Text: return "#!/bin/sh\necho not a program\n" + std::string(body);
   default: break;
   }
-  head.replace(0, 4,
-               "\x7f"
-               "ELF");
+  head.replace(0, 4, "\177ELF");
   head[4] = 2; // 64-bit
   head[5] = 1; // little-endian
   head[6] = 1; // version

@@ -201,10 +201,7 @@ std::optional<std::string> program_refusal(std::string_view head, ProgramKind ki
   // executable (2) or a position-independent one (3); e_machine (offset 18) x86-64 (62).
   // An AppImage writes "AI" and its type (1 or 2) into the header's padding at offset 8.
   auto byte = [&](std::size_t at) { return static_cast<unsigned char>(head[at]); };
-  if (head.size() < 64 ||
-      !head.starts_with("\x7f"
-                        "ELF") ||
-      byte(4) != 2 || byte(5) != 1 || byte(6) != 1)
+  if (head.size() < 64 || !head.starts_with("\177ELF") || byte(4) != 2 || byte(5) != 1 || byte(6) != 1)
     return "le fichier reçu n'est pas un programme Linux";
   const unsigned type = byte(16) | (byte(17) << 8);
   const unsigned machine = byte(18) | (byte(19) << 8);
