@@ -169,10 +169,11 @@ function asAppImage(from, to) {
   return to;
 }
 
-test("started from an AppImage, the update replaces the image and the restart runs the new one", async (t) => {
+// The release host offering the real `lodera` both as the plain member and, made an
+// AppImage, as the AppImage member; each file's name is the one its signature names.
+async function releaseHostWithBothMembers(t) {
   const releases = mkdtempSync(join(tmpdir(), "lodera-e2e-release-"));
   t.after(() => rmSync(releases, { recursive: true, force: true }));
-  // The release file's name is the one its signature names.
   const image = asAppImage(binary, join(releases, "Lodera.AppImage"));
   const imageSignature = execFileSync(signer, ["sign", updateDir, image], { encoding: "utf8" });
   const plainSignature = execFileSync(signer, ["sign", updateDir, binary], { encoding: "utf8" });
@@ -180,6 +181,11 @@ test("started from an AppImage, the update replaces the image and the restart ru
     "linux-x86_64-appimage": { file: image, name: "Lodera.AppImage", signature: imageSignature },
   });
   t.after(() => host.close());
+  return { image, host };
+}
+
+test("started from an AppImage, the update replaces the image and the restart runs the new one", async (t) => {
+  const { image, host } = await releaseHostWithBothMembers(t);
 
   let mounted;
   let oldImage;
@@ -211,15 +217,7 @@ test("started from an AppImage, the update replaces the image and the restart ru
 });
 
 test("a plain build started from another program's AppImage updates itself and leaves that image alone", async (t) => {
-  const releases = mkdtempSync(join(tmpdir(), "lodera-e2e-release-"));
-  t.after(() => rmSync(releases, { recursive: true, force: true }));
-  const image = asAppImage(binary, join(releases, "Lodera.AppImage"));
-  const imageSignature = execFileSync(signer, ["sign", updateDir, image], { encoding: "utf8" });
-  const plainSignature = execFileSync(signer, ["sign", updateDir, binary], { encoding: "utf8" });
-  const host = await releaseHost(binary, plainSignature, {
-    "linux-x86_64-appimage": { file: image, name: "Lodera.AppImage", signature: imageSignature },
-  });
-  t.after(() => host.close());
+  const { host } = await releaseHostWithBothMembers(t);
 
   // A launcher run as an AppImage passes its APPDIR and APPIMAGE on to what it starts.
   let installed;
