@@ -4,7 +4,7 @@
 // Every process it starts runs in a process group of its own and is stopped by `stop()`;
 // every wait has a deadline.
 
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { appendFileSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync, chmodSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -240,6 +240,7 @@ async function launch(options) {
     const session = ["--xvfb", "--display-file", displayFile];
     if (options.keyring || options.tokens) {
       session.push("--keyring", "e2e-keyring");
+      session.push("--bus-file", join(root, "bus"));
       if (options.tokens) {
         const file = join(root, "tokens.tsv");
         writeFileSync(file, Object.entries(options.tokens).map(([a, t]) => `${a}\t${t}\n`).join(""), { mode: 0o600 });
@@ -390,6 +391,20 @@ export class RunningApp {
 
   readLog() {
     return existsSync(this.logPath) ? readFileSync(this.logPath, "utf8") : "";
+  }
+
+  // The accounts of the program's entries in the session's keyring (`keyring` or
+  // `tokens` given at the start), sorted.
+  keyringAccounts() {
+    const bus = readFileSync(join(this.folders.root, "bus"), "utf8").trim();
+    const found = spawnSync("secret-tool", ["search", "--all", "service", APP_ID], {
+      env: { PATH: process.env.PATH, DBUS_SESSION_BUS_ADDRESS: bus },
+      encoding: "utf8",
+    });
+    if (found.status !== 0) throw new Error(`secret-tool search failed: ${found.stderr}`);
+    // secret-tool writes the attributes on standard error.
+    const out = `${found.stdout}\n${found.stderr}`;
+    return [...out.matchAll(/^attribute\.account = (.*)$/gm)].map((m) => m[1]).sort();
   }
 
   readSettings() {

@@ -229,6 +229,9 @@ test("the browser pairing connects through the desktop's browser", async (t) => 
   assert.equal(session.connected, true);
   assert.equal(session.username, "demo");
   assert.equal(session.org, "Famille Martin", "the service's name wins over the callback's");
+  // The browser logs the callback's status once it has read the page, which may be after
+  // the program has answered.
+  await waitFor("the callback in the browser's log", () => /^callback \d+$/m.test(readFileSync(log, "utf8")));
   const seen = readFileSync(log, "utf8");
   assert.match(seen, new RegExp(`^open ${appUrl}/fr/device\\?port=\\d+&state=[0-9a-f]{64}&name=Poste%20de%20L%C3%A9a$`, "m"));
   assert.match(seen, /^favicon 404$/m);
@@ -249,7 +252,9 @@ test("the browser pairing refuses a forged state and an answer without user name
     const { app, log } = await pairingApp(t, vault, args);
     const answer = await app.invoke("connect_with_browser", {}, 30000);
     assert.deepEqual(answer, { ok: false, error });
-    assert.match(readFileSync(log, "utf8"), new RegExp(`^${line}$`, "m"));
+    // The browser logs the status once it has read the page, which may be after the
+    // program has answered.
+    await waitFor(`"${line}" in the browser's log`, () => new RegExp(`^${line}$`, "m").test(readFileSync(log, "utf8")));
     assert.equal((await ok(app, "get_session")).connected, false);
     await app.stop();
   }

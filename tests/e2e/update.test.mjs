@@ -1,12 +1,15 @@
 // Self-update inside the real program: an earlier release (`lodera_previous`, 0.1.0)
 // finds the real `lodera` offered on a loopback release host, signed with the test's key,
 // installs it over itself and comes back as the new version. A release whose signature
-// does not hold leaves the program as it was.
+// does not hold leaves the program as it was. Run from a stand-in for an AppImage (a
+// folder playing the image's mount, APPDIR and APPIMAGE set as the AppImage runtime
+// sets them), it installs over the image and restarts from the image; a plain build that
+// merely inherited those variables from another program's AppImage leaves that image be.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { createReadStream, copyFileSync, chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { createReadStream, copyFileSync, chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createHash } from "node:crypto";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -23,8 +26,15 @@ function sha256(file) {
   return createHash("sha256").update(readFileSync(file)).digest("hex");
 }
 
-// The release host on the port the earlier release asks: the manifest and one file.
-async function releaseHost(file, signature) {
+// The release host on the port the earlier release asks: the manifest and one file, or
+// one file per member of `platforms` ({member: {file, name}}).
+async function releaseHost(file, signature, platforms = null) {
+  const files = new Map([["/lodera", file]]);
+  const members = { "linux-x86_64": { url: `http://127.0.0.1:${setup.port}/lodera`, signature } };
+  for (const [member, release] of Object.entries(platforms ?? {})) {
+    files.set(`/${release.name}`, release.file);
+    members[member] = { url: `http://127.0.0.1:${setup.port}/${release.name}`, signature: release.signature };
+  }
   const requests = [];
   const server = createServer((req, res) => {
     requests.push({ url: req.url, accept: req.headers.accept });
@@ -35,14 +45,15 @@ async function releaseHost(file, signature) {
           version: setup.version,
           notes: "Version de test",
           pub_date: "2026-12-17T08:00:00Z",
-          platforms: { "linux-x86_64": { url: `http://127.0.0.1:${setup.port}/lodera`, signature } },
+          platforms: members,
         }),
       );
       return;
     }
-    if (req.url === "/lodera") {
-      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": statSync(file).size });
-      createReadStream(file).pipe(res);
+    if (files.has(req.url)) {
+      const served = files.get(req.url);
+      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": statSync(served).size });
+      createReadStream(served).pipe(res);
       return;
     }
     res.writeHead(404).end();
@@ -55,15 +66,22 @@ async function releaseHost(file, signature) {
 }
 
 // The earlier release in a folder of its own, the dashboard set up, as a user has it.
-async function startPrevious(t) {
+// `layout(folder)` may lay it out otherwise: it answers {binary, env}.
+async function startPrevious(t, layout = null) {
   const folder = mkdtempSync(join(tmpdir(), "lodera-e2e-update-"));
   t.after(() => rmSync(folder, { recursive: true, force: true }));
-  const installed = join(folder, "lodera");
-  copyFileSync(previous, installed);
-  chmodSync(installed, 0o755);
+  let installed = join(folder, "lodera");
+  let env = {};
+  if (layout) {
+    ({ binary: installed, env } = layout(folder));
+  } else {
+    copyFileSync(previous, installed);
+    chmodSync(installed, 0o755);
+  }
   const root = join(folder, "Coffre");
   const app = await startApp({
     binary: installed,
+    env,
     tokens: { [SPACE]: "tok-e2e-update" },
     settings: {
       webdavUrl: "http://127.0.0.1:9",
@@ -137,4 +155,92 @@ test("a build whose signature does not hold is never installed", async (t) => {
   assert.equal(sha256(installed), before);
   assert.deepEqual(readdirSync(folder).sort(), ["Coffre", "lodera"]);
   assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, value: setup.previousVersion });
+});
+
+// A copy of `from` at `to` with the AppImage magic (type 2) in its ELF header's padding,
+// where the system ignores it: it runs as the program it was.
+function asAppImage(from, to) {
+  const bytes = readFileSync(from);
+  bytes[8] = 0x41; // "A"
+  bytes[9] = 0x49; // "I"
+  bytes[10] = 2;
+  writeFileSync(to, bytes, { mode: 0o755 });
+  chmodSync(to, 0o755);
+  return to;
+}
+
+// The release host offering the real `lodera` both as the plain member and, made an
+// AppImage, as the AppImage member; each file's name is the one its signature names.
+async function releaseHostWithBothMembers(t) {
+  const releases = mkdtempSync(join(tmpdir(), "lodera-e2e-release-"));
+  t.after(() => rmSync(releases, { recursive: true, force: true }));
+  const image = asAppImage(binary, join(releases, "Lodera.AppImage"));
+  const imageSignature = execFileSync(signer, ["sign", updateDir, image], { encoding: "utf8" });
+  const plainSignature = execFileSync(signer, ["sign", updateDir, binary], { encoding: "utf8" });
+  const host = await releaseHost(binary, plainSignature, {
+    "linux-x86_64-appimage": { file: image, name: "Lodera.AppImage", signature: imageSignature },
+  });
+  t.after(() => host.close());
+  return { image, host };
+}
+
+test("started from an AppImage, the update replaces the image and the restart runs the new one", async (t) => {
+  const { image, host } = await releaseHostWithBothMembers(t);
+
+  let mounted;
+  let oldImage;
+  const { app, folder } = await startPrevious(t, (folder) => {
+    // The mount holds the running program; the image it came from lies outside it.
+    const mount = join(folder, "mount");
+    mkdirSync(join(mount, "usr", "bin"), { recursive: true });
+    mounted = join(mount, "usr", "bin", "lodera");
+    copyFileSync(previous, mounted);
+    chmodSync(mounted, 0o755);
+    oldImage = asAppImage(previous, join(folder, "Lodera.AppImage"));
+    return { binary: mounted, env: { APPDIR: mount, APPIMAGE: oldImage } };
+  });
+  const mountedBefore = sha256(mounted);
+
+  assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, value: setup.previousVersion });
+  await footerReads(app, `Lodera ${setup.version} est disponible — vous avez la ${setup.previousVersion}.`);
+  await app.evaluate(`[...document.querySelectorAll(".update button")]
+    .find((b) => b.textContent === "Mettre à jour et redémarrer").click()`);
+  await app.reconnect(60000);
+
+  assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, value: setup.version });
+  assert.ok(host.requests.some((r) => r.url === "/Lodera.AppImage"), "the AppImage member was taken");
+  assert.ok(!host.requests.some((r) => r.url === "/lodera"), "the plain member was not");
+  assert.equal(sha256(oldImage), sha256(image), "the image was replaced by the new one");
+  assert.equal(statSync(oldImage).mode & 0o777, 0o755);
+  assert.equal(sha256(mounted), mountedBefore, "the mount is left alone");
+  assert.deepEqual(readdirSync(folder).sort(), ["Coffre", "Lodera.AppImage", "mount"]);
+});
+
+test("a plain build started from another program's AppImage updates itself and leaves that image alone", async (t) => {
+  const { host } = await releaseHostWithBothMembers(t);
+
+  // A launcher run as an AppImage passes its APPDIR and APPIMAGE on to what it starts.
+  let installed;
+  let editor;
+  const { app, folder } = await startPrevious(t, (folder) => {
+    installed = join(folder, "lodera");
+    copyFileSync(previous, installed);
+    chmodSync(installed, 0o755);
+    mkdirSync(join(folder, "editor-mount"));
+    editor = asAppImage(previous, join(folder, "Editor.AppImage"));
+    return { binary: installed, env: { APPDIR: join(folder, "editor-mount"), APPIMAGE: editor } };
+  });
+  const editorBefore = sha256(editor);
+
+  await footerReads(app, `Lodera ${setup.version} est disponible — vous avez la ${setup.previousVersion}.`);
+  await app.evaluate(`[...document.querySelectorAll(".update button")]
+    .find((b) => b.textContent === "Mettre à jour et redémarrer").click()`);
+  await app.reconnect(60000);
+
+  assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, value: setup.version });
+  assert.ok(host.requests.some((r) => r.url === "/lodera"), "the plain member was taken");
+  assert.ok(!host.requests.some((r) => r.url === "/Lodera.AppImage"), "the AppImage member was not");
+  assert.equal(sha256(installed), sha256(binary));
+  assert.equal(sha256(editor), editorBefore, "the other program's image is byte for byte as it was");
+  assert.deepEqual(readdirSync(folder).sort(), ["Coffre", "Editor.AppImage", "editor-mount", "lodera"]);
 });

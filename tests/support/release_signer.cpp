@@ -79,4 +79,25 @@ std::string ReleaseSigner::sign_then_alter_comment(std::string_view content, std
   }
 }
 
+std::string program_image(ProgramImage kind, std::string_view body) {
+  std::string head(64, '\0');
+  auto put16 = [&](std::size_t at, unsigned value) {
+    head[at] = static_cast<char>(value & 0xff);
+    head[at + 1] = static_cast<char>(value >> 8);
+  };
+  switch (kind) {
+  case ProgramImage::WindowsExe: head.replace(0, 2, "MZ"); return head + std::string(body);
+  case ProgramImage::Text: return "#!/bin/sh\necho not a program\n" + std::string(body);
+  default: break;
+  }
+  head.replace(0, 4, "\177ELF");
+  head[4] = 2; // 64-bit
+  head[5] = 1; // little-endian
+  head[6] = 1; // version
+  put16(16, kind == ProgramImage::Relocatable ? 1 : 3);
+  put16(18, kind == ProgramImage::LinuxAarch64 ? 183 : 62);
+  if (kind == ProgramImage::AppImage) head.replace(8, 3, std::string("AI\x02", 3));
+  return head + std::string(body);
+}
+
 } // namespace lodera::testing

@@ -33,4 +33,17 @@ private:
 
 std::string base64(std::string_view bytes);
 
+// What a staged file may be: the kinds of program a release host could serve.
+enum class ProgramImage {
+  LinuxX86_64,  // an ELF x86-64 executable
+  AppImage,     // the same with the AppImage magic (type 2)
+  LinuxAarch64, // an ELF executable for ARM 64
+  Relocatable,  // an ELF x86-64 object file, not an executable (e_type 1)
+  WindowsExe,   // "MZ…", a Windows program
+  Text,         // no program at all
+};
+
+// A small file of that kind: a 64-byte header, then `body`.
+std::string program_image(ProgramImage kind, std::string_view body = "");
+
 } // namespace lodera::testing

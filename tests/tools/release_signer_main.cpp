@@ -1,6 +1,7 @@
 // Signs releases for the update test with a key made at build time.
 //   lodera_release_signer keygen <dir>       makes <dir>/update-key and <dir>/update_key.inc
-//   lodera_release_signer sign <dir> <file>  prints the Base64 signature file of <file>
+//   lodera_release_signer sign <dir> <file>  prints the Base64 signature file of <file>,
+//                                            its trusted comment naming the file
 // The key is a test key: only the test build of the earlier release trusts it.
 
 #include <sys/stat.h>
@@ -59,7 +60,10 @@ int sign(const std::filesystem::path& dir, const std::filesystem::path& file) {
   std::copy_n(key.begin() + 32, 8, id.begin());
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return std::fprintf(stderr, "no file %s\n", file.c_str()), 1;
-  std::fputs(ReleaseSigner(seed, id).sign(read_all(file)).c_str(), stdout);
+  // As minisign does, the trusted comment names the file signed.
+  const std::string comment = "timestamp:1700000000\tfile:" + file.filename().string();
+  std::fputs(ReleaseSigner(seed, id).sign(read_all(file), ReleaseSigner::Algorithm::Prehashed, comment).c_str(),
+             stdout);
   return 0;
 }
 

@@ -5,6 +5,7 @@ import { invoke, type Channel } from "./bridge";
 import type {
   Activity,
   DavEntry,
+  DownloadEvent,
   NewShare,
   ServiceRecord,
   SessionInfo,
@@ -13,9 +14,9 @@ import type {
   Storage,
   SyncProgress,
   SyncStatus,
+  UpdateHandle,
   ZoneInfo,
 } from "./records";
-import type { DownloadEvent, UpdateHandle } from "./update/use_updater";
 
 type None = Record<string, never>;
 

@@ -98,3 +98,19 @@ export type ServiceRecord = Record<string, unknown>;
 export function present(text: string | null | undefined): text is string {
   return typeof text === "string" && text !== "";
 }
+
+// A release as "plugin:updater|check" answers it; the page reads `rid` and `version`.
+export interface UpdateHandle {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+  rawJson: unknown;
+}
+
+// What "plugin:updater|download_and_install" sends on its channel while it downloads.
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data?: unknown };

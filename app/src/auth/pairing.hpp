@@ -19,6 +19,10 @@ namespace lodera::auth {
 
 inline constexpr std::chrono::milliseconds PAIRING_TIMEOUT = std::chrono::seconds(300);
 
+// How long `connect_with_browser` waits: PAIRING_TIMEOUT. Defined in a file of its own
+// (auth/pairing_wait.cpp), so that a test build of the program can link a shorter wait.
+std::chrono::milliseconds pairing_wait();
+
 struct BrowserCallback {
   std::string token; // never logged
   std::string username;

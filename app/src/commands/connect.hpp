@@ -34,8 +34,8 @@ Result<SessionInfo> connect_with_token(AppHandle& app, AppState& state, std::str
                                        std::string_view token);
 
 // The command that pairs through the system browser; the program always waits
-// PAIRING_TIMEOUT (tests pass a shorter wait).
+// `auth::pairing_wait()`, PAIRING_TIMEOUT (tests pass a shorter wait).
 Result<SessionInfo> connect_with_browser(AppHandle& app, AppState& state,
-                                         std::chrono::milliseconds timeout = auth::PAIRING_TIMEOUT);
+                                         std::chrono::milliseconds timeout = auth::pairing_wait());
 
 } // namespace lodera::commands

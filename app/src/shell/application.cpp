@@ -18,6 +18,7 @@
 #include "platform/xdg_folders.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/process.hpp"
+#include "update/release.hpp"
 
 namespace lodera::shell {
 
@@ -55,6 +56,7 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(appconfi
   std::unique_ptr<Application> app(new Application());
   // Read now: an update may replace the file under this name before a restart.
   app->m_executable = current_executable_path();
+  if (!app->m_executable.empty()) app->m_restart_program = update::running_build(app->m_executable).program.string();
   Ports ports;
   ports.folders = std::make_unique<platform::XdgKnownFolders>();
   ports.credentials = std::make_unique<platform::SecretServiceStore>();
@@ -174,7 +176,7 @@ void Application::start_when_ready() {
 }
 
 std::expected<void, std::string> Application::request_restart() {
-  if (m_executable.empty()) return std::unexpected(std::string("the program's executable is unknown"));
+  if (m_restart_program.empty()) return std::unexpected(std::string("the program's executable is unknown"));
   m_restart_requested = true;
   QCoreApplication::exit(0);
   return {};
@@ -190,7 +192,7 @@ void Application::restart() {
   m_profile = nullptr;
   m_qt.reset();
   if (m_before_restart) m_before_restart(*m_app);
-  std::string why = exec_program(m_executable);
+  std::string why = exec_program(m_restart_program);
   std::fprintf(stderr, "redémarrage de Lodera impossible : %s\n", why.c_str());
   std::_Exit(1);
 }

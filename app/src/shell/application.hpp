@@ -106,6 +106,9 @@ private:
   std::unique_ptr<ShellComponents> m_components;
   std::function<void(AppHandle&)> m_before_restart;
   std::string m_executable; // recorded at start
+  // What a restart runs: the executable, or for an AppImage the image it came from (its
+  // mount holds the old release after an update, and goes with this process).
+  std::string m_restart_program;
   bool m_restart_requested = false;
   // The access rules are only read; one lock all the same, held for the check alone.
   std::mutex m_access_mutex;

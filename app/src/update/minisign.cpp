@@ -1,6 +1,7 @@
 #include "update/minisign.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -101,16 +102,23 @@ std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, 
   if (algorithm == "ED") {
     verified = crypto_sign_verify_detached(signature, digest.data(), digest.size(), key.public_key.data());
   } else {
-    // The legacy form signs the whole file, which has to be read back.
-    std::string content;
+    // The legacy form signs the whole file, which has to be read back whole: only a file
+    // small enough to hold in memory is checked that way.
     OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) return std::unexpected("signature : fichier illisible");
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return std::unexpected("signature : fichier illisible");
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxLegacySignedBytes)
+      return std::unexpected("signature : fichier trop grand pour l'ancien algorithme « Ed »");
+    std::string content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
       ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected("signature : fichier illisible");
       if (n == 0) break;
+      if (content.size() + static_cast<std::size_t>(n) > kMaxLegacySignedBytes)
+        return std::unexpected("signature : fichier trop grand pour l'ancien algorithme « Ed »");
       content.append(buffer, static_cast<std::size_t>(n));
     }
     verified = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(content.data()),

@@ -40,9 +40,13 @@ private:
   std::unique_ptr<State> m_state;
 };
 
+// The largest file checked against a legacy "Ed" signature, which has to be read into
+// memory whole; releases are signed the other way ("ED", minisign's default).
+inline constexpr std::uint64_t kMaxLegacySignedBytes = std::uint64_t{64} << 20;
+
 // Checks `base64_signature_file` against `key` for the file at `file` whose BLAKE2b-512
-// is `digest` (a legacy "Ed" signature reads the file itself). Answers the trusted
-// comment, or why the signature does not hold.
+// is `digest` (a legacy "Ed" signature reads the file itself, when it is no larger than
+// kMaxLegacySignedBytes). Answers the trusted comment, or why the signature does not hold.
 std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, std::string_view base64_signature_file,
                                                         const std::array<std::uint8_t, 64>& digest,
                                                         const std::filesystem::path& file);

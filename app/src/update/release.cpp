@@ -94,11 +94,9 @@ read_manifest(std::string_view body, const appconfig::SemVer& current, std::opti
   if (manifest.is_discarded() || !manifest.is_object()) return std::unexpected("manifeste illisible");
   auto version_text = optional_text(manifest, "version");
   if (!version_text) return std::unexpected("manifeste sans version");
-  // A leading "v" is a common way of writing a release's version.
-  std::string_view version_view = *version_text;
-  if (version_view.starts_with('v')) version_view.remove_prefix(1);
-  auto version = appconfig::parse_semver(version_view);
-  if (!version) return std::unexpected("version illisible dans le manifeste");
+  // A semantic version and nothing else: "v0.3.0" or "0.3" make the manifest unreadable.
+  auto version = appconfig::parse_semver(*version_text);
+  if (!version) return std::unexpected("manifeste illisible : version « " + *version_text + " »");
   if (compare_versions(*version, current) != std::strong_ordering::greater) return std::nullopt;
 
   const nlohmann::json* member = nullptr;
@@ -154,18 +152,84 @@ Result<std::optional<Release>> check_for_update(http::HttpClient& client, std::s
   if (!response) return std::unexpected(response.error().to_network());
   if (response->status() == 204) return std::nullopt;
   if (response->status() < 200 || response->status() > 299) return std::unexpected(AppError::http(response->status()));
-  auto body = response->read_all();
-  if (!body) return std::unexpected(body.error());
-  auto release = read_manifest(*body, current, kind);
+  if (auto announced = response->content_length(); announced && *announced > kMaxManifestBytes)
+    return std::unexpected(update_error("manifeste trop grand"));
+  std::string body;
+  for (;;) {
+    auto chunk = response->next_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) break;
+    if (chunk->size() > kMaxManifestBytes - body.size()) return std::unexpected(update_error("manifeste trop grand"));
+    body.append(*chunk);
+  }
+  auto release = read_manifest(body, current, kind);
   if (!release) return std::unexpected(update_error(release.error()));
   if (*release && !is_update_address((*release)->url)) return std::unexpected(update_error("adresse refusée"));
   return std::move(*release);
 }
 
-std::filesystem::path install_target(const std::filesystem::path& executable) {
-  // An AppImage runs from a mount of its own; the file to replace is the image.
-  if (const char* image = std::getenv("APPIMAGE"); image && *image) return image;
-  return executable;
+RunningBuild running_build(const std::filesystem::path& executable, std::optional<std::string_view> appdir,
+                           std::optional<std::string_view> appimage) {
+  RunningBuild plain{ProgramKind::Plain, executable};
+  if (!appdir || !appimage || appdir->empty() || appimage->empty()) return plain;
+  const std::filesystem::path image(*appimage);
+  std::filesystem::path mount(*appdir);
+  if (!image.is_absolute() || !mount.is_absolute() || !executable.is_absolute()) return plain;
+  // The executable's path is resolved; the mount's is made so too when it exists.
+  std::error_code ec;
+  if (auto resolved = std::filesystem::weakly_canonical(mount, ec); !ec) mount = resolved;
+  const std::filesystem::path inside = executable.lexically_normal().lexically_relative(mount.lexically_normal());
+  if (inside.empty() || inside == "." || *inside.begin() == "..") return plain;
+  return RunningBuild{ProgramKind::AppImage, image.lexically_normal()};
+}
+
+RunningBuild running_build(const std::filesystem::path& executable) {
+  auto variable = [](const char* name) -> std::optional<std::string_view> {
+    if (const char* value = std::getenv(name)) return std::string_view(value);
+    return std::nullopt;
+  };
+  return running_build(executable, variable("APPDIR"), variable("APPIMAGE"));
+}
+
+std::optional<std::string_view> manifest_kind(ProgramKind kind) {
+  if (kind == ProgramKind::AppImage) return "appimage";
+  return std::nullopt;
+}
+
+std::optional<std::string> program_refusal(std::string_view head, ProgramKind kind) {
+  // The ELF header: magic, 64-bit class, little-endian, version 1; e_type (offset 16) an
+  // executable (2) or a position-independent one (3); e_machine (offset 18) x86-64 (62).
+  // An AppImage writes "AI" and its type (1 or 2) into the header's padding at offset 8.
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(head[at]); };
+  if (head.size() < 64 || !head.starts_with("\177ELF") || byte(4) != 2 || byte(5) != 1 || byte(6) != 1)
+    return "le fichier reçu n'est pas un programme Linux";
+  const unsigned type = byte(16) | (byte(17) << 8);
+  const unsigned machine = byte(18) | (byte(19) << 8);
+  if (type != 2 && type != 3) return "le fichier reçu n'est pas un programme exécutable";
+  if (machine != 62) return "le fichier reçu est un programme pour un autre processeur";
+  const bool appimage = head[8] == 'A' && head[9] == 'I' && (byte(10) == 1 || byte(10) == 2);
+  if (kind == ProgramKind::AppImage && !appimage) return "le fichier reçu n'est pas une AppImage";
+  if (kind == ProgramKind::Plain && appimage) return "le fichier reçu est une AppImage, pas le programme seul";
+  return std::nullopt;
+}
+
+std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
+  for (;;) {
+    const auto tab = trusted_comment.find('\t');
+    const std::string_view field = trusted_comment.substr(0, tab);
+    if (field.starts_with("file:")) return std::string(field.substr(5));
+    if (tab == std::string_view::npos) return std::nullopt;
+    trusted_comment.remove_prefix(tab + 1);
+  }
+}
+
+std::string last_url_segment(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto slash = url.find('/');
+  if (slash == std::string_view::npos) return {};
+  url.remove_prefix(slash);
+  return percent_decode(url.substr(url.rfind('/') + 1));
 }
 
 StagedRelease::StagedRelease(StagedRelease&& other) noexcept
@@ -191,8 +255,10 @@ void StagedRelease::discard() {
 }
 
 Result<StagedRelease> download_release(http::HttpClient& client, const Release& release, const MinisignKey& key,
-                                       const std::filesystem::path& target, const DownloadEvents& events) {
+                                       const InstallTarget& install, const DownloadEvents& events,
+                                       std::uint64_t max_bytes) {
   if (!is_update_address(release.url)) return std::unexpected(update_error("adresse refusée"));
+  const std::filesystem::path& target = install.file;
   const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
   sweep_stale_downloads(folder, target.filename().string());
   std::random_device random;
@@ -210,12 +276,20 @@ Result<StagedRelease> download_release(http::HttpClient& client, const Release& 
   auto response = client.send(std::move(request));
   if (!response) return std::unexpected(response.error().to_network());
   if (response->status() < 200 || response->status() > 299) return std::unexpected(AppError::http(response->status()));
+  const std::string too_large = fmt::format("la version dépasse {} octets", max_bytes);
+  if (auto announced = response->content_length(); announced && *announced > max_bytes)
+    return std::unexpected(update_error(too_large));
   if (events.started) events.started(response->content_length());
   FileHasher hasher;
+  std::string head; // the first bytes, which say what kind of file it is
+  std::uint64_t received = 0;
   for (;;) {
     auto chunk = response->next_chunk();
     if (!chunk) return std::unexpected(chunk.error());
     if (chunk->empty()) break;
+    if (chunk->size() > max_bytes - received) return std::unexpected(update_error(too_large));
+    received += chunk->size();
+    if (head.size() < 64) head.append(chunk->substr(0, 64 - head.size()));
     int error = 0;
     if (!write_all(fd, *chunk, error))
       return std::unexpected(update_error(fmt::format("écriture de {} : {}", temporary.string(), system_text(error))));
@@ -228,6 +302,15 @@ Result<StagedRelease> download_release(http::HttpClient& client, const Release& 
     return std::unexpected(update_error(fmt::format("écriture de {} : {}", temporary.string(), system_text(errno))));
   auto verified = verify_minisign(key, release.signature, hasher.finish(), temporary);
   if (!verified) return std::unexpected(update_error(verified.error()));
+  // The signature covers the bytes only: a file signed for another computer, another
+  // kind of build or another release would hold as well.
+  if (auto refused = program_refusal(head, install.kind)) return std::unexpected(update_error(*refused));
+  if (auto signed_name = signed_file_name(*verified)) {
+    const std::string named = last_url_segment(release.url);
+    if (*signed_name != named)
+      return std::unexpected(
+          update_error(fmt::format("la signature est celle de « {} », l'adresse nomme « {} »", *signed_name, named)));
+  }
   return staged;
 }
 
@@ -250,7 +333,7 @@ Result<void> install_staged(StagedRelease&& given) {
 }
 
 Result<void> download_and_install(http::HttpClient& client, const Release& release, const MinisignKey& key,
-                                  const std::filesystem::path& target, const DownloadEvents& events) {
+                                  const InstallTarget& target, const DownloadEvents& events) {
   auto staged = download_release(client, release, key, target, events);
   if (!staged) return std::unexpected(staged.error());
   return install_staged(std::move(*staged));

@@ -1,6 +1,8 @@
 #include "update/updater.hpp"
 
 #include <cstdlib>
+#include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -44,8 +46,7 @@ std::expected<UpdaterSettings, std::string> updater_settings(const appconfig::Co
   if (!key) return std::unexpected("clé de mise à jour illisible : " + key.error());
   settings.key = *key;
   settings.current = context.package.version;
-  if (const char* image = std::getenv("APPIMAGE"); image && *image) settings.kind = "appimage";
-  settings.target = install_target(executable);
+  settings.build = running_build(executable);
   return settings;
 }
 
@@ -95,7 +96,8 @@ Result<void> run_transfer(UpdaterComponent::Step step, const UpdaterSettings& se
         .finished = [&send] { send(R"({"event":"Finished"})"); },
     };
     pending.staged.reset(); // a former download of this release goes first
-    auto staged = download_release(**client, pending.release, settings.key, settings.target, events);
+    auto staged = download_release(**client, pending.release, settings.key,
+                                   InstallTarget(settings.build.program, settings.build.kind), events);
     if (!staged) return std::unexpected(staged.error());
     pending.staged.emplace(std::move(*staged));
     if (step == UpdaterComponent::Step::Download) return {};
@@ -105,9 +107,40 @@ Result<void> run_transfer(UpdaterComponent::Step step, const UpdaterSettings& se
   pending.staged.reset();
   if (auto installed = installer.install(std::move(staged)); !installed) return installed;
   log::info(log::target::commands, "mise à jour {} installée dans {}", pending.release.version,
-            settings.target.string());
+            settings.build.program.string());
   return {};
 }
+
+// `run_transfer` with whatever it throws (memory running out included) turned into a
+// failure; the staged file, if any, has been removed by then.
+Result<void> guarded_transfer(UpdaterComponent::Step step, const UpdaterSettings& settings, PendingRelease& pending,
+                              Installer& installer, const ChannelSend& send) {
+  try {
+    return run_transfer(step, settings, pending, installer, send);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(AppError::other("mise à jour : mémoire insuffisante"));
+  } catch (const std::exception& e) {
+    return std::unexpected(AppError::other(fmt::format("mise à jour : {}", e.what())));
+  } catch (...) {
+    return std::unexpected(AppError::other("mise à jour : échec inattendu"));
+  }
+}
+
+// Holds the busy flag from the moment a transfer is accepted; released once, by
+// `release` or at the latest when the last copy of the task goes, whatever happened.
+class BusyHold {
+public:
+  explicit BusyHold(std::shared_ptr<std::atomic<bool>> flag) : m_flag(std::move(flag)) {}
+  ~BusyHold() { release(); }
+  BusyHold(const BusyHold&) = delete;
+  BusyHold& operator=(const BusyHold&) = delete;
+  void release() {
+    if (auto flag = std::exchange(m_flag, nullptr)) flag->store(false);
+  }
+
+private:
+  std::shared_ptr<std::atomic<bool>> m_flag;
+};
 
 } // namespace
 
@@ -151,7 +184,7 @@ void UpdaterComponent::check(const UpdaterReply& reply) {
     // The endpoints in order; the first that answers decides.
     Result<std::optional<Release>> found = std::unexpected(AppError::other("mise à jour : aucune adresse"));
     for (const std::string& endpoint : settings.endpoints) {
-      found = check_for_update(**client, endpoint, settings.current, settings.kind);
+      found = check_for_update(**client, endpoint, settings.current, manifest_kind(settings.build.kind));
       if (found) break;
     }
     if (!found) return fail(reply, found.error());
@@ -178,19 +211,19 @@ void UpdaterComponent::transfer(Step step, std::string_view command, const nlohm
   }
   std::shared_ptr<PendingRelease> pending = m_services.releases->find(rid->get<std::uint64_t>());
   if (!pending) return refuse(reply, "resource not found");
-  if (m_settings->target.empty()) return refuse(reply, "the program's executable is unknown");
+  if (m_settings->build.program.empty()) return refuse(reply, "the program's executable is unknown");
 
   // Two downloads would race for the same place beside the program.
   if (m_busy->exchange(true)) return refuse(reply, kBusyText);
-  auto busy = m_busy;
+  auto busy = std::make_shared<BusyHold>(m_busy);
   ChannelSend send = channel ? m_services.open_channel(*channel) : ChannelSend();
   m_services.spawn(
       [step, settings = *m_settings, pending, installer = m_services.installer, send, busy, reply]() mutable {
-        Result<void> done = run_transfer(step, settings, *pending, *installer, send);
+        Result<void> done = guarded_transfer(step, settings, *pending, *installer, send);
         // Released before the answer, so the page's next call finds the component free
         // and a release it closes takes its file with it at once.
         pending.reset();
-        busy->store(false);
+        busy->release();
         if (!done) return fail(reply, done.error());
         reply(true, "null");
       });

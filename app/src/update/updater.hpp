@@ -3,7 +3,7 @@
 // "download_and_install". A release found by a check waits in a table and the page names
 // it only by its number, so no address ever comes from the page. Downloads report
 // Started, Progress and Finished on the page's channel; one download or install runs at a
-// time.
+// time, and whatever way it ends (a failure, an exception) the next one may run.
 
 #include <atomic>
 #include <cstdint>
@@ -28,15 +28,14 @@ struct UpdaterSettings {
   std::vector<std::string> endpoints;
   MinisignKey key;
   appconfig::SemVer current;
-  // The build's kind in the manifest's member names: "appimage" when started from an
-  // AppImage; a plain executable has none.
-  std::optional<std::string> kind;
-  // The file an install replaces.
-  std::filesystem::path target;
+  // The running build: its kind names its member in the manifest and what a release
+  // must be; its program is the file an install replaces.
+  RunningBuild build;
 };
 
 // Reads the configuration's entry "updater" {endpoints, pubkey} and the package version;
-// `executable` is the program's path as recorded at start.
+// `executable` is the program's path as recorded at start (the build from it and the
+// environment, `running_build`).
 std::expected<UpdaterSettings, std::string> updater_settings(const appconfig::Context& context,
                                                              const std::filesystem::path& executable);
 

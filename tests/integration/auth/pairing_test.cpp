@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -85,6 +90,60 @@ TEST(PairingWait, DecisiveRefusals) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(error_to_json(outcome.error()).dump(), c.error);
   }
+}
+
+// One request written by hand (a method the test client does not send), answered with
+// its status code, or 0 when no answer came.
+int raw_request_status(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+TEST(PairingWait, HeadAndPostWithTheStateAndTokenAreDecisiveLikeAGet) {
+  const std::string target = "/?token=t1&state=etat-attendu&username=marie";
+  const std::vector<std::pair<std::string, std::string>> requests{
+      {"HEAD", "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+      {"POST", "POST " + target +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 17\r\n\r\ntoken=autre&x=1&y"},
+  };
+  for (const auto& [method, request] : requests) {
+    Waiting waiting = start_wait(20s);
+    EXPECT_EQ(raw_request_status(waiting.port, request), 200) << method;
+    auto callback = waiting.outcome.get();
+    ASSERT_TRUE(callback) << method << ": " << callback.error().debug();
+    EXPECT_EQ(callback->token, "t1") << method << ": the query decides, not the body";
+    EXPECT_EQ(callback->username, "marie") << method;
+  }
+}
+
+TEST(PairingWait, AMethodTheListenerCannotReadIsAnsweredByItAndTheWaitGoesOn) {
+  // Browsers send only GET; the listener's library answers methods it does not know
+  // with a 400 of its own before the wait sees them.
+  Waiting waiting = start_wait(20s);
+  EXPECT_EQ(raw_request_status(waiting.port, "PROPFIND /?token=t1&state=etat-attendu&username=marie HTTP/1.1\r\n"
+                                             "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+            400);
+  auto good = testing::loopback_get(at(waiting.port, "/?token=t2&state=etat-attendu&username=marie"), 0);
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->status, 200);
+  auto callback = waiting.outcome.get();
+  ASSERT_TRUE(callback) << callback.error().debug();
+  EXPECT_EQ(callback->token, "t2");
 }
 
 TEST(PairingWait, NoDecisiveRequestEndsWithTheTimeOutText) {

@@ -329,7 +329,7 @@ struct UpdaterFixture : ::testing::Test {
   std::filesystem::path program = dir.path() / "bin" / "lodera";
   std::mutex lock;
   std::string manifest = ""; // empty: 204
-  std::string file = "nouvelle version";
+  std::string file = testing::program_image(testing::ProgramImage::LinuxX86_64, "nouvelle version");
   std::atomic<bool> slow_download{false};
   testing::ScriptedHttp server{[this](const testing::ScriptedHttp::Request& request) {
     std::lock_guard guard(lock);
@@ -364,11 +364,10 @@ struct UpdaterFixture : ::testing::Test {
 
   void offer(std::string_view version, std::string_view signature) {
     std::lock_guard guard(lock);
-    manifest =
-        nlohmann::json{
-            {"version", version},
-            {"platforms", {{"linux-x86_64", {{"url", server.base_url() + "/lodera-0.3.0"}, {"signature", signature}}}}}}
-            .dump();
+    manifest = nlohmann::json{{"version", version},
+                              {"platforms",
+                               {{"linux-x86_64", {{"url", server.base_url() + "/lodera"}, {"signature", signature}}}}}}
+                   .dump();
   }
 
   Answer call(const std::string& command, const std::string& args, double id) {

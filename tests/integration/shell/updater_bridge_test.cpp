@@ -37,11 +37,11 @@ struct UpdaterThroughTheBridge : ::testing::Test {
   testing::ScriptedDialogs dialogs;
   ResourceTable resources;
   testing::ReleaseSigner signer;
-  std::string release = std::string(120'000, 'R');
+  std::string release = testing::program_image(testing::ProgramImage::LinuxX86_64, std::string(120'000, 'R'));
   std::filesystem::path target = dir.path() / "lodera";
   std::unique_ptr<testing::LoopbackServer> host =
       testing::LoopbackServer::start([this](const testing::ServiceRequest& r) {
-        if (r.target == "/release") return testing::RawReply{200, {}, release};
+        if (r.target == "/lodera") return testing::RawReply{200, {}, release};
         return testing::RawReply{200, {}, manifest()};
       }).value();
   std::unique_ptr<ShellComponents> components;
@@ -49,7 +49,7 @@ struct UpdaterThroughTheBridge : ::testing::Test {
 
   std::string manifest() {
     return nlohmann::json{
-        {"version", "0.3.0"}, {"url", host->base_url() + "/release"}, {"signature", signer.sign(release)}}
+        {"version", "0.3.0"}, {"url", host->base_url() + "/lodera"}, {"signature", signer.sign(release)}}
         .dump();
   }
 

@@ -3,13 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "fake_service.hpp"
 #include "files.hpp"
@@ -60,7 +68,10 @@ TEST(Manifest, OffersOnlyANewerReleaseForThisComputer) {
        "appimage", "url:https://d/a"},
       {R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"https://d/x","signature":"s"}}})", "appimage",
        "url:https://d/x"},
-      {R"({"version":"v0.3.0","url":"https://d/top","signature":"s"})", {}, "url:https://d/top"},
+      {R"({"version":"0.3.0","url":"https://d/top","signature":"s"})", {}, "url:https://d/top"},
+      // A semantic version and nothing else.
+      {R"({"version":"v0.3.0","url":"https://d/top","signature":"s"})", {}, "error"},
+      {R"({"version":"0.3","url":"https://d/top","signature":"s"})", {}, "error"},
       {R"({"version":"0.2.0","url":"https://d/top","signature":"s"})", {}, "none"},
       {R"({"version":"0.1.9","platforms":{}})", {}, "none"},
       {R"({"version":"0.3.0","platforms":{"windows-x86_64":{"url":"https://d/w","signature":"s"}}})", {}, "error"},
@@ -150,14 +161,14 @@ TEST_F(Signatures, HoldOnlyForTheSignedFileKeyAndComment) {
   EXPECT_FALSE(parse_public_key("bm90IGEga2V5")); // "not a key"
 }
 
-// A loopback release host: the manifest and one release file.
+// A loopback release host: the manifest at /latest.json, one release file at any other path.
 class ReleaseHost {
 public:
   explicit ReleaseHost(std::string content) : m_content(std::move(content)) {
     m_server = testing::LoopbackServer::start([this](const testing::ServiceRequest& request) {
                  std::lock_guard lock(m_mutex);
                  m_accepts.push_back(request.header("Accept").value_or(""));
-                 if (request.target == "/release") return testing::RawReply{200, {}, m_content};
+                 if (request.target != "/latest.json") return testing::RawReply{200, {}, m_content};
                  return testing::RawReply{m_manifest_status, {{"Content-Type", "application/json"}}, m_manifest};
                }).value();
   }
@@ -222,9 +233,11 @@ protected:
 };
 
 TEST_F(Install, AVerifiedReleaseReplacesTheProgramAfterItsEventsInOrder) {
-  const std::string content(200'000, 'L');
+  const std::string content =
+      testing::program_image(testing::ProgramImage::LinuxX86_64, std::string(200'000 - 64, 'L'));
   ReleaseHost host(content);
-  Release release{.version = "0.3.0", .url = host.url("/release"), .signature = signer.sign(content)};
+  // The signature names the file "lodera", the address's last segment.
+  Release release{.version = "0.3.0", .url = host.url("/lodera"), .signature = signer.sign(content)};
   std::vector<std::string> events;
   std::uint64_t received = 0;
   DownloadEvents sink{
@@ -263,9 +276,9 @@ TEST_F(Install, LeftoversOfAnEndedDownloadAreSweptAndALiveOneIsKept) {
   leave(".lodera.update-12345678", std::chrono::hours(0));  // another download, now
   leave(".lodera.update-notes", std::chrono::hours(48));    // not one of ours
   leave(".other.update-0badf00d", std::chrono::hours(48));  // another program's
-  const std::string content = "a newer release";
+  const std::string content = testing::program_image(testing::ProgramImage::LinuxX86_64, "a newer release");
   ReleaseHost host(content);
-  Release release{.version = "0.3.0", .url = host.url("/release"), .signature = signer.sign(content)};
+  Release release{.version = "0.3.0", .url = host.url("/lodera"), .signature = signer.sign(content)};
   ASSERT_TRUE(download_and_install(*client, release, parse_public_key(signer.public_key_base64()).value(), target, {}));
   auto names = files_in_folder();
   std::ranges::sort(names);
@@ -301,6 +314,257 @@ TEST_F(Install, APlaceThatCannotBeWrittenIsAFailureAndNothingIsDownloaded) {
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().message().starts_with("mise à jour : écriture de ")) << done.error().message();
   EXPECT_TRUE(host.accepts().empty());
+}
+
+TEST(RunningBuildTest, AnAppImageOnlyWhenTheExecutableLiesUnderItsMount) {
+  using K = ProgramKind;
+  struct Case {
+    std::string name;
+    std::string executable;
+    std::optional<std::string_view> appdir, appimage;
+    K kind;
+    std::string program;
+  };
+  const std::string mounted = "/tmp/.mount_Ab12/usr/bin/lodera";
+  const std::vector<Case> cases{
+      {"a plain build", "/opt/lodera/lodera", {}, {}, K::Plain, "/opt/lodera/lodera"},
+      {"started from its AppImage", mounted, "/tmp/.mount_Ab12", "/home/marie/Lodera.AppImage", K::AppImage,
+       "/home/marie/Lodera.AppImage"},
+      {"the mount written with a trailing slash", mounted, "/tmp/.mount_Ab12/", "/home/marie/Lodera.AppImage",
+       K::AppImage, "/home/marie/Lodera.AppImage"},
+      {"a plain build started from another program's AppImage", "/opt/lodera/lodera", "/tmp/.mount_Ed99",
+       "/home/marie/Editor.AppImage", K::Plain, "/opt/lodera/lodera"},
+      {"a mount whose name is a prefix of the executable's folder", "/tmp/.mount_Ab12x/usr/bin/lodera",
+       "/tmp/.mount_Ab12", "/home/marie/Lodera.AppImage", K::Plain, "/tmp/.mount_Ab12x/usr/bin/lodera"},
+      {"APPIMAGE without APPDIR", mounted, {}, "/home/marie/Lodera.AppImage", K::Plain, mounted},
+      {"APPDIR without APPIMAGE", mounted, "/tmp/.mount_Ab12", {}, K::Plain, mounted},
+      {"empty variables", mounted, "", "", K::Plain, mounted},
+      {"a relative mount", mounted, "tmp/.mount_Ab12", "/home/marie/Lodera.AppImage", K::Plain, mounted},
+      {"a relative image", mounted, "/tmp/.mount_Ab12", "Lodera.AppImage", K::Plain, mounted},
+  };
+  for (const Case& c : cases) {
+    RunningBuild build = running_build(c.executable, c.appdir, c.appimage);
+    EXPECT_EQ(build.kind, c.kind) << c.name;
+    EXPECT_EQ(build.program, c.program) << c.name;
+  }
+  EXPECT_EQ(manifest_kind(K::AppImage), "appimage");
+  EXPECT_EQ(manifest_kind(K::Plain), std::nullopt);
+}
+
+TEST(ProgramKindTest, OnlyAnExecutableOfTheBuildsKindForThisComputer) {
+  using testing::ProgramImage;
+  struct Case {
+    ProgramImage image;
+    std::string name;
+    bool plain, appimage; // accepted by each kind of build
+  };
+  const std::vector<Case> cases{
+      {ProgramImage::LinuxX86_64, "an ELF x86-64 executable", true, false},
+      {ProgramImage::AppImage, "an AppImage", false, true},
+      {ProgramImage::LinuxAarch64, "an ARM 64 executable", false, false},
+      {ProgramImage::Relocatable, "an object file", false, false},
+      {ProgramImage::WindowsExe, "a Windows program", false, false},
+      {ProgramImage::Text, "a script", false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string file = testing::program_image(c.image, "body");
+    EXPECT_EQ(!program_refusal(file, ProgramKind::Plain), c.plain) << c.name << " for a plain build";
+    EXPECT_EQ(!program_refusal(file, ProgramKind::AppImage), c.appimage) << c.name << " for an AppImage";
+  }
+  const std::string header_only = testing::program_image(ProgramImage::LinuxX86_64);
+  EXPECT_TRUE(program_refusal(header_only.substr(0, 63), ProgramKind::Plain)) << "a header cut short";
+}
+
+TEST(SignedName, TheTrustedCommentsFileAndTheAddresssLastSegment) {
+  EXPECT_EQ(signed_file_name("timestamp:1700000000\tfile:lodera"), "lodera");
+  EXPECT_EQ(signed_file_name("timestamp:1700000000\tfile:Lodera_0.3.0.AppImage\thashed"), "Lodera_0.3.0.AppImage");
+  EXPECT_EQ(signed_file_name("timestamp:1700000000"), std::nullopt);
+  EXPECT_EQ(signed_file_name("a comment about file:lodera"), std::nullopt) << "a field, not a part of one";
+  const std::vector<std::pair<std::string_view, std::string_view>> segments{
+      {"https://d.example/dl/Lodera_0.3.0.AppImage", "Lodera_0.3.0.AppImage"},
+      {"https://d.example/dl/lodera?token=1#top", "lodera"},
+      {"https://d.example/dl/Lodera%20x86_64", "Lodera x86_64"},
+      {"https://d.example/dl/", ""},
+      {"https://d.example", ""},
+  };
+  for (auto [url, segment] : segments) EXPECT_EQ(last_url_segment(url), segment) << url;
+}
+
+TEST_F(Install, AFileForAnotherTargetKindOrReleaseLeavesTheProgramByteForByte) {
+  using testing::ProgramImage;
+  const std::string running = testing::program_image(ProgramImage::LinuxX86_64, std::string("\0running\xff", 9));
+  struct Case {
+    std::string name;
+    ProgramImage served;
+    ProgramKind build;
+    std::string path;    // of the release's address
+    std::string comment; // the signature's trusted comment
+    bool installed;
+  };
+  const std::string stamp = "timestamp:1700000000\t";
+  const std::vector<Case> cases{
+      {"the Windows installer", ProgramImage::WindowsExe, ProgramKind::Plain, "/lodera", stamp + "file:lodera", false},
+      {"an ARM 64 program", ProgramImage::LinuxAarch64, ProgramKind::Plain, "/lodera", stamp + "file:lodera", false},
+      {"an object file", ProgramImage::Relocatable, ProgramKind::Plain, "/lodera", stamp + "file:lodera", false},
+      {"a script", ProgramImage::Text, ProgramKind::Plain, "/lodera", stamp + "file:lodera", false},
+      {"an AppImage over a plain build", ProgramImage::AppImage, ProgramKind::Plain, "/lodera", stamp + "file:lodera",
+       false},
+      {"a plain program over an AppImage", ProgramImage::LinuxX86_64, ProgramKind::AppImage, "/Lodera.AppImage",
+       stamp + "file:Lodera.AppImage", false},
+      {"an old release under a new release's address", ProgramImage::LinuxX86_64, ProgramKind::Plain, "/lodera-0.3.0",
+       stamp + "file:lodera-0.1.0", false},
+      {"another target's file under this target's address", ProgramImage::LinuxX86_64, ProgramKind::Plain,
+       "/dl/lodera-x86_64", stamp + "file:lodera-aarch64", false},
+      {"the release named by its address", ProgramImage::LinuxX86_64, ProgramKind::Plain, "/dl/lodera-0.3.0",
+       stamp + "file:lodera-0.3.0\thashed", true},
+      {"an AppImage over an AppImage", ProgramImage::AppImage, ProgramKind::AppImage, "/Lodera.AppImage",
+       stamp + "file:Lodera.AppImage", true},
+      {"a comment that names no file", ProgramImage::LinuxX86_64, ProgramKind::Plain, "/anything", "timestamp:1", true},
+  };
+  const MinisignKey key = parse_public_key(signer.public_key_base64()).value();
+  for (const Case& c : cases) {
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << running;
+    const std::string content = testing::program_image(c.served, "release " + c.name);
+    ReleaseHost host(content);
+    Release release{.version = "0.3.0",
+                    .url = host.url(c.path),
+                    .signature = signer.sign(content, ReleaseSigner::Algorithm::Prehashed, c.comment)};
+    auto done = download_and_install(*client, release, key, InstallTarget(target, c.build), {});
+    EXPECT_EQ(done.has_value(), c.installed) << c.name << ": " << (done ? "" : done.error().message());
+    EXPECT_EQ(testing::read_file(target), c.installed ? content : running) << c.name;
+    EXPECT_EQ(files_in_folder(), std::vector<std::string>{"lodera"}) << c.name << ": no temporary file is left";
+  }
+}
+
+// A release host that never stops sending: after a head announcing `announced` bytes (or
+// no length at all, the body ending when the connection does) it writes until the client
+// goes away.
+class EndlessHost {
+public:
+  explicit EndlessHost(std::optional<std::uint64_t> announced) : m_announced(announced) {
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listen, 8) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no loopback socket");
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~EndlessHost() {
+    m_stopping = true;
+    ::shutdown(m_listen, SHUT_RDWR); // wakes accept
+    if (int client = m_client.load(); client >= 0) ::shutdown(client, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_listen);
+  }
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", m_port, path); }
+  std::uint64_t sent() const { return m_sent; }
+
+private:
+  void serve() {
+    while (!m_stopping) {
+      const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      m_client = client;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+      if (m_announced) head += fmt::format("Content-Length: {}\r\n", *m_announced);
+      head += "\r\n";
+      const std::string block(64 * 1024, ' ');
+      bool open = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+      while (open && !m_stopping) {
+        const ssize_t n = ::send(client, block.data(), block.size(), MSG_NOSIGNAL);
+        open = n > 0;
+        if (open) m_sent += static_cast<std::uint64_t>(n);
+      }
+      m_client = -1;
+      ::close(client);
+    }
+  }
+
+  std::optional<std::uint64_t> m_announced;
+  int m_listen = -1;
+  std::uint16_t m_port = 0;
+  std::atomic<int> m_client{-1};
+  std::atomic<bool> m_stopping{false};
+  std::atomic<std::uint64_t> m_sent{0};
+  std::thread m_thread;
+};
+
+TEST(Check, AManifestPastOneMebibyteIsRefusedWhetherAnnouncedOrNot) {
+  ReleaseHost host("x");
+  auto client = http::HttpClient::create().value();
+  auto manifest_of_size = [&](std::size_t size) {
+    std::string body = R"({"version":"0.3.0","url":")" + host.url("/lodera") + R"(","signature":"s","notes":")";
+    body.append(size - body.size() - 2, 'n');
+    return body + "\"}";
+  };
+  host.manifest(200, manifest_of_size(kMaxManifestBytes));
+  auto whole = check_for_update(*client, host.url("/latest.json"), v("0.2.0"), {});
+  ASSERT_TRUE(whole && *whole) << "a manifest of exactly the cap is read";
+  host.manifest(200, manifest_of_size(kMaxManifestBytes + 1));
+  auto announced = check_for_update(*client, host.url("/latest.json"), v("0.2.0"), {});
+  ASSERT_FALSE(announced);
+  EXPECT_EQ(announced.error().message(), "mise à jour : manifeste trop grand");
+
+  EndlessHost endless(std::nullopt);
+  auto unannounced = check_for_update(*client, endless.url("/latest.json"), v("0.2.0"), {});
+  ASSERT_FALSE(unannounced);
+  EXPECT_EQ(unannounced.error().message(), "mise à jour : manifeste trop grand");
+}
+
+TEST_F(Install, AReleasePastTheCeilingIsRefusedAndItsPartialFileRemoved) {
+  const std::string running = testing::read_file(target);
+  const MinisignKey key = parse_public_key(signer.public_key_base64()).value();
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> announced;
+    std::uint64_t ceiling;
+    bool started; // the page was told a download began
+  };
+  const std::vector<Case> cases{
+      {"announced as 1 TiB", std::uint64_t{1} << 40, kMaxReleaseBytes, false},
+      {"announced one byte past the ceiling", kMaxReleaseBytes + 1, kMaxReleaseBytes, false},
+      {"not announced, received past a ceiling", std::nullopt, 1 << 20, true},
+  };
+  for (const Case& c : cases) {
+    EndlessHost host(c.announced);
+    Release release{.version = "0.3.0", .url = host.url("/lodera"), .signature = signer.sign("x")};
+    bool started = false;
+    std::uint64_t received = 0;
+    DownloadEvents sink{.started = [&](std::optional<std::uint64_t>) { started = true; },
+                        .progress = [&](std::uint64_t n) { received += n; }};
+    auto staged = download_release(*client, release, key, target, sink, c.ceiling);
+    ASSERT_FALSE(staged) << c.name;
+    EXPECT_EQ(staged.error().message(), fmt::format("mise à jour : la version dépasse {} octets", c.ceiling)) << c.name;
+    EXPECT_EQ(started, c.started) << c.name;
+    EXPECT_LE(received, c.ceiling) << c.name;
+    EXPECT_EQ(testing::read_file(target), running) << c.name;
+    EXPECT_EQ(files_in_folder(), std::vector<std::string>{"lodera"}) << c.name << ": the partial file is removed";
+  }
+}
+
+TEST_F(Signatures, TheLegacyAlgorithmIsCheckedOnlyUnderItsSizeCap) {
+  auto key = parse_public_key(signer.public_key_base64()).value();
+  // Sparse: its size past the cap costs no disk.
+  const auto large = dir.path() / "large";
+  { std::ofstream(large, std::ios::binary).put('x'); }
+  std::filesystem::resize_file(large, kMaxLegacySignedBytes + 1);
+  const std::string legacy = signer.sign("x", ReleaseSigner::Algorithm::Legacy);
+  auto refused = verify_minisign(key, legacy, digest_of("x"), large);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "signature : fichier trop grand pour l'ancien algorithme « Ed »");
+  const auto small = file_with("x");
+  EXPECT_TRUE(verify_minisign(key, legacy, digest_of("x"), small)) << "under the cap it is checked";
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "appconfig/context.hpp"
@@ -26,7 +28,7 @@ namespace {
 
 using testing::ReleaseSigner;
 
-// A release host: the manifest at /latest.json and the release file at /release. The
+// A release host: the manifest at /latest.json and the release file at /lodera. The
 // release can be held back until the test lets it go.
 class ReleaseHost {
 public:
@@ -34,7 +36,7 @@ public:
     m_server = testing::LoopbackServer::start([this](const testing::ServiceRequest& request) {
                  std::unique_lock lock(m_mutex);
                  m_targets.push_back(request.target);
-                 if (request.target == "/release") {
+                 if (request.target == "/lodera") {
                    ++m_release_requests;
                    m_changed.notify_all();
                    m_changed.wait(lock, [this] { return !m_hold; });
@@ -51,10 +53,9 @@ public:
   }
   // Serves `content` as the release, offered with `signature`, version 0.3.0.
   void release(std::string content, const std::string& signature) {
-    manifest(200,
-             nlohmann::json{{"version", "0.3.0"},
-                            {"platforms", {{"linux-x86_64", {{"url", url("/release")}, {"signature", signature}}}}}}
-                 .dump());
+    manifest(200, nlohmann::json{{"version", "0.3.0"},
+                                 {"platforms", {{"linux-x86_64", {{"url", url("/lodera")}, {"signature", signature}}}}}}
+                      .dump());
     std::lock_guard lock(m_mutex);
     m_release = std::move(content);
   }
@@ -107,14 +108,16 @@ private:
   std::uint32_t m_last = 0;
 };
 
-// Counts what reaches the installer, then installs for real.
+// Counts what reaches the installer, then installs for real, or throws when told to.
 class WatchedInstaller final : public Installer {
 public:
   Result<void> install(StagedRelease&& staged) override {
     ++calls;
+    if (throw_next.exchange(false)) throw std::runtime_error("the installer broke");
     return FileInstaller().install(std::move(staged));
   }
   std::atomic<int> calls{0};
+  std::atomic<bool> throw_next{false};
 };
 
 struct Answer {
@@ -141,7 +144,7 @@ protected:
     settings.endpoints = {host.url("/latest.json")};
     settings.key = parse_public_key(pubkey).value();
     settings.current = appconfig::parse_semver("0.2.0").value();
-    settings.target = target;
+    settings.build = RunningBuild{ProgramKind::Plain, target};
     UpdaterServices services;
     services.releases = &table;
     services.spawn = [this](std::function<void()> task) {
@@ -150,6 +153,7 @@ protected:
     };
     services.open_channel = [this](std::uint64_t id) -> ChannelSend {
       return [this, id](std::string message) {
+        if (message.find("Progress") != std::string::npos && progress_throws.exchange(false)) throw std::bad_alloc();
         std::lock_guard lock(m_channel_mutex);
         channels[id].push_back(nlohmann::json::parse(message));
       };
@@ -202,6 +206,8 @@ protected:
   std::shared_ptr<WatchedInstaller> installer = std::make_shared<WatchedInstaller>();
   std::unique_ptr<UpdaterComponent> component;
   std::map<std::uint64_t, std::vector<nlohmann::json>> channels;
+  // The next Progress message throws, as an allocation failing mid-download would.
+  std::atomic<bool> progress_throws{false};
 
 private:
   std::mutex m_channel_mutex;
@@ -210,7 +216,7 @@ private:
 };
 
 TEST_F(Updater, CheckAnswersNullAHandleOrAFailureAsTheManifestSays) {
-  const std::string url = host.url("/release");
+  const std::string url = host.url("/lodera");
   struct Case {
     std::string name;
     std::uint16_t status;
@@ -235,6 +241,8 @@ TEST_F(Updater, CheckAnswersNullAHandleOrAFailureAsTheManifestSays) {
       {"a pre-release of the running version", 200,
        R"({"version":"0.2.0-rc.1","url":")" + url + R"(","signature":"s"})", "null"},
       {"broken JSON", 200, R"({"version":"0.3.0",)", "failure"},
+      {"a version with a leading v", 200, R"({"version":"v0.3.0","url":")" + url + R"(","signature":"s"})", "failure"},
+      {"a version of two numbers", 200, R"({"version":"0.3","url":")" + url + R"(","signature":"s"})", "failure"},
       {"a release address in plain http to another host", 200,
        R"({"version":"0.3.0","url":"http://downloads.example/x","signature":"s"})", "failure"},
   };
@@ -250,7 +258,7 @@ TEST_F(Updater, CheckAnswersNullAHandleOrAFailureAsTheManifestSays) {
 TEST_F(Updater, TheHandleNamesTheReleaseByNumberOnly) {
   host.manifest(200, R"({"version":"0.3.0","notes":"Corrections","pub_date":"2026-12-01T10:00:00Z",
                         "url":")" +
-                         host.url("/release") + R"(","signature":"s"})");
+                         host.url("/lodera") + R"(","signature":"s"})");
   Answer found = call("check");
   ASSERT_TRUE(found.ok) << found.value;
   std::vector<std::string> keys;
@@ -263,13 +271,13 @@ TEST_F(Updater, TheHandleNamesTheReleaseByNumberOnly) {
   EXPECT_EQ(found.value["rawJson"]["notes"], "Corrections");
   auto held = table.find(found.value["rid"].get<std::uint64_t>());
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->release.url, host.url("/release"));
+  EXPECT_EQ(held->release.url, host.url("/lodera"));
   // Each check holds a release of its own.
   EXPECT_NE(call("check").value["rid"], found.value["rid"]);
 }
 
 TEST_F(Updater, OnlyAVerifiedReleaseReachesTheInstaller) {
-  const std::string content(150'000, 'N');
+  const std::string content = testing::program_image(testing::ProgramImage::LinuxX86_64, std::string(150'000, 'N'));
   std::string changed = content;
   changed[70'000] = 'n';
   ReleaseSigner other;
@@ -308,7 +316,7 @@ TEST_F(Updater, OnlyAVerifiedReleaseReachesTheInstaller) {
 }
 
 TEST_F(Updater, EventsComeInOrderAndAddUpToTheAnnouncedLength) {
-  const std::string content(300'000, 'E');
+  const std::string content = testing::program_image(testing::ProgramImage::LinuxX86_64, std::string(300'000, 'E'));
   host.release(content, signer.sign(content));
   const std::uint64_t rid = checked_rid();
   Answer done = call("download_and_install", {{"rid", rid}, {"onEvent", "__CHANNEL__:77"}});
@@ -328,7 +336,7 @@ TEST_F(Updater, EventsComeInOrderAndAddUpToTheAnnouncedLength) {
 }
 
 TEST_F(Updater, ASecondInstallWhileOneRunsIsRefused) {
-  const std::string content(10'000, 'S');
+  const std::string content = testing::program_image(testing::ProgramImage::LinuxX86_64, std::string(10'000, 'S'));
   host.release(content, signer.sign(content));
   const std::uint64_t rid = checked_rid();
   host.hold(true);
@@ -351,8 +359,36 @@ TEST_F(Updater, ASecondInstallWhileOneRunsIsRefused) {
   EXPECT_TRUE(again.ok) << again.value;
 }
 
+TEST_F(Updater, AnInstallEndedByAnExceptionRemovesItsFileAndLeavesTheNextOneFree) {
+  struct Case {
+    std::string name;
+    std::function<void()> arm;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"the installer throws", [this] { installer->throw_next = true; }, "mise à jour : the installer broke"},
+      {"memory runs out halfway through the download", [this] { progress_throws = true; },
+       "mise à jour : mémoire insuffisante"},
+  };
+  for (const Case& c : cases) {
+    const std::string content = testing::program_image(testing::ProgramImage::LinuxX86_64, std::string(200'000, 'X'));
+    host.release(content + c.name, signer.sign(content + c.name));
+    const std::uint64_t rid = checked_rid();
+    const std::string before = program();
+    c.arm();
+    Answer broken = call("download_and_install", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
+    EXPECT_FALSE(broken.ok) << c.name;
+    EXPECT_EQ(broken.value, c.answer) << c.name;
+    EXPECT_EQ(program(), before) << c.name;
+    EXPECT_EQ(files_in_folder(), std::vector<std::string>{"lodera"}) << c.name << ": the file went with the exception";
+    Answer next = call("download_and_install", {{"rid", rid}, {"onEvent", "__CHANNEL__:2"}});
+    EXPECT_TRUE(next.ok) << c.name << ": " << next.value;
+    EXPECT_EQ(program(), content + c.name) << c.name;
+  }
+}
+
 TEST_F(Updater, DownloadLeavesTheProgramUntilInstallAndClosingDropsTheFile) {
-  const std::string content = "the next release";
+  const std::string content = testing::program_image(testing::ProgramImage::LinuxX86_64, "the next release");
   host.release(content, signer.sign(content));
   const std::uint64_t rid = checked_rid();
 
@@ -423,20 +459,28 @@ TEST(UpdaterSettingsTest, ReadFromTheBuiltConfiguration) {
   auto context = appconfig::build_app_context(appconfig::embedded_asset_table());
   ASSERT_TRUE(context) << context.error().message();
   ::unsetenv("APPIMAGE");
+  ::unsetenv("APPDIR");
   auto settings = updater_settings(*context, "/opt/lodera/lodera");
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_EQ(settings->endpoints, std::vector<std::string>{context->config.plugins["updater"]["endpoints"][0]});
   EXPECT_TRUE(is_update_address(settings->endpoints.front()));
   EXPECT_EQ(settings->current.to_string(), "0.2.0");
-  EXPECT_EQ(settings->kind, std::nullopt);
-  EXPECT_EQ(settings->target, "/opt/lodera/lodera");
+  EXPECT_EQ(settings->build.kind, ProgramKind::Plain);
+  EXPECT_EQ(settings->build.program, "/opt/lodera/lodera");
 
+  // The AppImage runtime's variables, from the environment: they count only for an
+  // executable inside the mount (every child of an AppImage inherits them).
   ::setenv("APPIMAGE", "/home/marie/Lodera.AppImage", 1);
+  ::setenv("APPDIR", "/tmp/.mount_x", 1);
   auto image = updater_settings(*context, "/tmp/.mount_x/usr/bin/lodera");
+  auto inherited = updater_settings(*context, "/opt/lodera/lodera");
   ::unsetenv("APPIMAGE");
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->kind, "appimage");
-  EXPECT_EQ(image->target, "/home/marie/Lodera.AppImage");
+  ::unsetenv("APPDIR");
+  ASSERT_TRUE(image && inherited);
+  EXPECT_EQ(image->build.kind, ProgramKind::AppImage);
+  EXPECT_EQ(image->build.program, "/home/marie/Lodera.AppImage");
+  EXPECT_EQ(inherited->build.kind, ProgramKind::Plain);
+  EXPECT_EQ(inherited->build.program, "/opt/lodera/lodera");
 
   context->config.plugins["updater"]["pubkey"] = "bm90IGEga2V5";
   auto refused = updater_settings(*context, "/opt/lodera/lodera");

@@ -4,24 +4,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Channel } from "../bridge";
 import { call } from "../commands";
+import { percentOf } from "../percent";
+import type { DownloadEvent, UpdateHandle } from "../records";
 
 // Six hours between two scheduled checks.
 export const UPDATE_CHECK_INTERVAL = 360 * 60 * 1000;
-
-// A release as "plugin:updater|check" answers it; the page reads `rid` and `version`.
-export interface UpdateHandle {
-  rid: number;
-  version: string;
-  currentVersion: string;
-  date: string | null;
-  body: string | null;
-  rawJson: unknown;
-}
-
-export type DownloadEvent =
-  | { event: "Started"; data: { contentLength: number | null } }
-  | { event: "Progress"; data: { chunkLength: number } }
-  | { event: "Finished"; data?: unknown };
 
 export type UpdaterState =
   | { kind: "idle" }
@@ -35,7 +22,7 @@ export type UpdaterState =
 // received / size as a whole percentage, halves up, not capped; none while the size is
 // not known.
 export function installPercent(received: number, size: number): number | null {
-  return size > 0 ? Math.round((received / size) * 100) : null;
+  return size > 0 ? percentOf(received, size) : null;
 }
 
 export interface Updater {

@@ -1,5 +1,6 @@
 import type { BusyKey, RunAction } from "../actions";
 import { call } from "../commands";
+import { percentOf } from "../percent";
 import { present, type Activity, type SessionInfo, type SyncPhase, type SyncProgress, type SyncStatus } from "../records";
 import { ActivityFeed } from "./ActivityFeed";
 import { HouseLogo } from "./CardShell";
@@ -37,7 +38,7 @@ function phaseOf(status: SyncStatus | null): SyncPhase {
 export function transferPercent(progress: Pick<SyncProgress, "done" | "total">): number | null {
   const { done, total } = progress;
   if (typeof total !== "number" || total === 0 || typeof done !== "number") return null;
-  return Math.min(100, Math.round((done / total) * 100));
+  return Math.min(100, percentOf(done, total));
 }
 
 export function formatLastSync(lastSync: number | null | undefined): string {

@@ -2,7 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Channel } from "../bridge";
 import { installShell, session, type Deferred, type FakeShell } from "../test/fakeShell";
-import { installPercent, UPDATE_CHECK_INTERVAL, type UpdateHandle } from "../update/use_updater";
+import type { UpdateHandle } from "../records";
+import { installPercent, UPDATE_CHECK_INTERVAL } from "../update/use_updater";
 import { DashboardView } from "./DashboardView";
 import { UpdateFooter } from "./UpdateFooter";
 
@@ -81,6 +82,8 @@ describe("install percentage", () => {
   it.each([
     [250, 1000, 25],
     [505, 1000, 51], // 50.5 rounds half up
+    [23, 40, 58], // 57.5, exact for whole bytes
+    [29, 200, 15], // 14.5
     [1, 3, 33],
     [150, 100, 150], // more than announced: not capped
     [10, 0, null],
