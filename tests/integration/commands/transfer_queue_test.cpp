@@ -244,8 +244,16 @@ TEST_F(TransferQueue, ACallWaitingForItsLocalFileHoldsNoWorker) {
   };
   EXPECT_TRUE(before("a1", "a2") && before("a2", "a3")) << fmt::format("{}", fmt::join(order, " "));
   EXPECT_TRUE(before("x1", "x2") && before("x2", "x3")) << fmt::format("{}", fmt::join(order, " "));
-  for (std::string label : {"a1", "a2", "a3"}) EXPECT_EQ(answers.json(label), json_string((root / "a.pdf").string()));
-  EXPECT_EQ(read_file(root / "a.pdf"), "contenu /Encore/a.pdf");
+  // In the synchronised folder a download never replaces another document: the first
+  // one takes the name, the two others land beside it under copy names.
+  EXPECT_EQ(answers.json("a1"), json_string((root / "a.pdf").string()));
+  std::set<std::string> written;
+  for (auto [label, remote] : {std::pair{"a1", "/Docs/a.pdf"}, {"a2", "/Autre/a.pdf"}, {"a3", "/Encore/a.pdf"}}) {
+    const std::string local = nlohmann::json::parse(answers.json(label)).get<std::string>();
+    written.insert(local);
+    EXPECT_EQ(read_file(local), "contenu " + std::string(remote)) << label;
+  }
+  EXPECT_EQ(written.size(), 3u);
   const std::string ready =
       nlohmann::ordered_json({{"kind", "ready"}, {"path", (files.apercu() / "x.pdf").string()}, {"media", "pdf"}})
           .dump();
