@@ -180,8 +180,9 @@ Staged<std::string> download_file(AppHandle& app, AppState& state, std::string_v
     return fail(AppError::other("Téléchargement refusé : « .lodera-owner » est le marqueur du dossier synchronisé"));
 
   const std::filesystem::path destination = folder / std::string(name);
-  return {destination, [client = std::move(*client), remote = std::string(path), destination,
-                        rules = mirror_rules(settings, path, destination)]() -> Result<std::string> {
+  return {destination,
+          [client = std::move(*client), remote = std::string(path), destination,
+           rules = mirror_rules(settings, path, destination)]() -> Result<std::string> {
             auto written = files::download_file_to(client, remote, destination, rules);
             if (!written) return fail(written.error());
             return path_text(written->path);

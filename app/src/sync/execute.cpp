@@ -173,14 +173,9 @@ struct Executor {
   // The vault's file at `path`, deleted only while it is still the version the listing
   // showed: an edit made there since comes down at the next pass instead.
   Result<void> delete_remote_file(const std::string& path) {
-    auto condition = write_condition(context, path, listed(path));
-    if (!condition) return fail(condition.error());
-    if (!*condition) return {};
-    auto removed = remote().remove(path, **condition);
-    if (!removed) {
-      if (refused_by_condition(removed.error(), **condition, path)) return {};
-      if (removed.error().kind() != ErrorKind::NotFound) return removed;
-    }
+    auto removed = remove_listed(path);
+    if (!removed) return fail(removed.error());
+    if (!*removed) return {};
     if (auto forgot = state::forget_path(context.db, path); !forgot) return forgot;
     report(ActivityKind::Pushed, path);
     ++summary.pushed;
@@ -230,15 +225,24 @@ struct Executor {
     ++summary.uploaded;
     // A vault that folds case holds one file for both names: never delete it.
     if (same_ignoring_case(from, path)) return {};
-    auto condition = write_condition(context, from, listed(from));
-    if (!condition) return fail(condition.error());
-    if (!*condition) return {};
-    auto removed = remote().remove(from, **condition);
-    if (!removed) {
-      if (refused_by_condition(removed.error(), **condition, from)) return {};
-      if (removed.error().kind() != ErrorKind::NotFound) return removed;
-    }
+    auto removed = remove_listed(from);
+    if (!removed) return fail(removed.error());
+    if (!*removed) return {};
     return state::forget_path(context.db, from);
+  }
+
+  // Removes the vault's file while it is the version the listing showed. Answers whether
+  // it is gone (removed, or gone already); false leaves it to the next pass.
+  Result<bool> remove_listed(const std::string& path) {
+    auto condition = write_condition(context, path, listed(path));
+    if (!condition) return fail(condition.error());
+    if (!*condition) return false;
+    auto removed = remote().remove(path, **condition);
+    if (!removed) {
+      if (refused_by_condition(removed.error(), **condition, path)) return false;
+      if (removed.error().kind() != ErrorKind::NotFound) return fail(removed.error());
+    }
+    return true;
   }
 
   // Whether the two local files hold the same bytes.

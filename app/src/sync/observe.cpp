@@ -72,8 +72,8 @@ Result<RemoteListing> walk_remote(SyncContext& context, std::vector<std::string>
       if (entries.error().kind() == ErrorKind::NotFound) {
         if (folder == zone) return RemoteListing{};
         // Its parent listed it a moment ago: a passing fault, not an empty folder.
-        log::warn(log::target::sync, "{} : dossier listé par son parent mais introuvable — laissé pour la prochaine passe",
-                  folder);
+        log::warn(log::target::sync,
+                  "{} : dossier listé par son parent mais introuvable — laissé pour la prochaine passe", folder);
         if (unlisted) unlisted->push_back(folder);
         continue;
       }
@@ -138,8 +138,7 @@ Result<LocalScan> scan_local(SyncContext& context, bool require_marker) {
           fmt::format("lecture de {} : {}", lossy_utf8(folder.dir.string()), system_text(entries.error()))));
     // The root's own listing must hold the marker when rows describe a mirror: the
     // folder read is then the mirror, not a mount point that stood in for it a moment.
-    if (require_marker && folder.dir == context.root &&
-        std::ranges::none_of(*entries, [](const DirEntry& entry) {
+    if (require_marker && folder.dir == context.root && std::ranges::none_of(*entries, [](const DirEntry& entry) {
           return entry.name == kOwnerMarkerName && entry.info.kind == FileKind::File;
         }))
       return fail(marker_vanished(context));

@@ -13,10 +13,10 @@ namespace lodera::sync {
 
 struct SyncContext;
 
-// Step 1. Takes the root's identity for the rest of the pass. A folder whose marker is absent while the rows describe a mirror is not the
-// folder the rows were written for (an unmounted drive leaves an empty mount point):
-// the pass stops before listing anything instead of deleting every file in the vault.
-// A first pass (no rows) writes the marker; a damaged marker is replaced.
+// Step 1. Takes the root's identity for the rest of the pass. A folder whose marker is absent while the rows describe a
+// mirror is not the folder the rows were written for (an unmounted drive leaves an empty mount point): the pass stops
+// before listing anything instead of deleting every file in the vault. A first pass (no rows) writes the marker; a
+// damaged marker is replaced.
 Result<void> marker_step(SyncContext& context);
 
 // Step 2. Every file and folder below the zone, one depth-1 listing per folder, each

@@ -152,8 +152,8 @@ void drop_own_part(LocalFs& local, const fs::path& part, const FileInfo& made) {
 
 } // namespace
 
-Result<std::optional<FileInfo>> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry,
-                                              const fs::path& part, std::optional<unsigned> mode) {
+Result<std::optional<FileInfo>> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, const fs::path& part,
+                                              std::optional<unsigned> mode) {
   LocalFs& local = *context.local;
   // Folders are made below the root only, never the root itself: a folder taken away
   // during the pass (to the bin, a drive pulled out) would come back holding these

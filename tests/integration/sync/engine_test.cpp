@@ -117,8 +117,8 @@ TEST(EngineMoves, ARefusedMoveSendsNothingOverTheTargetAndOtherFailuresFallBackT
     AppError refusal;
     std::uint64_t uploaded; // by the pass that met the refusal
   };
-  for (const Case& c : {Case{"target taken", AppError::already_exists(), 0},
-                        Case{"server fault", AppError::http(500), 1}}) {
+  for (const Case& c :
+       {Case{"target taken", AppError::already_exists(), 0}, Case{"server fault", AppError::http(500), 1}}) {
     SCOPED_TRACE(c.name);
     auto remote = std::make_shared<MemoryRemoteStore>();
     SyncFixture f{remote};

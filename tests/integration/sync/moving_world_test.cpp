@@ -211,7 +211,8 @@ TEST_F(MovingWorld, RootGoneDuringThePassSaysTheFolderIsMissing) {
   f.write_local("a.txt", "papiers");
   settle_fully();
   f.write_local("b.txt", "neuf");
-  disk->on("list", [&](const fs::path& p) { return p == f.root(); }, [&] { fs::rename(f.root(), f.dir() / "away"); });
+  disk->on(
+      "list", [&](const fs::path& p) { return p == f.root(); }, [&] { fs::rename(f.root(), f.dir() / "away"); });
   auto pass = f.pass();
   ASSERT_FALSE(pass);
   EXPECT_TRUE(pass.error().message().starts_with("Dossier local introuvable : ")) << pass.error().message();
@@ -303,7 +304,8 @@ TEST_F(MovingWorld, AFolderDeleteKeepsWhatThePassDidNotSee) {
 
 TEST_F(MovingWorld, ASaveRightAfterADownloadIsSent) {
   vault_write("a.txt", "du drive");
-  disk->on("synced", [&](const fs::path& p) { return p == f.root(); }, [&] { f.write_local("a.txt", "ma saisie"); });
+  disk->on(
+      "synced", [&](const fs::path& p) { return p == f.root(); }, [&] { f.write_local("a.txt", "ma saisie"); });
   settle_fully();
   EXPECT_EQ(remote->base->file(f.remote_path("a.txt")), "ma saisie");
   EXPECT_EQ(f.local_state(), f.remote_state());
@@ -348,8 +350,9 @@ TEST_F(MovingWorld, AConflictWhoseVaultVersionCouldNotBePlacedIsNotReported) {
   vault_write("a.txt", "leur version!");
   // A save takes the name between putting the local version aside and placing the
   // vault's version there.
-  disk->on("rename", [&](const fs::path& p) { return p.filename() == "a.txt"; },
-           [&] { f.write_local("a.txt", "ma seconde saisie"); });
+  disk->on(
+      "rename", [&](const fs::path& p) { return p.filename() == "a.txt"; },
+      [&] { f.write_local("a.txt", "ma seconde saisie"); });
   auto pass = f.pass();
   ASSERT_TRUE(pass) << pass.error().message();
   EXPECT_TRUE(pass->conflicts.empty());
@@ -376,7 +379,8 @@ TEST_F(MovingWorld, AFolderThatCouldNotBeListedIsNotEmpty) {
   f.write_local("D/E/y.txt", "y");
   settle_fully();
   const Tree before = f.local_state();
-  remote->on(RemoteOp::List, f.remote_path("D"), [&] { remote->base->fail_next(RemoteOp::List, AppError::not_found()); });
+  remote->on(RemoteOp::List, f.remote_path("D"),
+             [&] { remote->base->fail_next(RemoteOp::List, AppError::not_found()); });
   auto pass = f.pass();
   ASSERT_TRUE(pass) << pass.error().message();
   EXPECT_EQ(*pass, PassSummary{});

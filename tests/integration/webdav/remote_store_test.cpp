@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "apache_dav.hpp"
 #include "files.hpp"
@@ -324,8 +324,7 @@ TEST_P(RemoteStoreContract, WritesHonourTheVersionTheyName) {
 
   // Someone else's version since: refused, theirs kept.
   side().seed_file("/Z/doc.txt", "their version");
-  EXPECT_EQ(outcome(store().upload("/Z/doc.txt", source_of("mine"), 4, WriteCondition::match(first))),
-            "AlreadyExists");
+  EXPECT_EQ(outcome(store().upload("/Z/doc.txt", source_of("mine"), 4, WriteCondition::match(first))), "AlreadyExists");
   EXPECT_EQ(outcome(store().remove("/Z/doc.txt", WriteCondition::match(first))), "AlreadyExists");
   EXPECT_EQ(side().file("/Z/doc.txt"), "their version");
   // A path that must still be free.
