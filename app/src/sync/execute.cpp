@@ -147,7 +147,7 @@ struct Executor {
       return fail(AppError::other(fmt::format("suppression de {} : {}", target->string(), system_text(error))));
     };
     const fs::path aside = part_path_of(*target);
-    if (auto stale = local().lstat(aside); stale && stale->kind == FileKind::File) (void)local().remove_file(aside);
+    remove_stale_part(local(), aside);
     if (auto moved = local().rename(*target, aside, Replace::No); !moved) {
       if (moved.error() == std::errc::no_such_file_or_directory) return {};
       return removal_error(moved.error());
@@ -301,10 +301,7 @@ struct Executor {
     if (!fetched) return fail(fetched.error());
     if (!*fetched) return {};
     const FileInfo& got = **fetched;
-    auto drop = [&] {
-      auto now = local().lstat(part);
-      if (now && now->device == got.device && now->inode == got.inode) (void)local().remove_file(part);
-    };
+    auto drop = [&] { drop_own_part(local(), part, got); };
     auto local_info = local().lstat(*target);
     if (!local_info && local_info.error() == std::errc::no_such_file_or_directory) {
       // The local version went away since the scan: nothing to keep apart, the next

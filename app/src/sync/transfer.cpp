@@ -140,17 +140,15 @@ struct NotedWrites final : WritableFile {
 
 } // namespace
 
-namespace {
-
-// Removes the part file only while it still is the one this pass created: a name can be
-// taken over by someone else once it is free, and theirs is never ours to remove.
 void drop_own_part(LocalFs& local, const fs::path& part, const FileInfo& made) {
   auto now = local.lstat(part);
   if (now && now->kind == FileKind::File && now->device == made.device && now->inode == made.inode)
     (void)local.remove_file(part);
 }
 
-} // namespace
+void remove_stale_part(LocalFs& local, const fs::path& part) {
+  if (auto stale = local.lstat(part); stale && stale->kind == FileKind::File) (void)local.remove_file(part);
+}
 
 Result<std::optional<FileInfo>> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, const fs::path& part,
                                               std::optional<unsigned> mode) {
@@ -162,8 +160,7 @@ Result<std::optional<FileInfo>> fetch_to_part(SyncContext& context, const webdav
   if (auto made = local.make_folders(part.parent_path()); !made)
     return fail(
         AppError::other(fmt::format("création de {} : {}", part.parent_path().string(), system_text(made.error()))));
-  // A part file under this name can only be a leftover of a pass that was stopped.
-  if (auto stale = local.lstat(part); stale && stale->kind == FileKind::File) (void)local.remove_file(part);
+  remove_stale_part(local, part);
   auto file = local.create(part);
   if (!file) {
     if (file.error() == std::errc::file_exists) {

@@ -151,6 +151,12 @@ Result<void> record_transfer(SyncContext& context, std::string_view path,
 Result<bool> swap_in(SyncContext& context, const std::filesystem::path& part, const FileInfo& fetched,
                      const std::filesystem::path& target, const LocalEntry& seen);
 
+// Removes the part file only while it still is the one this pass made (`made`): a name
+// can be taken over by someone else once it is free, and theirs is never ours to remove.
+void drop_own_part(LocalFs& local, const std::filesystem::path& part, const FileInfo& made);
+// Removes a regular file at the engine's part name: only a pass that was stopped leaves one.
+void remove_stale_part(LocalFs& local, const std::filesystem::path& part);
+
 // The part file's path beside a target.
 std::filesystem::path part_path_of(const std::filesystem::path& target);
 
