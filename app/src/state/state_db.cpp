@@ -133,9 +133,22 @@ Result<EntryRow> read_row(sqlite3_stmt* stmt) {
 
 } // namespace
 
+// The connection and the statements prepared on it once, for the rows a pass writes
+// by the thousand. Finalised before the connection closes.
+struct Prepared {
+  Connection connection;
+  sqlite3_stmt* upsert = nullptr;
+  explicit Prepared(Connection c) : connection(std::move(c)) {}
+  Prepared(Prepared&& other) noexcept
+      : connection(std::move(other.connection)), upsert(std::exchange(other.upsert, nullptr)) {}
+  Prepared& operator=(Prepared&&) = delete;
+  ~Prepared() { sqlite3_finalize(upsert); }
+  sqlite3* get() const { return connection.get(); }
+};
+
 struct StateDb::Shared {
-  explicit Shared(Connection connection) : connection(std::move(connection), kStateDbLockPoisoned) {}
-  Guarded<Connection> connection;
+  explicit Shared(Connection connection) : connection(Prepared(std::move(connection)), kStateDbLockPoisoned) {}
+  Guarded<Prepared> connection;
 };
 
 Connection::Connection(Connection&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
@@ -160,6 +173,39 @@ auto with_connection(const StateDb& db, Fn&& fn) -> decltype(fn(static_cast<sqli
   if (!db.is_open()) return fail(AppError::state("no database is open"));
   auto held = db.shared()->connection.lock();
   return fn(held->get());
+}
+
+// Runs fn(sqlite3*, Prepared&) under the connection lock.
+template <class Fn>
+auto with_prepared(const StateDb& db, Fn&& fn) -> decltype(fn(static_cast<sqlite3*>(nullptr), std::declval<Prepared&>())) {
+  if (!db.is_open()) return fail(AppError::state("no database is open"));
+  auto held = db.shared()->connection.lock();
+  return fn(held->get(), *held);
+}
+
+// Binds `row` to the upsert prepared on this connection (prepared at its first use) and
+// runs it; the statement is reset for the next row on every path.
+Result<void> run_upsert(sqlite3* conn, Prepared& prepared, const EntryRow& row) {
+  if (!prepared.upsert &&
+      sqlite3_prepare_v3(conn, kUpsertSql.data(), static_cast<int>(kUpsertSql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &prepared.upsert, nullptr) != SQLITE_OK)
+    return fail(db_error(conn));
+  sqlite3_stmt* stmt = prepared.upsert;
+  struct Reset {
+    sqlite3_stmt* stmt;
+    ~Reset() {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  } reset{stmt};
+  if (sqlite3_bind_parameter_count(stmt) != 6) return fail(AppError::state("wrong number of parameters"));
+  if (auto ok = bind_text(conn, stmt, 1, row.path); !ok) return ok;
+  if (sqlite3_bind_int64(stmt, 2, row.is_dir ? 1 : 0) != SQLITE_OK) return fail(db_error(conn));
+  if (auto ok = bind_optional(conn, stmt, 3, row.remote_size); !ok) return ok;
+  if (auto ok = bind_optional(conn, stmt, 4, row.remote_mtime); !ok) return ok;
+  if (auto ok = bind_optional(conn, stmt, 5, row.local_size); !ok) return ok;
+  if (auto ok = bind_optional(conn, stmt, 6, row.local_mtime); !ok) return ok;
+  return run_to_end(conn, stmt);
 }
 
 } // namespace
@@ -217,18 +263,25 @@ Result<std::vector<EntryRow>> read_entries(const StateDb& db) {
 }
 
 Result<void> upsert_entry(const StateDb& db, const EntryRow& row) {
-  return with_connection(db, [&](sqlite3* conn) -> Result<void> {
-    auto statement = Statement::prepare(conn, kUpsertSql);
-    if (!statement) return fail(statement.error());
-    sqlite3_stmt* stmt = statement->get();
-    if (sqlite3_bind_parameter_count(stmt) != 6) return fail(AppError::state("wrong number of parameters"));
-    if (auto ok = bind_text(conn, stmt, 1, row.path); !ok) return ok;
-    if (sqlite3_bind_int64(stmt, 2, row.is_dir ? 1 : 0) != SQLITE_OK) return fail(db_error(conn));
-    if (auto ok = bind_optional(conn, stmt, 3, row.remote_size); !ok) return ok;
-    if (auto ok = bind_optional(conn, stmt, 4, row.remote_mtime); !ok) return ok;
-    if (auto ok = bind_optional(conn, stmt, 5, row.local_size); !ok) return ok;
-    if (auto ok = bind_optional(conn, stmt, 6, row.local_mtime); !ok) return ok;
-    return run_to_end(conn, stmt);
+  return with_prepared(db, [&](sqlite3* conn, Prepared& prepared) { return run_upsert(conn, prepared, row); });
+}
+
+Result<void> upsert_entries(const StateDb& db, std::span<const EntryRow> rows) {
+  if (rows.empty()) return {};
+  return with_prepared(db, [&](sqlite3* conn, Prepared& prepared) -> Result<void> {
+    if (auto begun = exec(conn, "BEGIN IMMEDIATE"); !begun) return begun;
+    for (const auto& row : rows) {
+      if (auto written = run_upsert(conn, prepared, row); !written) {
+        (void)exec(conn, "ROLLBACK");
+        return written;
+      }
+    }
+    if (auto committed = exec(conn, "COMMIT"); !committed) {
+      // A commit that failed may leave the transaction open: nothing of it stays.
+      if (!sqlite3_get_autocommit(conn)) (void)exec(conn, "ROLLBACK");
+      return committed;
+    }
+    return {};
   });
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,9 @@ Result<std::vector<EntryRow>> read_entries(const StateDb& db);
 
 // Inserts the row or replaces the five other columns of the row with the same path.
 Result<void> upsert_entry(const StateDb& db, const EntryRow& row);
+
+// The rows in one transaction: all of them are written, or none.
+Result<void> upsert_entries(const StateDb& db, std::span<const EntryRow> rows);
 
 // The row of a folder: is_dir true, the four sizes and times NULL.
 Result<void> record_path_state(const StateDb& db, std::string_view path);

@@ -130,6 +130,37 @@ TEST(StateDbRows, UpsertReplacesAndAbsentValuesStayNull) {
   EXPECT_NE(std::find(rows->begin(), rows->end(), odd), rows->end());
 }
 
+TEST(StateDbRows, ABatchIsWrittenWholeOrNotAtAll) {
+  TempDir dir;
+  auto db = open_or_die(dir.path() / "state.db");
+  ASSERT_TRUE(upsert_entry(db, {"/Z/kept", false, 1, 1, 1, 1}));
+  {
+    // Another connection makes one path refused; the statement prepared before this
+    // change of the schema must still be used correctly.
+    RawDb raw(dir.path() / "state.db");
+    raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON entries WHEN NEW.path = '/Z/bad' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  const std::vector<EntryRow> refused = {
+      {"/Z/a", false, 1, 2, 3, 4}, {"/Z/kept", false, 9, 9, 9, 9}, {"/Z/bad", false, 1, 1, 1, 1}};
+  auto failed = upsert_entries(db, refused);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::State);
+  auto rows = read_entries(db);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<EntryRow>{{"/Z/kept", false, 1, 1, 1, 1}})) << "nothing of a failed batch stays";
+
+  // The connection is usable again at once: no transaction left open, no binding left over.
+  const std::vector<EntryRow> batch = {{"/Z/a", false, 1, 2, 3, 4}, {"/Z/b", false, std::nullopt, 5, std::nullopt, 6}};
+  ASSERT_TRUE(upsert_entries(db, batch));
+  ASSERT_TRUE(upsert_entry(db, {"/Z/c", true}));
+  ASSERT_TRUE(upsert_entries(db, {}));
+  RawDb raw(dir.path() / "state.db");
+  EXPECT_EQ(raw.text("SELECT path || ':' || ifnull(remote_size, '-') || ',' || ifnull(local_mtime, '-') FROM "
+                     "entries ORDER BY path"),
+            "/Z/a:1,4\n/Z/b:-,6\n/Z/c:-,-\n/Z/kept:1,1");
+}
+
 TEST(StateDbRows, ClearEntriesEmptiesAndSucceedsOnEmpty) {
   TempDir dir;
   auto db = open_or_die(dir.path() / "state.db");
