@@ -59,6 +59,7 @@ public:
   }
   FsResult<FileInfo> info() override { return m_base->info(); }
   FsResult<void> set_mode(unsigned mode) override { return m_base->set_mode(mode); }
+  void start_writeback() override { m_base->start_writeback(); }
 
 private:
   FaultFs& m_fs;

@@ -43,6 +43,7 @@ public:
   }
   FsResult<FileInfo> info() override { return m_file->info(); }
   FsResult<void> set_mode(unsigned mode) override { return m_file->set_mode(mode); }
+  void start_writeback() override { m_file->start_writeback(); }
 
 private:
   HookedFs& m_fs;

@@ -72,6 +72,11 @@ public:
     if (::fsync(m_fd.get()) != 0) return fs_fail(errno);
     return {};
   }
+  void start_writeback() override {
+    // Offset 0 and length 0: every dirty page of the file; pages already being written
+    // are not waited for.
+    if (m_fd.get() >= 0) (void)::sync_file_range(m_fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   FsResult<void> close() override {
     int fd = m_fd.release();
     if (fd < 0) return fs_fail(EBADF);

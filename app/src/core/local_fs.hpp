@@ -89,6 +89,10 @@ public:
     (void)mode;
     return {};
   }
+  // Asks the system to start writing what was appended so far to the disk, without
+  // waiting for it: a later `sync` of a large file then finds little left to do. A hint
+  // only; files that are not on a disk ignore it.
+  virtual void start_writeback() {}
 };
 
 enum class Replace { No, Yes, Exchange };

@@ -12,6 +12,7 @@
 #include "sync/ignore.hpp"
 #include "sync/observe.hpp"
 #include "sync/pass.hpp"
+#include "sync/settle.hpp"
 #include "sync/transfer.hpp"
 
 namespace lodera::sync {
@@ -31,6 +32,12 @@ struct Executor {
   SyncContext& context;
   const Observed& observed;
   PassSummary summary;
+  Settler settler{context, [this](const webdav::DavEntry& entry) {
+                    report(ActivityKind::Downloaded, entry.path);
+                    ++summary.downloaded;
+                  }};
+
+  Executor(SyncContext& c, const Observed& o) : context(c), observed(o) {}
 
   LocalFs& local() { return *context.local; }
   webdav::RemoteStore& remote() { return *context.remote; }
@@ -70,6 +77,7 @@ struct Executor {
           return fail(AppError::other(fmt::format("création de {} : {}", target->string(), system_text(made.error()))));
         report(ActivityKind::Folder, path);
       }
+      context.known_folders.made.insert(target->native());
       if (auto done = state::record_path_state(context.db, path); !done) return done;
     }
     return {};
@@ -87,29 +95,47 @@ struct Executor {
 
   Result<void> file_actions(const PassPlan& plan) {
     for (const auto& entry : plan.file_actions) {
-      auto done = file_action(entry);
+      auto done = settler.before_transfer(transfer_size(entry));
+      if (done) done = file_action(entry);
       if (done) continue;
-      if (done.error().kind() != ErrorKind::Locked) return fail(done.error());
+      if (done.error().kind() != ErrorKind::Locked) {
+        // The files that came down before the failure still take their names and rows.
+        (void)settler.finish();
+        return fail(done.error());
+      }
       log::info(log::target::sync, "{} : en cours d'analyse par le drive — repris à la prochaine passe", entry.path);
       ++summary.locked;
     }
-    return {};
+    return settler.finish();
+  }
+
+  // The length a file action brings down, when it brings one.
+  std::optional<std::uint64_t> transfer_size(const FileAction& entry) const {
+    if (entry.action.kind != Kind::Download && entry.action.kind != Kind::Conflict) return std::nullopt;
+    const auto* listing = listed(entry.path);
+    return listing ? listing->size : std::nullopt;
+  }
+
+  // Brings the file down into its part file; the settler gives it its name and row.
+  Result<void> download(const std::string& path) {
+    auto target = local_path(path);
+    if (!target) return fail(target.error());
+    if (!no_link_below_root(context, *target)) return {};
+    // The file replaced keeps its protection (a read-only document stays read-only).
+    std::optional<unsigned> mode;
+    if (auto before = local().lstat(*target); before && before->kind == FileKind::File) mode = before->mode;
+    const auto& entry = observed.remote.at(path);
+    fs::path part = part_path_of(*target);
+    auto fetched = fetch_part(context, entry, part, mode);
+    if (!fetched) return fail(fetched.error());
+    if (!*fetched) return {};
+    return settler.add(entry, std::move(*target), seen(path), std::move(part), std::move(**fetched));
   }
 
   Result<void> file_action(const FileAction& entry) {
     const std::string& path = entry.path;
     switch (entry.action.kind) {
-    case Kind::Download: {
-      auto target = local_path(path);
-      if (!target) return fail(target.error());
-      auto outcome = sync_download(context, observed.remote.at(path), *target, seen(path));
-      if (!outcome) return fail(outcome.error());
-      if (*outcome == Outcome::Done) {
-        report(ActivityKind::Downloaded, path);
-        ++summary.downloaded;
-      }
-      return {};
-    }
+    case Kind::Download: return download(path);
     case Kind::Upload: {
       auto outcome = sync_upload(context, path, listed(path));
       if (!outcome) return fail(outcome.error());
@@ -470,7 +496,7 @@ std::string conflict_copy_name(std::string_view name, std::string_view device, s
 }
 
 Result<PassSummary> execute_plan(SyncContext& context, const PassPlan& plan, const Observed& observed) {
-  Executor run{context, observed, {}};
+  Executor run{context, observed};
   if (auto done = run.record_folders(plan); !done) return fail(done.error());
   if (auto done = run.create_local(plan); !done) return fail(done.error());
   if (auto done = run.create_remote(plan); !done) return fail(done.error());

@@ -16,6 +16,9 @@ SyncContext make_sync_context(webdav::DavClient client, std::filesystem::path ro
                       std::move(events),      nullptr,          nullptr};
   context.remote = std::make_shared<webdav::DavRemoteStore>(context.client);
   context.local = std::make_shared<PosixFs>();
+  // Syncs wait on the disk, not on the processor: a few at once let the file system
+  // commit them together.
+  context.settling.workers = 4;
   return context;
 }
 
@@ -25,6 +28,7 @@ Result<PassSummary> sync_pass(SyncContext& context) {
   if (!context.local) context.local = std::make_shared<PosixFs>();
 
   context.root_identity.reset();
+  context.known_folders.clear();
   if (auto marked = marker_step(context); !marked) return fail(marked.error());
   std::vector<std::string> unlisted;
   auto remote = walk_remote(context, &unlisted);

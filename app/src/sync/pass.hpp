@@ -4,11 +4,13 @@
 // run builds a `SyncContext`, performs one pass, and turns what it answers into the
 // status, the summary text and the notifications.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.hpp"
@@ -36,6 +38,28 @@ struct SyncContext {
   std::shared_ptr<webdav::RemoteStore> remote;
   std::shared_ptr<LocalFs> local;
   std::optional<std::uint64_t> plan_seed; // the order of file actions; empty draws one
+
+  // How downloads settle (sync/settle.hpp): threads that sync the part files and folders
+  // while the next transfers go on (0: each sync on the pass's own thread, at its step),
+  // and how many files, or how long, wait before their names and rows are written.
+  struct Settling {
+    unsigned workers = 0;
+    std::size_t batch_files = 100;
+    std::chrono::milliseconds batch_age{250};
+  };
+  Settling settling;
+
+  // What this pass learnt of the local folders; cleared when a pass starts. A folder is
+  // made once a pass, and a folder seen to be no link is not looked at again.
+  struct KnownFolders {
+    std::unordered_set<std::string> made;
+    std::unordered_set<std::string> no_link;
+    void clear() {
+      made.clear();
+      no_link.clear();
+    }
+  };
+  KnownFolders known_folders;
 
   // Which folder the pass found at `root` when it checked the marker (the entry itself
   // and what it leads to). Taken by the pass; every later look at the root compares it,

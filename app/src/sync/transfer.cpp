@@ -121,17 +121,52 @@ bool no_link_below_root(LocalFs& local, const fs::path& root, const fs::path& pa
   return true;
 }
 
+bool no_link_below_root(SyncContext& context, const fs::path& path) {
+  LocalFs& local = *context.local;
+  auto& known = context.known_folders.no_link;
+  fs::path relative = path.lexically_relative(context.root);
+  fs::path walk = context.root;
+  std::size_t left = static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
+  for (const auto& component : relative) {
+    walk /= component;
+    const bool last = --left == 0;
+    // A folder already seen to be none is not looked at again; the last component is.
+    if (!last && known.contains(walk.native())) continue;
+    auto info = local.lstat(walk);
+    if (!info) return true; // missing from here on: created as folders, not followed
+    if (info->kind == FileKind::Link) {
+      log::warn(log::target::sync, "{} : lien symbolique ignoré — rien n'est écrit à travers lui",
+                lossy_utf8(walk.string()));
+      return false;
+    }
+    if (!last && info->kind == FileKind::Folder) known.insert(walk.native());
+  }
+  return true;
+}
+
 namespace {
 
 // The part file as the store writes it, remembering why a write failed so the pass can
 // name the file in its message.
+// Past every `kWritebackStep` bytes the system is asked to start writing them out, so
+// the sync before the rename does not find the whole of a large file still in memory.
 struct NotedWrites final : WritableFile {
+  static constexpr std::uint64_t kWritebackStep = 8u << 20;
   WritableFile& file;
   std::error_code failure;
+  std::uint64_t unflushed = 0;
   explicit NotedWrites(WritableFile& f) : file(f) {}
   FsResult<void> append(std::string_view bytes) override {
     auto written = file.append(bytes);
-    if (!written) failure = written.error();
+    if (!written) {
+      failure = written.error();
+      return written;
+    }
+    unflushed += bytes.size();
+    if (unflushed >= kWritebackStep) {
+      file.start_writeback();
+      unflushed = 0;
+    }
     return written;
   }
   FsResult<void> sync() override { return file.sync(); }
@@ -150,22 +185,37 @@ void remove_stale_part(LocalFs& local, const fs::path& part) {
   if (auto stale = local.lstat(part); stale && stale->kind == FileKind::File) (void)local.remove_file(part);
 }
 
-Result<std::optional<FileInfo>> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, const fs::path& part,
-                                              std::optional<unsigned> mode) {
+Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav::DavEntry& entry,
+                                              const fs::path& part, std::optional<unsigned> mode) {
   LocalFs& local = *context.local;
   // Folders are made below the root only, never the root itself: a folder taken away
   // during the pass (to the bin, a drive pulled out) would come back holding these
   // downloads and their rows, and the real one, once back, would read as emptied.
   if (auto root = check_root(context); !root) return fail(root.error());
-  if (auto made = local.make_folders(part.parent_path()); !made)
-    return fail(
-        AppError::other(fmt::format("création de {} : {}", part.parent_path().string(), system_text(made.error()))));
+  const fs::path folder = part.parent_path();
+  auto& made_folders = context.known_folders.made;
+  auto make_folder = [&]() -> Result<void> {
+    if (auto made = local.make_folders(folder); !made)
+      return fail(AppError::other(fmt::format("création de {} : {}", folder.string(), system_text(made.error()))));
+    made_folders.insert(folder.native());
+    return {};
+  };
+  if (!made_folders.contains(folder.native()))
+    if (auto made = make_folder(); !made) return fail(made.error());
   remove_stale_part(local, part);
   auto file = local.create(part);
+  if (!file && file.error() == std::errc::no_such_file_or_directory) {
+    // The folder made earlier in this pass was taken away since: made again, as any
+    // download into a missing folder would.
+    made_folders.erase(folder.native());
+    if (auto root = check_root(context); !root) return fail(root.error());
+    if (auto made = make_folder(); !made) return fail(made.error());
+    file = local.create(part);
+  }
   if (!file) {
     if (file.error() == std::errc::file_exists) {
       log::info(log::target::sync, "{} : fichier partiel déjà pris — repris à la prochaine passe", entry.path);
-      return std::optional<FileInfo>();
+      return std::optional<FetchedPart>();
     }
     return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(file.error()))));
   }
@@ -194,24 +244,42 @@ Result<std::optional<FileInfo>> fetch_to_part(SyncContext& context, const webdav
     drop();
     log::info(log::target::sync, "{} : reçu {} octets sur {} — repris à la prochaine passe", entry.path, *got,
               *entry.size);
-    return std::optional<FileInfo>();
+    return std::optional<FetchedPart>();
   }
   if (mode) (void)(*file)->set_mode(*mode);
-  // The content must be on the disk before its name is: a crash after the rename must
-  // never leave a truncated document where the old one was.
-  auto synced = (*file)->sync();
-  auto written = synced ? (*file)->info() : FsResult<FileInfo>{};
-  auto closed = synced && written ? (*file)->close() : FsResult<void>{};
-  if (!synced || !written || !closed) {
-    auto error = !synced ? synced.error() : !written ? written.error() : closed.error();
+  if (writes.unflushed > 0 && *got >= NotedWrites::kWritebackStep) (*file)->start_writeback();
+  auto written = (*file)->info();
+  if (!written) {
+    auto error = written.error();
     drop();
     return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(error))));
   }
-  return std::optional<FileInfo>(*written);
+  return std::optional<FetchedPart>(FetchedPart{*written, std::move(*file)});
+}
+
+std::error_code seal_part(WritableFile& file) {
+  // The content must be on the disk before its name is: a crash after the rename must
+  // never leave a truncated document where the old one was.
+  if (auto synced = file.sync(); !synced) return synced.error();
+  if (auto closed = file.close(); !closed) return closed.error();
+  return {};
+}
+
+Result<std::optional<FileInfo>> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, const fs::path& part,
+                                              std::optional<unsigned> mode) {
+  auto fetched = fetch_part(context, entry, part, mode);
+  if (!fetched) return fail(fetched.error());
+  if (!*fetched) return std::optional<FileInfo>();
+  if (auto error = seal_part(*(*fetched)->file)) {
+    (*fetched)->file.reset();
+    drop_own_part(*context.local, part, (*fetched)->info);
+    return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(error))));
+  }
+  return std::optional<FileInfo>((*fetched)->info);
 }
 
 Result<bool> place_part(SyncContext& context, const fs::path& part, const FileInfo& fetched, const fs::path& target,
-                        Replace replace) {
+                        Replace replace, NameSync name_sync) {
   LocalFs& local = *context.local;
   if (auto root = check_root(context); !root) {
     drop_own_part(local, part, fetched);
@@ -225,6 +293,7 @@ Result<bool> place_part(SyncContext& context, const fs::path& part, const FileIn
   // The new name must be on the disk before the row that describes it: a row that
   // survived a power cut without its rename would make the old local content look like
   // an edit and send it over the vault's newer version.
+  if (name_sync == NameSync::Later) return true;
   if (auto synced = local.sync_folder(target.parent_path()); !synced)
     return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), system_text(synced.error()))));
   return true;
@@ -249,51 +318,46 @@ std::optional<std::int64_t> signed_size(const std::optional<std::uint64_t>& size
 } // namespace
 
 Result<void> record_download(SyncContext& context, const webdav::DavEntry& entry, const FileInfo& placed) {
-  // The part file's own size and time: a rename keeps both, and a save that lands on the
-  // name after the rename then differs from the row and is sent at the next pass.
-  FileMeta meta = meta_of(placed);
-  return state::upsert_entry(context.db,
-                             {entry.path, false, signed_size(entry.size), entry.lastModified, meta.size, meta.mtime});
+  return state::upsert_entry(context.db, download_row(entry, placed));
 }
 
-Result<Outcome> sync_download(SyncContext& context, const webdav::DavEntry& entry, const fs::path& target,
-                              const std::optional<LocalEntry>& seen) {
+Result<Outcome> place_download(SyncContext& context, const webdav::DavEntry& entry, const fs::path& part,
+                               const FileInfo& fetched, const fs::path& target, const std::optional<LocalEntry>& seen,
+                               NameSync name_sync) {
   LocalFs& local = *context.local;
-  if (!no_link_below_root(local, context.root, target)) return Outcome::Deferred;
-  // The file replaced keeps its protection (a read-only document stays read-only).
-  std::optional<unsigned> mode;
-  if (auto before = local.lstat(target); before && before->kind == FileKind::File) mode = before->mode;
-  fs::path part = part_path_of(target);
-  auto fetched = fetch_to_part(context, entry, part, mode);
-  if (!fetched) return fail(fetched.error());
-  if (!*fetched) return Outcome::Deferred;
   if (!unchanged_since_scan(local, target, seen)) {
-    drop_own_part(local, part, **fetched);
+    drop_own_part(local, part, fetched);
     log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", entry.path);
     return Outcome::Deferred;
   }
   if (!seen) {
     // Nothing was there: a file made there since is someone's new document.
-    auto placed = place_part(context, part, **fetched, target, Replace::No);
+    auto placed = place_part(context, part, fetched, target, Replace::No, name_sync);
     if (!placed) return fail(placed.error());
     if (!*placed) {
       log::info(log::target::sync, "{} : créé pendant la passe — repris à la prochaine passe", entry.path);
       return Outcome::Deferred;
     }
   } else {
-    auto swapped = swap_in(context, part, **fetched, target, *seen);
+    auto swapped = swap_in(context, part, fetched, target, *seen, name_sync);
     if (!swapped) return fail(swapped.error());
     if (!*swapped) {
       log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", entry.path);
       return Outcome::Deferred;
     }
   }
-  if (auto written = record_download(context, entry, **fetched); !written) return fail(written.error());
   return Outcome::Done;
 }
 
+state::EntryRow download_row(const webdav::DavEntry& entry, const FileInfo& placed) {
+  // The part file's own size and time: a rename keeps both, and a save that lands on the
+  // name after the rename then differs from the row and is sent at the next pass.
+  FileMeta meta = meta_of(placed);
+  return {entry.path, false, signed_size(entry.size), entry.lastModified, meta.size, meta.mtime};
+}
+
 Result<bool> swap_in(SyncContext& context, const fs::path& part, const FileInfo& fetched, const fs::path& target,
-                     const LocalEntry& seen) {
+                     const LocalEntry& seen, NameSync name_sync) {
   LocalFs& local = *context.local;
   if (auto root = check_root(context); !root) {
     drop_own_part(local, part, fetched);
@@ -311,7 +375,7 @@ Result<bool> swap_in(SyncContext& context, const fs::path& part, const FileInfo&
       return write_error(exchanged.error());
     }
     // A file system that cannot swap: a plain replacement, as it always was.
-    return place_part(context, part, fetched, target, Replace::Yes);
+    return place_part(context, part, fetched, target, Replace::Yes, name_sync);
   }
   auto old = local.lstat(part);
   const bool replaced_seen = old && old->kind == FileKind::File && old->size == seen.size &&
@@ -324,6 +388,7 @@ Result<bool> swap_in(SyncContext& context, const fs::path& part, const FileInfo&
   }
   (void)local.remove_file(part);
   // The new name must be on the disk before the row that describes it.
+  if (name_sync == NameSync::Later) return true;
   if (auto synced = local.sync_folder(target.parent_path()); !synced) return write_error(synced.error());
   return true;
 }

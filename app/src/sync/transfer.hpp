@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/local_fs.hpp"
 #include "sync/events.hpp"
+#include "state/state_db.hpp"
 #include "sync/plan.hpp"
 #include "webdav/propfind_reader.hpp"
 #include "webdav/remote_store.hpp"
@@ -95,33 +96,56 @@ private:
 // link, so that nothing is written through one. Missing components are fine.
 // Answers false (after one warning line) when a link stands in the way.
 bool no_link_below_root(LocalFs& fs, const std::filesystem::path& root, const std::filesystem::path& local);
+// The same below the context's root, remembering for the rest of the pass the folders
+// found to be no link (the last component is always looked at).
+bool no_link_below_root(SyncContext& context, const std::filesystem::path& local);
+
+// When a placed file's folder is synced: at once, or later by the caller (which then
+// syncs it before writing the row).
+enum class NameSync { Now, Later };
+
+// A complete part file, still open.
+struct FetchedPart {
+  FileInfo info; // the part file once complete: size, time and identity
+  std::unique_ptr<WritableFile> file;
+};
 
 // Brings the remote file into `part`, a new file made for this download only (a
-// leftover part file of an earlier pass is removed first), with `mode` as its
-// permission bits when given, synced and closed. Answers the part file's state once
-// complete, or none when the download is left to the next pass (the name was taken
+// leftover part file of an earlier pass is removed first; the folder is made once a
+// pass), with `mode` as its permission bits when given; the system is asked to write
+// large files out while they arrive. Answers the complete part file, still open and not
+// yet synced, or none when the download is left to the next pass (the name was taken
 // meanwhile, or the body was shorter than the listing said); the part file is then
 // gone. On failure the part file is removed (only while it still is this one) and the
 // error answered.
+Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav::DavEntry& entry,
+                                              const std::filesystem::path& part,
+                                              std::optional<unsigned> mode = std::nullopt);
+// Syncs and closes a fetched part file: its bytes are then on the disk.
+std::error_code seal_part(WritableFile& file);
+
+// `fetch_part` then `seal_part`: answers the part file's state, synced and closed.
 Result<std::optional<FileInfo>> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry,
                                               const std::filesystem::path& part,
                                               std::optional<unsigned> mode = std::nullopt);
 
-// Renames a fetched part file to `target` (the root checked first) and syncs the
-// folder. With Replace::No a name taken meanwhile answers false and drops the part file.
+// Renames a sealed part file to `target` (the root checked first) and syncs the folder
+// (unless NameSync::Later). With Replace::No a name taken meanwhile answers false and
+// drops the part file.
 Result<bool> place_part(SyncContext& context, const std::filesystem::path& part, const FileInfo& fetched,
-                        const std::filesystem::path& target, Replace replace);
+                        const std::filesystem::path& target, Replace replace, NameSync name_sync = NameSync::Now);
 
 // The row of a file that came down: the listed version on the remote side, the placed
 // part file's size and time on the local side.
+state::EntryRow download_row(const webdav::DavEntry& entry, const FileInfo& placed);
 Result<void> record_download(SyncContext& context, const webdav::DavEntry& entry, const FileInfo& placed);
 
-// The download of one file over `target`, through its part file. `seen` is what the
-// scan saw at the target (none: nothing); when the target changed since, the part file
-// is dropped and the path left to the next pass. A replaced file's permission bits are
-// kept. Writes the row on success.
-Result<Outcome> sync_download(SyncContext& context, const webdav::DavEntry& entry, const std::filesystem::path& target,
-                              const std::optional<LocalEntry>& seen);
+// Puts a sealed part file at `target`, which the scan saw as `seen` (none: nothing);
+// when the target changed since, the part file is dropped and the path left to the next
+// pass. No row is written.
+Result<Outcome> place_download(SyncContext& context, const webdav::DavEntry& entry, const std::filesystem::path& part,
+                               const FileInfo& fetched, const std::filesystem::path& target,
+                               const std::optional<LocalEntry>& seen, NameSync name_sync);
 
 // The condition of a write over what the listing showed at `path` (`listed`; none: the
 // path was free): free stays free; a listed file must still be the listed version (a
@@ -149,7 +173,7 @@ Result<void> record_transfer(SyncContext& context, std::string_view path,
 // swapping the two names; when what it swapped out is not that file any more (a save
 // landed meanwhile), swaps back and answers false, the part file gone.
 Result<bool> swap_in(SyncContext& context, const std::filesystem::path& part, const FileInfo& fetched,
-                     const std::filesystem::path& target, const LocalEntry& seen);
+                     const std::filesystem::path& target, const LocalEntry& seen, NameSync name_sync = NameSync::Now);
 
 // Removes the part file only while it still is the one this pass made (`made`): a name
 // can be taken over by someone else once it is free, and theirs is never ours to remove.

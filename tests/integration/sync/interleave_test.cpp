@@ -327,6 +327,10 @@ void World::build() {
   m_context.owner = Owner{"alice", "http://vault", m_stored_zone, "0123456789abcdef"};
   m_context.db = state::StateDb(std::move(*connection));
   m_context.plan_seed = m_seed;
+  // Downloads take their names a few at a time, later than they came down; never by the
+  // clock, so that a seed plays again the same.
+  m_context.settling.batch_files = 1 + pick(4);
+  m_context.settling.batch_age = std::chrono::hours(1);
   CallHook hook = [this](const PortCall& call) { on_call(call); };
   m_context.local = std::make_shared<HookedFs>(std::make_shared<PosixFs>(), hook);
   m_remote = std::make_shared<HookedRemote>(m_store, hook);

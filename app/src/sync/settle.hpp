@@ -1,0 +1,72 @@
+#pragma once
+// The second half of a download: making a complete part file the document, and its row.
+//
+// Each file keeps the order that makes a crash or a power cut harmless: its bytes are on
+// the disk (the part file synced) before its name takes them (the rename), and its name
+// (the folder synced) before the row that describes it. So a power cut may lose the last
+// downloads, which come again at the next pass, but never leaves a truncated document
+// under its name nor a row for a file that is not there.
+//
+// What the disk waits for is kept off the transfers: part files are synced by worker
+// threads while the next transfers run, and the names and rows go by batches (every
+// `batch_files` files or `batch_age`): the batch's part files renamed, each folder they
+// went to synced once, then the batch's rows written in one transaction while the next
+// batch is being downloaded. A batch is closed on the pass's thread, which makes every
+// check the rename needs (the root, the target unchanged since the scan) right before it.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/error.hpp"
+#include "sync/plan.hpp"
+#include "sync/transfer.hpp"
+#include "webdav/propfind_reader.hpp"
+
+namespace lodera::sync {
+
+struct SyncContext;
+
+class Settler {
+public:
+  // Called on the pass's thread for each file once its row is written.
+  using Settled = std::function<void(const webdav::DavEntry&)>;
+
+  Settler(SyncContext& context, Settled settled);
+  // Waits for the syncs under way; part files not settled are removed.
+  ~Settler();
+  Settler(const Settler&) = delete;
+  Settler& operator=(const Settler&) = delete;
+
+  // Takes a complete part file for `target` (the scan saw `seen` there) and starts its
+  // sync; closes the batch when it is full or old. An error is the first failure of the
+  // files settled then (the others of the batch are settled all the same).
+  Result<void> add(const webdav::DavEntry& entry, std::filesystem::path target, std::optional<LocalEntry> seen,
+                   std::filesystem::path part, FetchedPart fetched);
+  // Before a transfer of `size` bytes: closes the batch when it is old, or when the
+  // transfer is large (the files waiting do not wait for it), and writes the rows of the
+  // batch named before when its folders are synced.
+  Result<void> before_transfer(std::optional<std::uint64_t> size);
+  // Settles every file waiting: names, folder syncs, rows.
+  Result<void> finish();
+
+private:
+  struct Waiting;
+  struct Named;
+  class Workers;
+
+  Result<void> close_batch();
+  Result<void> write_named();
+
+  SyncContext& m_context;
+  Settled m_settled;
+  std::unique_ptr<Workers> m_workers;
+  std::vector<std::shared_ptr<Waiting>> m_batch;
+  std::chrono::steady_clock::time_point m_batch_start;
+  std::unique_ptr<Named> m_named;
+};
+
+} // namespace lodera::sync
