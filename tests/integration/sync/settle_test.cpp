@@ -1,0 +1,331 @@
+// Downloads settle in batches, the disk's waits off the transfers, yet every file keeps
+// its order: bytes synced before the name takes them, the name synced before its row.
+// A model of what a power cut would keep checks that order at every step; the process
+// is also cut between each of the steps, and the folder must then hold no truncated
+// document, no row for a file that is not there, and settle whole at the next pass.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "hooked_ports.hpp"
+#include "memory_remote_store.hpp"
+#include "sync/ignore.hpp"
+#include "sync/transfer.hpp"
+#include "sync_fixture.hpp"
+
+namespace lodera::sync {
+namespace {
+
+using lodera::testing::CallHook;
+using lodera::testing::HookedFs;
+using lodera::testing::HookedRemote;
+using lodera::testing::MemoryRemoteStore;
+using lodera::testing::PortCall;
+using lodera::testing::RemoteOp;
+using testing_support::SyncFixture;
+using testing_support::Tree;
+namespace fs = std::filesystem;
+
+// What a power cut would keep of the folder, as far as the order of the steps decides
+// it: a part file's bytes once it was synced, a new name once its folder was synced.
+// Every call first checks that no row of the database describes a file whose bytes or
+// name could still be lost.
+class DurabilityModel final : public LocalFs {
+  void check_rows_locked();
+  template <class Call>
+  auto step(Call&& call) {
+    {
+      std::lock_guard lock(m_mutex);
+      check_rows_locked();
+    }
+    return call();
+  }
+
+public:
+  DurabilityModel(std::shared_ptr<LocalFs> base, fs::path root, std::string zone)
+      : m_base(std::move(base)), m_root(std::move(root)), m_zone(std::move(zone)) {}
+
+  state::StateDb db;
+  std::vector<std::string> violations;
+  std::size_t folder_syncs = 0;
+  std::set<std::thread::id> sync_threads; // threads that synced part files
+
+  void check_rows() {
+    std::lock_guard lock(m_mutex);
+    check_rows_locked();
+  }
+
+  FsResult<std::vector<DirEntry>> list(const fs::path& d) override { return step([&] { return m_base->list(d); }); }
+  FsResult<FileInfo> lstat(const fs::path& p) override { return step([&] { return m_base->lstat(p); }); }
+  FsResult<FileInfo> stat(const fs::path& p) override { return step([&] { return m_base->stat(p); }); }
+  FsResult<std::unique_ptr<ReadableFile>> open_read(const fs::path& p) override {
+    return step([&] { return m_base->open_read(p); });
+  }
+  FsResult<std::unique_ptr<WritableFile>> create(const fs::path& p) override {
+    auto made = step([&] { return m_base->create(p); });
+    if (!made) return made;
+    return std::unique_ptr<WritableFile>(std::make_unique<File>(*this, p, std::move(*made)));
+  }
+  FsResult<void> replace_atomically(const fs::path& p, std::string_view bytes) override {
+    return step([&] { return m_base->replace_atomically(p, bytes); });
+  }
+  FsResult<void> rename(const fs::path& from, const fs::path& to, Replace replace) override {
+    std::lock_guard lock(m_mutex);
+    check_rows_locked();
+    if (from.native().ends_with(kPartSuffix) && m_unsynced.contains(from.native()))
+      violations.push_back(fmt::format("{} named before its bytes were synced", to.filename().string()));
+    auto renamed = m_base->rename(from, to, replace);
+    if (renamed)
+      if (auto placed = m_base->lstat(to))
+        m_unnamed[to.native()] = {static_cast<std::int64_t>(placed->size), std::max<std::int64_t>(placed->mtime, 0)};
+    return renamed;
+  }
+  FsResult<void> remove_file(const fs::path& p) override { return step([&] { return m_base->remove_file(p); }); }
+  FsResult<void> remove_folder(const fs::path& p) override { return step([&] { return m_base->remove_folder(p); }); }
+  FsResult<void> make_folders(const fs::path& p) override { return step([&] { return m_base->make_folders(p); }); }
+  FsResult<void> sync_folder(const fs::path& p) override {
+    std::unique_lock lock(m_mutex);
+    check_rows_locked();
+    ++folder_syncs;
+    lock.unlock();
+    auto synced = m_base->sync_folder(p);
+    lock.lock();
+    if (synced) std::erase_if(m_unnamed, [&](const auto& item) { return fs::path(item.first).parent_path() == p; });
+    return synced;
+  }
+
+private:
+  class File final : public WritableFile {
+  public:
+    File(DurabilityModel& model, fs::path path, std::unique_ptr<WritableFile> base)
+        : m_model(model), m_path(std::move(path)), m_base(std::move(base)) {}
+    FsResult<void> append(std::string_view bytes) override {
+      {
+        std::lock_guard lock(m_model.m_mutex);
+        m_model.m_unsynced.insert(m_path.native());
+      }
+      return m_base->append(bytes);
+    }
+    FsResult<void> sync() override {
+      auto synced = m_base->sync();
+      std::lock_guard lock(m_model.m_mutex);
+      if (synced) m_model.m_unsynced.erase(m_path.native());
+      m_model.sync_threads.insert(std::this_thread::get_id());
+      return synced;
+    }
+    FsResult<void> close() override { return m_base->close(); }
+    FsResult<FileInfo> info() override { return m_base->info(); }
+    FsResult<void> set_mode(unsigned mode) override { return m_base->set_mode(mode); }
+
+  private:
+    DurabilityModel& m_model;
+    fs::path m_path;
+    std::unique_ptr<WritableFile> m_base;
+  };
+
+  void check_rows_locked_impl() {
+    if (!db.is_open()) return;
+    auto rows = state::read_entries(db);
+    if (!rows) return;
+    for (const auto& row : *rows) {
+      if (row.is_dir || !row.local_size) continue;
+      auto local = map_sync_path(m_root, m_zone, row.path);
+      if (!local) continue;
+      // A row of the version before (replaced by the rename) is no promise about the new one.
+      auto unnamed = m_unnamed.find(local->native());
+      if (unnamed != m_unnamed.end() && unnamed->second == std::pair{*row.local_size, row.local_mtime.value_or(-1)})
+        violations.push_back(fmt::format("row of {} written before its name was synced", row.path));
+    }
+  }
+
+  std::shared_ptr<LocalFs> m_base;
+  fs::path m_root;
+  std::string m_zone;
+  std::mutex m_mutex;
+  std::set<std::string> m_unsynced; // part files written since their last sync
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> m_unnamed; // names given since their folder's
+                                                                        // last sync: size and time placed
+};
+
+void DurabilityModel::check_rows_locked() { check_rows_locked_impl(); }
+
+// 40 files in 4 folders: 30 new to this computer, 10 replacing the version it holds.
+struct Scene {
+  std::shared_ptr<MemoryRemoteStore> store = std::make_shared<MemoryRemoteStore>();
+  Tree expected;
+
+  void fill(SyncFixture& f) {
+    for (int i = 0; i < 40; ++i) {
+      std::string path = fmt::format("d{}/f{}.txt", i % 4, i);
+      if (i % 4 == 0) f.write_remote(path, "ancienne version " + std::to_string(i));
+    }
+  }
+  void change(SyncFixture& f) {
+    for (int i = 0; i < 40; ++i) {
+      std::string path = fmt::format("d{}/f{}.txt", i % 4, i);
+      std::string content(1000 + i, static_cast<char>('a' + i % 26));
+      f.write_remote(path, content);
+      expected[path] = content;
+    }
+    for (int d = 0; d < 4; ++d) expected["d" + std::to_string(d)] = "<dir>";
+  }
+};
+
+Tree documents(Tree tree) {
+  std::erase_if(tree, [](const auto& e) { return is_ignored_name(fs::path(e.first).filename().string()); });
+  return tree;
+}
+
+TEST(Settling, EachFileIsSyncedBeforeItsNameAndItsNameBeforeItsRow) {
+  for (unsigned workers : {0u, 4u}) {
+    SCOPED_TRACE(fmt::format("{} workers", workers));
+    Scene scene;
+    SyncFixture f{scene.store};
+    auto model = std::make_shared<DurabilityModel>(std::make_shared<PosixFs>(), f.root(), "/Z");
+    model->db = f.context.db;
+    f.context.local = model;
+    f.context.settling = {.workers = workers, .batch_files = 7, .batch_age = std::chrono::hours(1)};
+    scene.fill(f);
+    f.settle();
+    scene.change(f);
+    model->folder_syncs = 0;
+    model->sync_threads.clear();
+
+    auto summary = f.settle();
+    EXPECT_EQ(summary.downloaded, 40u);
+    model->check_rows();
+    EXPECT_EQ(model->violations, std::vector<std::string>{});
+    // Each folder is synced once a batch, not once a file: 6 batches of at most 7 files.
+    EXPECT_LE(model->folder_syncs, 6u * 4u);
+    // With workers, the part files are synced off the pass's thread.
+    if (workers > 0) EXPECT_FALSE(model->sync_threads.contains(std::this_thread::get_id()));
+    EXPECT_EQ(documents(f.local_state()), scene.expected);
+    EXPECT_EQ(f.settle(), PassSummary{});
+    // Every file came down once, and is reported once.
+    std::size_t reported = 0;
+    for (const auto& a : f.events->activities) reported += a.kind == ActivityKind::Downloaded;
+    EXPECT_EQ(reported, 40u + 10u);
+  }
+}
+
+TEST(Settling, AFailureLaterInThePassStillSettlesTheFilesBefore) {
+  for (unsigned workers : {0u, 4u}) {
+    SCOPED_TRACE(fmt::format("{} workers", workers));
+    Scene scene;
+    int downloads = 0;
+    CallHook hook = [&](const PortCall& call) {
+      if (call.what == "download" && ++downloads == 25)
+        scene.store->fail_next(RemoteOp::Download, AppError::network("connexion coupée"));
+    };
+    SyncFixture f{std::make_shared<HookedRemote>(scene.store, hook)};
+    f.context.settling = {.workers = workers, .batch_files = 100, .batch_age = std::chrono::hours(1)};
+    scene.change(f);
+    auto failed = f.pass();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Network);
+    // The 24 files that came down before the failure have their names and rows; no part
+    // file is left behind.
+    for (const auto& [path, content] : f.local_state()) EXPECT_FALSE(path.ends_with(kPartSuffix)) << path;
+    std::size_t placed = 0;
+    for (const auto& [path, content] : documents(f.local_state())) {
+      if (content != "<dir>") {
+        ++placed;
+        EXPECT_EQ(content, scene.expected[path]) << path;
+      }
+    }
+    EXPECT_EQ(placed, 24u);
+    std::size_t rows = 0;
+    for (const auto& row : f.rows()) rows += !row.is_dir && row.local_size.has_value();
+    EXPECT_EQ(rows, 24u);
+    // The next pass brings only the rest.
+    EXPECT_EQ(f.settle().downloaded, 16u);
+    EXPECT_EQ(documents(f.local_state()), scene.expected);
+  }
+}
+
+// The steps of a download as the file system sees them; the process is cut just before
+// the n-th call of one of them (or, for "rows", once the first rows are written).
+TEST(Settling, CutBetweenAnyTwoStepsNothingTruncatedNoRowWithoutItsFile) {
+  struct Cut {
+    const char* step;
+    int nth;
+  };
+  const Cut cuts[] = {{"create", 1},       {"create", 9},   {"append", 5},  {"fsync", 1},
+                      {"fsync", 12},       {"rename", 1},   {"rename", 10}, {"sync_folder", 1},
+                      {"sync_folder", 5},  {"rows", 1},     {"rows", 3}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(fmt::format("cut before {} #{}", cut.step, cut.nth));
+    Scene scene;
+    SyncFixture f{scene.store};
+    scene.fill(f);
+    f.settle();
+    scene.change(f);
+    const Tree before = documents(f.local_state());
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int calls = 0;
+      CallHook hook = [&](const PortCall& call) {
+        if (call.what == cut.step && ++calls == cut.nth) ::raise(SIGKILL);
+      };
+      struct CutAfterRows final : SyncEvents {
+        const Cut& cut;
+        int rows = 0;
+        explicit CutAfterRows(const Cut& c) : cut(c) {}
+        void activity(const Activity& a) override {
+          if (std::string_view(cut.step) == "rows" && a.kind == ActivityKind::Downloaded && ++rows == cut.nth)
+            ::raise(SIGKILL);
+        }
+        void progress(const SyncProgress&) override {}
+      };
+      f.context.events = std::make_shared<CutAfterRows>(cut);
+      f.context.local = std::make_shared<HookedFs>(std::make_shared<PosixFs>(), hook);
+      f.context.settling = {.workers = 4, .batch_files = 7, .batch_age = std::chrono::hours(1)};
+      (void)f.pass();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the cut never came";
+
+    // Each document is the version it was or the whole new one, never a part of it.
+    for (const auto& [path, content] : documents(f.local_state())) {
+      if (content == "<dir>") continue;
+      auto old = before.find(path);
+      EXPECT_TRUE(content == scene.expected[path] || (old != before.end() && content == old->second))
+          << path << " holds " << content.size() << " bytes";
+    }
+    // A row that knows a local version names a file that is there: that version, or the
+    // one it was before a download replaced it (the next pass then compares the bytes).
+    for (const auto& row : f.rows()) {
+      if (row.is_dir || !row.local_size) continue;
+      auto local = map_sync_path(f.root(), "/Z", row.path);
+      ASSERT_TRUE(local);
+      std::error_code ec;
+      auto size = static_cast<std::int64_t>(fs::file_size(*local, ec));
+      ASSERT_FALSE(ec) << row.path << " has a row and no file";
+      auto old = before.find(local->lexically_relative(f.root()).string());
+      EXPECT_TRUE(size == *row.local_size ||
+                  (old != before.end() && *row.local_size == static_cast<std::int64_t>(old->second.size())))
+          << row.path;
+    }
+    // The next pass settles it all, with no conflict copy.
+    auto resumed = f.settle();
+    EXPECT_TRUE(resumed.conflicts.empty());
+    EXPECT_EQ(documents(f.local_state()), scene.expected);
+    EXPECT_EQ(f.settle(), PassSummary{});
+  }
+}
+
+} // namespace
+} // namespace lodera::sync
