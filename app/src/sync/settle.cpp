@@ -17,13 +17,12 @@ namespace lodera::sync {
 
 namespace fs = std::filesystem;
 
-// Threads that run the syncs, in the order given. With none, each job runs at once on
-// the thread that gives it.
+// Threads that run the syncs, in the order given, started as the first jobs come (a
+// pass without downloads starts none). With none allowed, each job runs at once on the
+// thread that gives it.
 class Settler::Workers {
 public:
-  explicit Workers(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) m_threads.emplace_back([this] { serve(); });
-  }
+  explicit Workers(unsigned count) : m_count(count) {}
   ~Workers() {
     {
       std::lock_guard lock(m_mutex);
@@ -34,7 +33,7 @@ public:
   }
 
   void run(std::function<void()> job) {
-    if (m_threads.empty()) {
+    if (m_count == 0) {
       job();
       return;
     }
@@ -43,6 +42,7 @@ public:
       m_jobs.push_back(std::move(job));
       ++m_unfinished;
     }
+    if (m_threads.size() < m_count) m_threads.emplace_back([this] { serve(); });
     m_wake.notify_one();
   }
 
@@ -72,6 +72,7 @@ private:
     }
   }
 
+  const unsigned m_count;
   std::mutex m_mutex;
   std::condition_variable m_wake, m_idle;
   std::deque<std::function<void()>> m_jobs;
