@@ -2,11 +2,14 @@
 // requests over one kept-alive connection) and what a user would pick instead (rclone
 // over the same WebDAV server), all in the same run:
 //   - first sync down of 1,000 files of 16 KiB in 60 folders, and up of the same;
+//   - first sync down of 10,000 files of 4 KiB in 1,033 folders three levels deep;
 //   - an update of the same 1,000 files, each replacing a version the vault holds;
 //   - a pass with nothing to do over 10,000 files in 1,000 folders (time and peak memory);
-//   - one 64 MiB file each way.
+//   - one 64 MiB file each way, and one of 256 MiB down.
 // Each of ours runs in a child process, so its peak memory is its own. Also: the share
-// of the state database's row writes in the small-file figure.
+// of the state database's row writes in the small-file figure. The trees of the two
+// largest scenarios go once their rows are printed (unless LODERA_BENCH_KEEP is set),
+// so a full run never holds them all on disk at once.
 //
 //   bench_sync_pass [--quick]      (--quick: smaller trees, for a smoke run)
 
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -163,10 +167,40 @@ std::string propfind(const std::string& url, const char* depth = "1") {
          "\"\nurl = \"" + url + "\"\noutput = \"/dev/null\"\nnext\n";
 }
 
-void row(const char* what, const Run& ours, const Run& floor, const Run& other, double units, const char* unit) {
+// Wide enough for the longest row name; names may hold "×", so they are padded by
+// characters, not bytes.
+constexpr int kNameWidth = 56;
+
+std::string padded(std::string name) {
+  int characters = 0;
+  for (unsigned char c : name) characters += (c & 0xC0) != 0x80;
+  if (characters < kNameWidth) name.append(kNameWidth - characters, ' ');
+  return name;
+}
+
+// 10000 → "10,000", for row names.
+std::string grouped(std::size_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// Drops a scenario's trees once its row is out; the logs stay.
+void drop_trees(const std::vector<fs::path>& paths) {
+  if (std::getenv("LODERA_BENCH_KEEP")) return;
+  std::error_code ec;
+  for (const auto& path : paths) fs::remove_all(path, ec);
+}
+
+void row(const std::string& what, const Run& ours, const Run& floor, const Run& other, double units,
+         const char* unit) {
   auto rate = [&](const Run& r) { return r.ok && r.seconds > 0 ? units / r.seconds : 0.0; };
-  std::printf("%-34s %9.3f s %8.1f %-7s %6ld MiB | floor %8.3f s %8.1f | rclone %8.3f s %8.1f | ours/floor %.2f%s\n",
-              what, ours.seconds, rate(ours), unit, ours.peak_kib / 1024, floor.seconds, rate(floor), other.seconds,
+  std::printf("%s %9.3f s %8.1f %-7s %6ld MiB | floor %8.3f s %8.1f | rclone %8.3f s %8.1f | ours/floor %.2f%s\n",
+              padded(what).c_str(), ours.seconds, rate(ours), unit, ours.peak_kib / 1024, floor.seconds, rate(floor), other.seconds,
               rate(other), floor.seconds > 0 ? ours.seconds / floor.seconds : 0.0,
               (ours.ok && floor.ok && other.ok) ? "" : "  (a run failed: see logs)");
   std::fflush(stdout);
@@ -204,7 +238,7 @@ int main(int argc, char** argv) {
   Run down = b.pass("/Down", b.scratch / "down", b.scratch / "down.db");
   Run down_curl = b.curl(down_floor);
   Run down_rclone = b.rclone({"copy", ":webdav:/Down", (b.scratch / "down-rclone").string()});
-  row("first sync down, 16 KiB files", down, down_curl, down_rclone, small_files, "files/s");
+  row(fmt::format("first sync down, {} × 16 KiB files", grouped(small_files)), down, down_curl, down_rclone, small_files, "files/s");
 
   // First sync up of the same tree, each into a zone of its own.
   b.dav->make_dir("Up");
@@ -252,7 +286,7 @@ int main(int argc, char** argv) {
     Run update_rclone =
         b.rclone({"copy", "--exclude", ".lodera-owner", (b.scratch / "up").string(), ":webdav:/UpRclone"});
     row("update of known 16 KiB files", update, update_curl, update_rclone, small_files, "files/s");
-    std::printf("%-34s %9.3f s: ours/(floor + one HEAD a file) %.2f\n", "floor with one HEAD a file",
+    std::printf("%-*s %9.3f s: ours/(floor + one HEAD a file) %.2f\n", kNameWidth, "floor with one HEAD a file",
                 checked_curl.seconds, checked_curl.seconds > 0 ? update.seconds / checked_curl.seconds : 0.0);
   }
 
@@ -264,7 +298,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < small_files; ++i)
       (void)lodera::state::upsert_entry(db, {"/Down/f" + std::to_string(i), false, 16384, 1, 16384, 1});
     double rows = since(start);
-    std::printf("%-34s %9.3f s for %d rows (WAL, synchronous=NORMAL): %.1f %% of the sync down\n", "row writes", rows,
+    std::printf("%-*s %9.3f s for %d rows (WAL, synchronous=NORMAL): %.1f %% of the sync down\n", kNameWidth,
+                "row writes", rows,
                 small_files, 100.0 * rows / down.seconds);
   }
 
@@ -290,8 +325,33 @@ int main(int argc, char** argv) {
       if (!ok) std::fprintf(stderr, "synced writes: %s\n", std::strerror(errno));
     }
     double synced = since(start);
-    std::printf("%-34s %9.3f s for %d files (write, fsync, rename, folder fsync): %.1f %% of the sync down\n",
-                "synced writes", synced, small_files, 100.0 * synced / down.seconds);
+    std::printf("%-*s %9.3f s for %d files (write, fsync, rename, folder fsync): %.1f %% of the sync down\n",
+                kNameWidth, "synced writes", synced, small_files, 100.0 * synced / down.seconds);
+  }
+
+  // First sync down of many small files in a deeper tree: one folder, a few in it, many
+  // in each of those, the files dealt round-robin over every folder.
+  {
+    const int many_files = quick ? 1000 : 10000, fan_top = quick ? 4 : 8, fan_leaf = quick ? 16 : 128;
+    std::vector<std::string> folders{"t"};
+    for (int a = 0; a < fan_top; ++a) folders.push_back(fmt::format("t/a{}", a));
+    for (int a = 0; a < fan_top; ++a)
+      for (int c = 0; c < fan_leaf; ++c) folders.push_back(fmt::format("t/a{}/b{}", a, c));
+    const std::string content(4 * 1024, 'm');
+    std::string many_floor = propfind(b.url("/Many/"));
+    for (const auto& folder : folders) many_floor += propfind(b.url("/Many/" + folder + "/"));
+    for (int i = 0; i < many_files; ++i) {
+      std::string rel = fmt::format("Many/{}/f{}.bin", folders[i % folders.size()], i);
+      b.dav->put_file(rel, content);
+      many_floor +=
+          "url = \"" + b.url("/" + rel) + "\"\noutput = \"" + (b.scratch / "floor.bin").string() + "\"\nnext\n";
+    }
+    Run many = b.pass("/Many", b.scratch / "many", b.scratch / "many.db");
+    Run many_curl = b.curl(many_floor);
+    Run many_rclone = b.rclone({"copy", ":webdav:/Many", (b.scratch / "many-rclone").string()});
+    row(fmt::format("first sync down, {} × 4 KiB files in {} folders", grouped(many_files), grouped(folders.size())),
+        many, many_curl, many_rclone, many_files, "files/s");
+    drop_trees({b.dav->root() / "Many", b.scratch / "many", b.scratch / "many-rclone"});
   }
 
   // A pass with nothing to do.
@@ -313,7 +373,7 @@ int main(int argc, char** argv) {
   Run big_down_curl =
       b.curl("url = \"" + b.url("/BigDown/big.bin") + "\"\noutput = \"" + (b.scratch / "big.curl").string() + "\"\n");
   Run big_down_rclone = b.rclone({"copy", ":webdav:/BigDown", (b.scratch / "bigdown-rclone").string()});
-  row("large file down", big_down, big_down_curl, big_down_rclone, large_size / 1e6, "MB/s");
+  row(fmt::format("large file down, {} MiB", large_size >> 20), big_down, big_down_curl, big_down_rclone, large_size / 1e6, "MB/s");
 
   b.dav->make_dir("BigUp");
   b.dav->make_dir("BigUpRclone");
@@ -324,7 +384,27 @@ int main(int argc, char** argv) {
                            b.url("/BigUp/big-curl.bin") + "\"\n");
   Run big_up_rclone =
       b.rclone({"copy", "--exclude", ".lodera-owner", (b.scratch / "bigup").string(), ":webdav:/BigUpRclone"});
-  row("large file up", big_up, big_up_curl, big_up_rclone, large_size / 1e6, "MB/s");
+  row(fmt::format("large file up, {} MiB", large_size >> 20), big_up, big_up_curl, big_up_rclone, large_size / 1e6, "MB/s");
+
+  // A larger file down: written to the server in pieces, so the bench itself never
+  // holds it (a child would count it in its peak memory). The floor walks the zone too.
+  {
+    const std::size_t huge_size = quick ? (32u << 20) : (256u << 20);
+    b.dav->put_file("HugeDown/huge.bin", "");
+    {
+      std::ofstream out(b.dav->root() / "HugeDown" / "huge.bin", std::ios::binary | std::ios::app);
+      const std::string piece(1u << 20, 'H');
+      for (std::size_t written = 0; written < huge_size; written += piece.size()) out.write(piece.data(), piece.size());
+    }
+    Run huge_down = b.pass("/HugeDown", b.scratch / "hugedown", b.scratch / "hugedown.db");
+    Run huge_down_curl = b.curl(propfind(b.url("/HugeDown/")) + "url = \"" + b.url("/HugeDown/huge.bin") +
+                                "\"\noutput = \"" + (b.scratch / "huge.curl").string() + "\"\n");
+    Run huge_down_rclone = b.rclone({"copy", ":webdav:/HugeDown", (b.scratch / "hugedown-rclone").string()});
+    row(fmt::format("large file down, {} MiB", huge_size >> 20), huge_down, huge_down_curl, huge_down_rclone,
+        huge_size / 1e6, "MB/s");
+    drop_trees({b.dav->root() / "HugeDown", b.scratch / "hugedown", b.scratch / "hugedown-rclone",
+                b.scratch / "huge.curl"});
+  }
   std::printf("logs: %s\n", b.scratch.c_str());
   if (std::getenv("LODERA_BENCH_KEEP")) ::pause();
   return 0;
