@@ -11,7 +11,8 @@
 // largest scenarios go once their rows are printed (unless LODERA_BENCH_KEEP is set),
 // so a full run never holds them all on disk at once.
 //
-//   bench_sync_pass [--quick]      (--quick: smaller trees, for a smoke run)
+//   bench_sync_pass [--quick] [--only=many|huge]   (--quick: smaller trees, for a smoke
+//                                                  run; --only: one scenario)
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -196,12 +197,11 @@ void drop_trees(const std::vector<fs::path>& paths) {
   for (const auto& path : paths) fs::remove_all(path, ec);
 }
 
-void row(const std::string& what, const Run& ours, const Run& floor, const Run& other, double units,
-         const char* unit) {
+void row(const std::string& what, const Run& ours, const Run& floor, const Run& other, double units, const char* unit) {
   auto rate = [&](const Run& r) { return r.ok && r.seconds > 0 ? units / r.seconds : 0.0; };
   std::printf("%s %9.3f s %8.1f %-7s %6ld MiB | floor %8.3f s %8.1f | rclone %8.3f s %8.1f | ours/floor %.2f%s\n",
-              padded(what).c_str(), ours.seconds, rate(ours), unit, ours.peak_kib / 1024, floor.seconds, rate(floor), other.seconds,
-              rate(other), floor.seconds > 0 ? ours.seconds / floor.seconds : 0.0,
+              padded(what).c_str(), ours.seconds, rate(ours), unit, ours.peak_kib / 1024, floor.seconds, rate(floor),
+              other.seconds, rate(other), floor.seconds > 0 ? ours.seconds / floor.seconds : 0.0,
               (ours.ok && floor.ok && other.ok) ? "" : "  (a run failed: see logs)");
   std::fflush(stdout);
 }
@@ -209,7 +209,16 @@ void row(const std::string& what, const Run& ours, const Run& floor, const Run& 
 } // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  bool quick = false;
+  std::string only; // one scenario: "many" or "huge"
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--quick")
+      quick = true;
+    else if (arg.starts_with("--only="))
+      only = arg.substr(7);
+  }
+  const bool all = only.empty();
   const int small_files = quick ? 200 : 1000, small_folders = quick ? 12 : 60;
   const int idle_files = quick ? 1000 : 10000, idle_folders = quick ? 100 : 1000;
   const std::size_t small_size = 16 * 1024, large_size = quick ? (8u << 20) : (64u << 20);
@@ -226,112 +235,115 @@ int main(int argc, char** argv) {
   std::ofstream(propfind_body_file, std::ios::binary) << lodera::webdav::PROPFIND_BODY;
   std::printf("columns: ours (time, rate, peak memory) | floor: curl, same requests, one connection | rclone 1.60\n");
 
-  // First sync down.
   const std::string small(small_size, 's');
-  std::string down_floor = propfind(b.url("/Down/"));
-  for (int d = 0; d < small_folders; ++d) down_floor += propfind(b.url("/Down/d" + std::to_string(d) + "/"));
-  for (int i = 0; i < small_files; ++i) {
-    std::string rel = "Down/d" + std::to_string(i % small_folders) + "/f" + std::to_string(i) + ".bin";
-    b.dav->put_file(rel, small);
-    down_floor += "url = \"" + b.url("/" + rel) + "\"\noutput = \"" + (b.scratch / "floor.bin").string() + "\"\nnext\n";
-  }
-  Run down = b.pass("/Down", b.scratch / "down", b.scratch / "down.db");
-  Run down_curl = b.curl(down_floor);
-  Run down_rclone = b.rclone({"copy", ":webdav:/Down", (b.scratch / "down-rclone").string()});
-  row(fmt::format("first sync down, {} × 16 KiB files", grouped(small_files)), down, down_curl, down_rclone, small_files, "files/s");
+  if (all) {
+    // First sync down.
+    std::string down_floor = propfind(b.url("/Down/"));
+    for (int d = 0; d < small_folders; ++d) down_floor += propfind(b.url("/Down/d" + std::to_string(d) + "/"));
+    for (int i = 0; i < small_files; ++i) {
+      std::string rel = "Down/d" + std::to_string(i % small_folders) + "/f" + std::to_string(i) + ".bin";
+      b.dav->put_file(rel, small);
+      down_floor +=
+          "url = \"" + b.url("/" + rel) + "\"\noutput = \"" + (b.scratch / "floor.bin").string() + "\"\nnext\n";
+    }
+    Run down = b.pass("/Down", b.scratch / "down", b.scratch / "down.db");
+    Run down_curl = b.curl(down_floor);
+    Run down_rclone = b.rclone({"copy", ":webdav:/Down", (b.scratch / "down-rclone").string()});
+    row(fmt::format("first sync down, {} × 16 KiB files", grouped(small_files)), down, down_curl, down_rclone,
+        small_files, "files/s");
 
-  // First sync up of the same tree, each into a zone of its own.
-  b.dav->make_dir("Up");
-  b.dav->make_dir("UpFloor");
-  b.dav->make_dir("UpRclone");
-  // The walk of the empty zone, the folders, then each file sent and read back (the row
-  // of an upload holds the vault's own size and time).
-  std::string up_floor = propfind(b.url("/UpFloor/"));
-  for (int d = 0; d < small_folders; ++d)
-    up_floor += "request = \"MKCOL\"\nurl = \"" + b.url("/UpFloor/d" + std::to_string(d)) +
-                "\"\noutput = \"/dev/null\"\nnext\n";
-  for (int i = 0; i < small_files; ++i) {
-    std::string rel = fmt::format("d{}/f{}.bin", i % small_folders, i);
-    up_floor += "upload-file = \"" + (b.scratch / "up" / rel).string() + "\"\nurl = \"" + b.url("/UpFloor/" + rel) +
-                "\"\nnext\n" + propfind(b.url("/UpFloor/" + rel), "0");
-  }
-  // A copy of the tree without the first folder's marker, as a user's own folder.
-  fs::copy(b.scratch / "down", b.scratch / "up", fs::copy_options::recursive);
-  fs::remove(b.scratch / "up" / ".lodera-owner");
-  Run up = b.pass("/Up", b.scratch / "up", b.scratch / "up.db");
-  Run up_curl = b.curl(up_floor);
-  Run up_rclone = b.rclone({"copy", "--exclude", ".lodera-owner", (b.scratch / "up").string(), ":webdav:/UpRclone"});
-  row("first sync up, 16 KiB files", up, up_curl, up_rclone, small_files, "files/s");
-
-  // An update of every known file: each one replaces a version the vault already holds,
-  // so the pass asks for its current version first (one HEAD) and sends it with
-  // If-Match. The floor makes the same walk, PUTs and read-backs without the HEADs; the
-  // second floor adds one HEAD per file, the most the check may cost.
-  {
-    const std::string edited(small_size, 'e');
-    std::string update_floor = propfind(b.url("/UpFloor/")), checked_floor;
-    for (int d = 0; d < small_folders; ++d) update_floor += propfind(b.url("/UpFloor/d" + std::to_string(d) + "/"));
-    checked_floor = update_floor;
+    // First sync up of the same tree, each into a zone of its own.
+    b.dav->make_dir("Up");
+    b.dav->make_dir("UpFloor");
+    b.dav->make_dir("UpRclone");
+    // The walk of the empty zone, the folders, then each file sent and read back (the row
+    // of an upload holds the vault's own size and time).
+    std::string up_floor = propfind(b.url("/UpFloor/"));
+    for (int d = 0; d < small_folders; ++d)
+      up_floor += "request = \"MKCOL\"\nurl = \"" + b.url("/UpFloor/d" + std::to_string(d)) +
+                  "\"\noutput = \"/dev/null\"\nnext\n";
     for (int i = 0; i < small_files; ++i) {
       std::string rel = fmt::format("d{}/f{}.bin", i % small_folders, i);
-      std::ofstream(b.scratch / "up" / rel, std::ios::binary | std::ios::trunc) << edited;
-      std::string put = "upload-file = \"" + (b.scratch / "up" / rel).string() + "\"\nurl = \"" +
-                        b.url("/UpFloor/" + rel) + "\"\nnext\n" + propfind(b.url("/UpFloor/" + rel), "0");
-      update_floor += put;
-      checked_floor += "head\nurl = \"" + b.url("/UpFloor/" + rel) + "\"\noutput = \"/dev/null\"\nnext\n" + put;
+      up_floor += "upload-file = \"" + (b.scratch / "up" / rel).string() + "\"\nurl = \"" + b.url("/UpFloor/" + rel) +
+                  "\"\nnext\n" + propfind(b.url("/UpFloor/" + rel), "0");
     }
-    Run update = b.pass("/Up", b.scratch / "up", b.scratch / "up.db");
-    Run update_curl = b.curl(update_floor);
-    Run checked_curl = b.curl(checked_floor);
-    Run update_rclone =
-        b.rclone({"copy", "--exclude", ".lodera-owner", (b.scratch / "up").string(), ":webdav:/UpRclone"});
-    row("update of known 16 KiB files", update, update_curl, update_rclone, small_files, "files/s");
-    std::printf("%-*s %9.3f s: ours/(floor + one HEAD a file) %.2f\n", kNameWidth, "floor with one HEAD a file",
-                checked_curl.seconds, checked_curl.seconds > 0 ? update.seconds / checked_curl.seconds : 0.0);
-  }
+    // A copy of the tree without the first folder's marker, as a user's own folder.
+    fs::copy(b.scratch / "down", b.scratch / "up", fs::copy_options::recursive);
+    fs::remove(b.scratch / "up" / ".lodera-owner");
+    Run up = b.pass("/Up", b.scratch / "up", b.scratch / "up.db");
+    Run up_curl = b.curl(up_floor);
+    Run up_rclone = b.rclone({"copy", "--exclude", ".lodera-owner", (b.scratch / "up").string(), ":webdav:/UpRclone"});
+    row("first sync up, 16 KiB files", up, up_curl, up_rclone, small_files, "files/s");
 
-  // The rows' share: the same number of single-row commits, as the pass writes them.
-  {
-    auto connection = lodera::state::open_state_db(b.scratch / "rows.db");
-    lodera::state::StateDb db(std::move(*connection));
-    auto start = Clock::now();
-    for (int i = 0; i < small_files; ++i)
-      (void)lodera::state::upsert_entry(db, {"/Down/f" + std::to_string(i), false, 16384, 1, 16384, 1});
-    double rows = since(start);
-    std::printf("%-*s %9.3f s for %d rows (WAL, synchronous=NORMAL): %.1f %% of the sync down\n", kNameWidth,
-                "row writes", rows,
-                small_files, 100.0 * rows / down.seconds);
-  }
-
-  // The disk's share: each downloaded file synced before its rename, then its folder, as
-  // the pass does so that a power cut never leaves a truncated document; curl and rclone
-  // sync nothing.
-  {
-    fs::path folder = b.scratch / "synced";
-    fs::create_directories(folder);
-    auto start = Clock::now();
-    for (int i = 0; i < small_files; ++i) {
-      fs::path part = folder / fmt::format("f{}.part", i);
-      int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      bool ok =
-          fd >= 0 && ::write(fd, small.data(), small.size()) == static_cast<ssize_t>(small.size()) && ::fsync(fd) == 0;
-      if (fd >= 0) ::close(fd);
-      fs::path target = part;
-      target.replace_extension(".bin");
-      ok = ok && ::rename(part.c_str(), target.c_str()) == 0;
-      int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ok = ok && dir >= 0 && ::fsync(dir) == 0;
-      if (dir >= 0) ::close(dir);
-      if (!ok) std::fprintf(stderr, "synced writes: %s\n", std::strerror(errno));
+    // An update of every known file: each one replaces a version the vault already holds,
+    // so the pass asks for its current version first (one HEAD) and sends it with
+    // If-Match. The floor makes the same walk, PUTs and read-backs without the HEADs; the
+    // second floor adds one HEAD per file, the most the check may cost.
+    {
+      const std::string edited(small_size, 'e');
+      std::string update_floor = propfind(b.url("/UpFloor/")), checked_floor;
+      for (int d = 0; d < small_folders; ++d) update_floor += propfind(b.url("/UpFloor/d" + std::to_string(d) + "/"));
+      checked_floor = update_floor;
+      for (int i = 0; i < small_files; ++i) {
+        std::string rel = fmt::format("d{}/f{}.bin", i % small_folders, i);
+        std::ofstream(b.scratch / "up" / rel, std::ios::binary | std::ios::trunc) << edited;
+        std::string put = "upload-file = \"" + (b.scratch / "up" / rel).string() + "\"\nurl = \"" +
+                          b.url("/UpFloor/" + rel) + "\"\nnext\n" + propfind(b.url("/UpFloor/" + rel), "0");
+        update_floor += put;
+        checked_floor += "head\nurl = \"" + b.url("/UpFloor/" + rel) + "\"\noutput = \"/dev/null\"\nnext\n" + put;
+      }
+      Run update = b.pass("/Up", b.scratch / "up", b.scratch / "up.db");
+      Run update_curl = b.curl(update_floor);
+      Run checked_curl = b.curl(checked_floor);
+      Run update_rclone =
+          b.rclone({"copy", "--exclude", ".lodera-owner", (b.scratch / "up").string(), ":webdav:/UpRclone"});
+      row("update of known 16 KiB files", update, update_curl, update_rclone, small_files, "files/s");
+      std::printf("%-*s %9.3f s: ours/(floor + one HEAD a file) %.2f\n", kNameWidth, "floor with one HEAD a file",
+                  checked_curl.seconds, checked_curl.seconds > 0 ? update.seconds / checked_curl.seconds : 0.0);
     }
-    double synced = since(start);
-    std::printf("%-*s %9.3f s for %d files (write, fsync, rename, folder fsync): %.1f %% of the sync down\n",
-                kNameWidth, "synced writes", synced, small_files, 100.0 * synced / down.seconds);
+
+    // The rows' share: the same number of single-row commits, as the pass writes them.
+    {
+      auto connection = lodera::state::open_state_db(b.scratch / "rows.db");
+      lodera::state::StateDb db(std::move(*connection));
+      auto start = Clock::now();
+      for (int i = 0; i < small_files; ++i)
+        (void)lodera::state::upsert_entry(db, {"/Down/f" + std::to_string(i), false, 16384, 1, 16384, 1});
+      double rows = since(start);
+      std::printf("%-*s %9.3f s for %d rows (WAL, synchronous=NORMAL): %.1f %% of the sync down\n", kNameWidth,
+                  "row writes", rows, small_files, 100.0 * rows / down.seconds);
+    }
+
+    // The disk's share: each downloaded file synced before its rename, then its folder, as
+    // the pass does so that a power cut never leaves a truncated document; curl and rclone
+    // sync nothing.
+    {
+      fs::path folder = b.scratch / "synced";
+      fs::create_directories(folder);
+      auto start = Clock::now();
+      for (int i = 0; i < small_files; ++i) {
+        fs::path part = folder / fmt::format("f{}.part", i);
+        int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        bool ok = fd >= 0 && ::write(fd, small.data(), small.size()) == static_cast<ssize_t>(small.size()) &&
+                  ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        fs::path target = part;
+        target.replace_extension(".bin");
+        ok = ok && ::rename(part.c_str(), target.c_str()) == 0;
+        int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && dir >= 0 && ::fsync(dir) == 0;
+        if (dir >= 0) ::close(dir);
+        if (!ok) std::fprintf(stderr, "synced writes: %s\n", std::strerror(errno));
+      }
+      double synced = since(start);
+      std::printf("%-*s %9.3f s for %d files (write, fsync, rename, folder fsync): %.1f %% of the sync down\n",
+                  kNameWidth, "synced writes", synced, small_files, 100.0 * synced / down.seconds);
+    }
   }
 
   // First sync down of many small files in a deeper tree: one folder, a few in it, many
   // in each of those, the files dealt round-robin over every folder.
-  {
+  if (all || only == "many") {
     const int many_files = quick ? 1000 : 10000, fan_top = quick ? 4 : 8, fan_leaf = quick ? 16 : 128;
     std::vector<std::string> folders{"t"};
     for (int a = 0; a < fan_top; ++a) folders.push_back(fmt::format("t/a{}", a));
@@ -354,41 +366,46 @@ int main(int argc, char** argv) {
     drop_trees({b.dav->root() / "Many", b.scratch / "many", b.scratch / "many-rclone"});
   }
 
-  // A pass with nothing to do.
-  std::string idle_floor = propfind(b.url("/Idle/"));
-  for (int d = 0; d < idle_folders; ++d) idle_floor += propfind(b.url("/Idle/d" + std::to_string(d) + "/"));
-  for (int i = 0; i < idle_files; ++i)
-    b.dav->put_file("Idle/d" + std::to_string(i % idle_folders) + "/f" + std::to_string(i) + ".txt", "x");
-  Run settle = b.pass("/Idle", b.scratch / "idle", b.scratch / "idle.db");
-  if (!settle.ok) std::fprintf(stderr, "idle tree did not settle\n");
-  Run idle = b.pass("/Idle", b.scratch / "idle", b.scratch / "idle.db");
-  Run idle_curl = b.curl(idle_floor);
-  Run idle_rclone =
-      b.rclone({"copy", "--size-only", "--exclude", ".lodera-owner", (b.scratch / "idle").string(), ":webdav:/Idle"});
-  row(fmt::format("no-change pass, {} files", idle_files).c_str(), idle, idle_curl, idle_rclone, idle_files, "files/s");
+  if (all) {
+    // A pass with nothing to do.
+    std::string idle_floor = propfind(b.url("/Idle/"));
+    for (int d = 0; d < idle_folders; ++d) idle_floor += propfind(b.url("/Idle/d" + std::to_string(d) + "/"));
+    for (int i = 0; i < idle_files; ++i)
+      b.dav->put_file("Idle/d" + std::to_string(i % idle_folders) + "/f" + std::to_string(i) + ".txt", "x");
+    Run settle = b.pass("/Idle", b.scratch / "idle", b.scratch / "idle.db");
+    if (!settle.ok) std::fprintf(stderr, "idle tree did not settle\n");
+    Run idle = b.pass("/Idle", b.scratch / "idle", b.scratch / "idle.db");
+    Run idle_curl = b.curl(idle_floor);
+    Run idle_rclone =
+        b.rclone({"copy", "--size-only", "--exclude", ".lodera-owner", (b.scratch / "idle").string(), ":webdav:/Idle"});
+    row(fmt::format("no-change pass, {} files", idle_files).c_str(), idle, idle_curl, idle_rclone, idle_files,
+        "files/s");
 
-  // One large file each way.
-  b.dav->put_file("BigDown/big.bin", std::string(large_size, 'L'));
-  Run big_down = b.pass("/BigDown", b.scratch / "bigdown", b.scratch / "bigdown.db");
-  Run big_down_curl =
-      b.curl("url = \"" + b.url("/BigDown/big.bin") + "\"\noutput = \"" + (b.scratch / "big.curl").string() + "\"\n");
-  Run big_down_rclone = b.rclone({"copy", ":webdav:/BigDown", (b.scratch / "bigdown-rclone").string()});
-  row(fmt::format("large file down, {} MiB", large_size >> 20), big_down, big_down_curl, big_down_rclone, large_size / 1e6, "MB/s");
+    // One large file each way.
+    b.dav->put_file("BigDown/big.bin", std::string(large_size, 'L'));
+    Run big_down = b.pass("/BigDown", b.scratch / "bigdown", b.scratch / "bigdown.db");
+    Run big_down_curl =
+        b.curl("url = \"" + b.url("/BigDown/big.bin") + "\"\noutput = \"" + (b.scratch / "big.curl").string() + "\"\n");
+    Run big_down_rclone = b.rclone({"copy", ":webdav:/BigDown", (b.scratch / "bigdown-rclone").string()});
+    row(fmt::format("large file down, {} MiB", large_size >> 20), big_down, big_down_curl, big_down_rclone,
+        large_size / 1e6, "MB/s");
 
-  b.dav->make_dir("BigUp");
-  b.dav->make_dir("BigUpRclone");
-  fs::create_directories(b.scratch / "bigup");
-  fs::copy(b.scratch / "bigdown" / "big.bin", b.scratch / "bigup" / "big.bin");
-  Run big_up = b.pass("/BigUp", b.scratch / "bigup", b.scratch / "bigup.db");
-  Run big_up_curl = b.curl("upload-file = \"" + (b.scratch / "bigup" / "big.bin").string() + "\"\nurl = \"" +
-                           b.url("/BigUp/big-curl.bin") + "\"\n");
-  Run big_up_rclone =
-      b.rclone({"copy", "--exclude", ".lodera-owner", (b.scratch / "bigup").string(), ":webdav:/BigUpRclone"});
-  row(fmt::format("large file up, {} MiB", large_size >> 20), big_up, big_up_curl, big_up_rclone, large_size / 1e6, "MB/s");
+    b.dav->make_dir("BigUp");
+    b.dav->make_dir("BigUpRclone");
+    fs::create_directories(b.scratch / "bigup");
+    fs::copy(b.scratch / "bigdown" / "big.bin", b.scratch / "bigup" / "big.bin");
+    Run big_up = b.pass("/BigUp", b.scratch / "bigup", b.scratch / "bigup.db");
+    Run big_up_curl = b.curl("upload-file = \"" + (b.scratch / "bigup" / "big.bin").string() + "\"\nurl = \"" +
+                             b.url("/BigUp/big-curl.bin") + "\"\n");
+    Run big_up_rclone =
+        b.rclone({"copy", "--exclude", ".lodera-owner", (b.scratch / "bigup").string(), ":webdav:/BigUpRclone"});
+    row(fmt::format("large file up, {} MiB", large_size >> 20), big_up, big_up_curl, big_up_rclone, large_size / 1e6,
+        "MB/s");
+  }
 
   // A larger file down: written to the server in pieces, so the bench itself never
   // holds it (a child would count it in its peak memory). The floor walks the zone too.
-  {
+  if (all || only == "huge") {
     const std::size_t huge_size = quick ? (32u << 20) : (256u << 20);
     b.dav->put_file("HugeDown/huge.bin", "");
     {
@@ -402,8 +419,8 @@ int main(int argc, char** argv) {
     Run huge_down_rclone = b.rclone({"copy", ":webdav:/HugeDown", (b.scratch / "hugedown-rclone").string()});
     row(fmt::format("large file down, {} MiB", huge_size >> 20), huge_down, huge_down_curl, huge_down_rclone,
         huge_size / 1e6, "MB/s");
-    drop_trees({b.dav->root() / "HugeDown", b.scratch / "hugedown", b.scratch / "hugedown-rclone",
-                b.scratch / "huge.curl"});
+    drop_trees(
+        {b.dav->root() / "HugeDown", b.scratch / "hugedown", b.scratch / "hugedown-rclone", b.scratch / "huge.curl"});
   }
   std::printf("logs: %s\n", b.scratch.c_str());
   if (std::getenv("LODERA_BENCH_KEEP")) ::pause();

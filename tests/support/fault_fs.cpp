@@ -59,7 +59,9 @@ public:
   }
   FsResult<FileInfo> info() override { return m_base->info(); }
   FsResult<void> set_mode(unsigned mode) override { return m_base->set_mode(mode); }
-  void start_writeback() override { m_base->start_writeback(); }
+  void write_behind(std::uint64_t offset, std::uint64_t length, bool wait) override {
+    m_base->write_behind(offset, length, wait);
+  }
 
 private:
   FaultFs& m_fs;

@@ -43,7 +43,9 @@ public:
   }
   FsResult<FileInfo> info() override { return m_file->info(); }
   FsResult<void> set_mode(unsigned mode) override { return m_file->set_mode(mode); }
-  void start_writeback() override { m_file->start_writeback(); }
+  void write_behind(std::uint64_t offset, std::uint64_t length, bool wait) override {
+    m_file->write_behind(offset, length, wait);
+  }
 
 private:
   HookedFs& m_fs;

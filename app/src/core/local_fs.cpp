@@ -72,10 +72,11 @@ public:
     if (::fsync(m_fd.get()) != 0) return fs_fail(errno);
     return {};
   }
-  void start_writeback() override {
-    // Offset 0 and length 0: every dirty page of the file; pages already being written
-    // are not waited for.
-    if (m_fd.get() >= 0) (void)::sync_file_range(m_fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  void write_behind(std::uint64_t offset, std::uint64_t length, bool wait) override {
+    if (m_fd.get() < 0) return;
+    unsigned flags = wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
+                          : SYNC_FILE_RANGE_WRITE;
+    (void)::sync_file_range(m_fd.get(), static_cast<off64_t>(offset), static_cast<off64_t>(length), flags);
   }
   FsResult<void> close() override {
     int fd = m_fd.release();

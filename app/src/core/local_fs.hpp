@@ -89,10 +89,16 @@ public:
     (void)mode;
     return {};
   }
-  // Asks the system to start writing what was appended so far to the disk, without
-  // waiting for it: a later `sync` of a large file then finds little left to do. A hint
-  // only; files that are not on a disk ignore it.
-  virtual void start_writeback() {}
+  // Asks the system to start writing the bytes [offset, offset + length) to the disk
+  // without waiting; with `wait`, first waits until those bytes are written. Used to
+  // write a large file behind its arrival, so that its final `sync` finds little left
+  // to do and the dirty pages it holds stay few. A hint only: files that are not on a
+  // disk ignore it.
+  virtual void write_behind(std::uint64_t offset, std::uint64_t length, bool wait) {
+    (void)offset;
+    (void)length;
+    (void)wait;
+  }
 };
 
 enum class Replace { No, Yes, Exchange };

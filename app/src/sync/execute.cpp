@@ -126,7 +126,7 @@ struct Executor {
     if (auto before = local().lstat(*target); before && before->kind == FileKind::File) mode = before->mode;
     const auto& entry = observed.remote.at(path);
     fs::path part = part_path_of(*target);
-    auto fetched = fetch_part(context, entry, part, mode);
+    auto fetched = fetch_part(context, entry, part, mode, settler.background());
     if (!fetched) return fail(fetched.error());
     if (!*fetched) return {};
     return settler.add(entry, std::move(*target), seen(path), std::move(part), std::move(**fetched));

@@ -144,6 +144,11 @@ Result<void> Settler::finish() {
   return written;
 }
 
+BackgroundRunner Settler::background() {
+  if (m_context.settling.workers == 0) return {};
+  return [this](std::function<void()> job) { m_workers->run(std::move(job)); };
+}
+
 Result<void> Settler::write_named() {
   if (!m_named) return {};
   m_workers->wait();

@@ -52,6 +52,8 @@ public:
   Result<void> before_transfer(std::optional<std::uint64_t> size);
   // Settles every file waiting: names, folder syncs, rows.
   Result<void> finish();
+  // Runs work on the settling threads; none when the syncs run on the pass's thread.
+  BackgroundRunner background();
 
 private:
   struct Waiting;

@@ -1,5 +1,8 @@
 #include "sync/transfer.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -148,26 +151,77 @@ namespace {
 
 // The part file as the store writes it, remembering why a write failed so the pass can
 // name the file in its message.
-// Past every `kWritebackStep` bytes the system is asked to start writing them out, so
-// the sync before the rename does not find the whole of a large file still in memory.
+// A large body is written behind its arrival. Every `kWindow` bytes the system is
+// asked to start writing the window out; every `kSyncStep` bytes, when a runner of
+// background work is given, the file is synced there while the body goes on arriving
+// (one sync at a time). The sync before the rename then finds little left: a disk
+// that acknowledges writes from its cache only flushes it on a sync, and one flush of
+// the whole file at the end would cost as much as the download of a large one.
+class SyncsBehind {
+public:
+  SyncsBehind(std::function<void(std::function<void()>)> run, WritableFile& file)
+      : m_run(std::move(run)), m_file(file) {}
+  ~SyncsBehind() { wait(); }
+  SyncsBehind(const SyncsBehind&) = delete;
+  SyncsBehind& operator=(const SyncsBehind&) = delete;
+
+  void start() {
+    if (!m_run) return;
+    {
+      std::lock_guard lock(m_state->mutex);
+      if (m_state->busy) return;
+      m_state->busy = true;
+    }
+    m_run([state = m_state, file = &m_file] {
+      (void)file->sync(); // only a head start: the sync before the rename reports failures
+      std::lock_guard lock(state->mutex);
+      state->busy = false;
+      state->done.notify_all();
+    });
+  }
+  // Returns once no sync of the file runs: the file may then be closed or removed.
+  void wait() {
+    std::unique_lock lock(m_state->mutex);
+    m_state->done.wait(lock, [&] { return !m_state->busy; });
+  }
+
+private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool busy = false;
+  };
+  std::function<void(std::function<void()>)> m_run;
+  WritableFile& m_file;
+  std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
 struct NotedWrites final : WritableFile {
-  static constexpr std::uint64_t kWritebackStep = 8u << 20;
+  static constexpr std::uint64_t kWindow = 8u << 20;
+  static constexpr std::uint64_t kSyncStep = 16u << 20;
   WritableFile& file;
+  SyncsBehind& behind;
   std::error_code failure;
-  std::uint64_t unflushed = 0;
-  explicit NotedWrites(WritableFile& f) : file(f) {}
+  std::uint64_t written = 0;
+  std::uint64_t window = 0; // where the window being filled starts
+  std::uint64_t synced_step = 0;
+  NotedWrites(WritableFile& f, SyncsBehind& b) : file(f), behind(b) {}
   FsResult<void> append(std::string_view bytes) override {
-    auto written = file.append(bytes);
-    if (!written) {
-      failure = written.error();
-      return written;
+    auto appended = file.append(bytes);
+    if (!appended) {
+      failure = appended.error();
+      return appended;
     }
-    unflushed += bytes.size();
-    if (unflushed >= kWritebackStep) {
-      file.start_writeback();
-      unflushed = 0;
+    written += bytes.size();
+    if (written - window >= kWindow) {
+      file.write_behind(window, written - window, false);
+      window = written;
     }
-    return written;
+    if (written - synced_step >= kSyncStep) {
+      behind.start();
+      synced_step = written;
+    }
+    return appended;
   }
   FsResult<void> sync() override { return file.sync(); }
   FsResult<void> close() override { return file.close(); }
@@ -186,7 +240,8 @@ void remove_stale_part(LocalFs& local, const fs::path& part) {
 }
 
 Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav::DavEntry& entry,
-                                              const fs::path& part, std::optional<unsigned> mode) {
+                                              const fs::path& part, std::optional<unsigned> mode,
+                                              const BackgroundRunner& background) {
   LocalFs& local = *context.local;
   // Folders are made below the root only, never the root itself: a folder taken away
   // during the pass (to the bin, a drive pulled out) would come back holding these
@@ -224,12 +279,14 @@ Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav
     (*file).reset();
     return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(made.error()))));
   }
+  SyncsBehind behind(background, **file);
   auto drop = [&] {
+    behind.wait();
     (*file).reset();
     drop_own_part(local, part, *made);
   };
   DownloadMeter meter(entry.name, context.events);
-  NotedWrites writes(**file);
+  NotedWrites writes(**file, behind);
   auto got = context.remote->download(
       entry.path, writes, [&](std::uint64_t done, std::optional<std::uint64_t> total) { meter(done, total); });
   if (!got) {
@@ -247,7 +304,8 @@ Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav
     return std::optional<FetchedPart>();
   }
   if (mode) (void)(*file)->set_mode(*mode);
-  if (writes.unflushed > 0 && *got >= NotedWrites::kWritebackStep) (*file)->start_writeback();
+  if (writes.window > 0) (*file)->write_behind(writes.window, writes.written - writes.window, false);
+  behind.wait();
   auto written = (*file)->info();
   if (!written) {
     auto error = written.error();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -118,9 +119,13 @@ struct FetchedPart {
 // meanwhile, or the body was shorter than the listing said); the part file is then
 // gone. On failure the part file is removed (only while it still is this one) and the
 // error answered.
+// `background`, when given, runs work on other threads: a large file is then synced
+// there while its body still arrives, so its sync before the rename finds little left.
+using BackgroundRunner = std::function<void(std::function<void()>)>;
 Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav::DavEntry& entry,
                                               const std::filesystem::path& part,
-                                              std::optional<unsigned> mode = std::nullopt);
+                                              std::optional<unsigned> mode = std::nullopt,
+                                              const BackgroundRunner& background = {});
 // Syncs and closes a fetched part file: its bytes are then on the disk.
 std::error_code seal_part(WritableFile& file);
 

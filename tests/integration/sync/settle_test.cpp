@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -58,6 +59,7 @@ public:
   std::vector<std::string> violations;
   std::size_t folder_syncs = 0;
   std::set<std::thread::id> sync_threads; // threads that synced part files
+  std::size_t part_syncs = 0;
 
   void check_rows() {
     std::lock_guard lock(m_mutex);
@@ -120,6 +122,7 @@ private:
       std::lock_guard lock(m_model.m_mutex);
       if (synced) m_model.m_unsynced.erase(m_path.native());
       m_model.sync_threads.insert(std::this_thread::get_id());
+      ++m_model.part_syncs;
       return synced;
     }
     FsResult<void> close() override { return m_base->close(); }
@@ -252,6 +255,39 @@ TEST(Settling, AFailureLaterInThePassStillSettlesTheFilesBefore) {
   }
 }
 
+TEST(Settling, ALargeFileIsSyncedWhileItArrives) {
+  Scene scene;
+  SyncFixture f{std::make_shared<HookedRemote>(scene.store, nullptr)};
+  auto model = std::make_shared<DurabilityModel>(std::make_shared<PosixFs>(), f.root(), "/Z");
+  model->db = f.context.db;
+  f.context.local = model;
+  f.context.settling.workers = 4;
+  std::string big(40u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  f.write_remote("grand.bin", big);
+  EXPECT_EQ(f.settle().downloaded, 1u);
+  // Synced twice at least while the body arrived (every 16 MiB), then once before its
+  // rename, never on the pass's thread.
+  EXPECT_GE(model->part_syncs, 3u);
+  EXPECT_FALSE(model->sync_threads.contains(std::this_thread::get_id()));
+  EXPECT_EQ(model->violations, std::vector<std::string>{});
+  EXPECT_TRUE(f.local_state()["grand.bin"] == big);
+}
+
+TEST(Settling, ALargeBodyCutShortLeavesNoPartFile) {
+  Scene scene;
+  auto remote = std::make_shared<HookedRemote>(scene.store, nullptr);
+  SyncFixture f{remote};
+  f.context.settling.workers = 4;
+  f.write_remote("grand.bin", std::string(40u << 20, 'g'));
+  // The body ends after 35 MiB, two syncs behind it already started.
+  remote->cut_next_download(35u << 20);
+  EXPECT_EQ(f.settle().downloaded, 0u);
+  for (const auto& [path, _] : f.local_state()) EXPECT_FALSE(path.ends_with(kPartSuffix)) << path;
+  EXPECT_FALSE(f.local_state().contains("grand.bin"));
+  EXPECT_EQ(f.settle().downloaded, 1u);
+}
+
 // The steps of a download as the file system sees them; the process is cut just before
 // the n-th call of one of them (or, for "rows", once the first rows are written).
 TEST(Settling, CutBetweenAnyTwoStepsNothingTruncatedNoRowWithoutItsFile) {
@@ -274,7 +310,7 @@ TEST(Settling, CutBetweenAnyTwoStepsNothingTruncatedNoRowWithoutItsFile) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      int calls = 0;
+      std::atomic<int> calls = 0; // the syncs run on the settling threads
       CallHook hook = [&](const PortCall& call) {
         if (call.what == cut.step && ++calls == cut.nth) ::raise(SIGKILL);
       };
