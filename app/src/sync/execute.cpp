@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -60,27 +61,39 @@ struct Executor {
   }
 
   Result<void> record_folders(const PassPlan& plan) {
-    for (const auto& path : plan.record_folders)
-      if (auto done = state::record_path_state(context.db, path); !done) return done;
-    return {};
+    std::vector<state::EntryRow> rows;
+    rows.reserve(plan.record_folders.size());
+    for (const auto& path : plan.record_folders) rows.push_back({.path = path, .is_dir = true});
+    return state::upsert_entries(context.db, rows);
   }
 
+  // The folders first, then their parents synced (each once), then their rows in one
+  // transaction: a row must never outlive, through a power cut, the folder it records,
+  // or the next pass would read the folder as deleted here and delete it in the vault.
   Result<void> create_local(const PassPlan& plan) {
+    std::vector<state::EntryRow> rows;
+    std::set<fs::path> parents;
     for (const auto& path : plan.create_local) {
       auto target = local_path(path);
       if (!target) return fail(target.error());
-      if (!no_link_below_root(local(), context.root, *target)) continue;
+      if (!no_link_below_root(context, *target)) continue;
       auto info = local().lstat(*target);
       if (!(info && info->kind == FileKind::Folder)) {
         if (auto root = check_root(context); !root) return fail(root.error()); // never made again
         if (auto made = local().make_folders(*target); !made)
           return fail(AppError::other(fmt::format("création de {} : {}", target->string(), system_text(made.error()))));
         report(ActivityKind::Folder, path);
+        // make_folders may have made missing folders above it too: theirs are in the
+        // plan before it, and synced with their own parents.
+        parents.insert(target->parent_path());
       }
       context.known_folders.made.insert(target->native());
-      if (auto done = state::record_path_state(context.db, path); !done) return done;
+      rows.push_back({.path = path, .is_dir = true});
     }
-    return {};
+    for (const auto& parent : parents)
+      if (auto synced = local().sync_folder(parent); !synced)
+        return fail(AppError::other(fmt::format("création de {} : {}", parent.string(), system_text(synced.error()))));
+    return state::upsert_entries(context.db, rows);
   }
 
   Result<void> create_remote(const PassPlan& plan) {

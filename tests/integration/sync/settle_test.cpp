@@ -37,7 +37,8 @@ using testing_support::Tree;
 namespace fs = std::filesystem;
 
 // What a power cut would keep of the folder, as far as the order of the steps decides
-// it: a part file's bytes once it was synced, a new name once its folder was synced.
+// it: a part file's bytes once it was synced, a new name (of a file or of a folder made)
+// once its folder was synced.
 // Every call first checks that no row of the database describes a file whose bytes or
 // name could still be lost.
 class DurabilityModel final : public LocalFs {
@@ -93,7 +94,17 @@ public:
   }
   FsResult<void> remove_file(const fs::path& p) override { return step([&] { return m_base->remove_file(p); }); }
   FsResult<void> remove_folder(const fs::path& p) override { return step([&] { return m_base->remove_folder(p); }); }
-  FsResult<void> make_folders(const fs::path& p) override { return step([&] { return m_base->make_folders(p); }); }
+  FsResult<void> make_folders(const fs::path& p) override {
+    std::lock_guard lock(m_mutex);
+    check_rows_locked();
+    std::vector<fs::path> missing;
+    for (fs::path walk = p; !walk.empty() && walk != walk.root_path() && !m_base->lstat(walk); walk = walk.parent_path())
+      missing.push_back(walk);
+    auto made = m_base->make_folders(p);
+    if (made)
+      for (const auto& folder : missing) m_unnamed[folder.native()] = {-1, -1};
+    return made;
+  }
   FsResult<void> sync_folder(const fs::path& p) override {
     std::unique_lock lock(m_mutex);
     check_rows_locked();
@@ -140,9 +151,15 @@ private:
     auto rows = state::read_entries(db);
     if (!rows) return;
     for (const auto& row : *rows) {
-      if (row.is_dir || !row.local_size) continue;
       auto local = map_sync_path(m_root, m_zone, row.path);
       if (!local) continue;
+      if (row.is_dir) {
+        auto made = m_unnamed.find(local->native());
+        if (made != m_unnamed.end() && made->second.first == -1)
+          violations.push_back(fmt::format("row of folder {} written before its name was synced", row.path));
+        continue;
+      }
+      if (!row.local_size) continue;
       // A row of the version before (replaced by the rename) is no promise about the new one.
       auto unnamed = m_unnamed.find(local->native());
       if (unnamed != m_unnamed.end() && unnamed->second == std::pair{*row.local_size, row.local_mtime.value_or(-1)})
@@ -209,6 +226,7 @@ TEST(Settling, EachFileIsSyncedBeforeItsNameAndItsNameBeforeItsRow) {
     EXPECT_EQ(model->violations, std::vector<std::string>{});
     // Each folder is synced once a batch, not once a file: 6 batches of at most 7 files.
     EXPECT_LE(model->folder_syncs, 6u * 4u);
+    EXPECT_GE(model->folder_syncs, 4u);
     // With workers, the part files are synced off the pass's thread.
     if (workers > 0) EXPECT_FALSE(model->sync_threads.contains(std::this_thread::get_id()));
     EXPECT_EQ(documents(f.local_state()), scene.expected);
