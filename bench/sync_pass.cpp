@@ -168,6 +168,11 @@ std::string propfind(const std::string& url, const char* depth = "1") {
          "\"\nurl = \"" + url + "\"\noutput = \"/dev/null\"\nnext\n";
 }
 
+// A GET of `url` into `out`, as one request of a curl configuration.
+std::string get(const std::string& url, const fs::path& out) {
+  return "url = \"" + url + "\"\noutput = \"" + out.string() + "\"\nnext\n";
+}
+
 // Wide enough for the longest row name; names may hold "×", so they are padded by
 // characters, not bytes.
 constexpr int kNameWidth = 56;
@@ -243,8 +248,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < small_files; ++i) {
       std::string rel = "Down/d" + std::to_string(i % small_folders) + "/f" + std::to_string(i) + ".bin";
       b.dav->put_file(rel, small);
-      down_floor +=
-          "url = \"" + b.url("/" + rel) + "\"\noutput = \"" + (b.scratch / "floor.bin").string() + "\"\nnext\n";
+      down_floor += get(b.url("/" + rel), b.scratch / "floor.bin");
     }
     Run down = b.pass("/Down", b.scratch / "down", b.scratch / "down.db");
     Run down_curl = b.curl(down_floor);
@@ -355,8 +359,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < many_files; ++i) {
       std::string rel = fmt::format("Many/{}/f{}.bin", folders[i % folders.size()], i);
       b.dav->put_file(rel, content);
-      many_floor +=
-          "url = \"" + b.url("/" + rel) + "\"\noutput = \"" + (b.scratch / "floor.bin").string() + "\"\nnext\n";
+      many_floor += get(b.url("/" + rel), b.scratch / "floor.bin");
     }
     Run many = b.pass("/Many", b.scratch / "many", b.scratch / "many.db");
     Run many_curl = b.curl(many_floor);

@@ -108,33 +108,19 @@ fs::path part_path_of(const fs::path& target) {
   return target.parent_path() / (name + tag + std::string(kPartSuffix));
 }
 
-bool no_link_below_root(LocalFs& local, const fs::path& root, const fs::path& path) {
+namespace {
+
+// The walk of both link checks; `known` (when given) holds the folders found to be no
+// link, which are not looked at again.
+bool walk_for_links(LocalFs& local, const fs::path& root, const fs::path& path,
+                    std::unordered_set<std::string>* known) {
   fs::path relative = path.lexically_relative(root);
   fs::path walk = root;
-  for (const auto& component : relative) {
-    walk /= component;
-    auto info = local.lstat(walk);
-    if (!info) return true; // missing from here on: created as folders, not followed
-    if (info->kind == FileKind::Link) {
-      log::warn(log::target::sync, "{} : lien symbolique ignoré — rien n'est écrit à travers lui",
-                lossy_utf8(walk.string()));
-      return false;
-    }
-  }
-  return true;
-}
-
-bool no_link_below_root(SyncContext& context, const fs::path& path) {
-  LocalFs& local = *context.local;
-  auto& known = context.known_folders.no_link;
-  fs::path relative = path.lexically_relative(context.root);
-  fs::path walk = context.root;
   std::size_t left = static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
   for (const auto& component : relative) {
     walk /= component;
     const bool last = --left == 0;
-    // A folder already seen to be none is not looked at again; the last component is.
-    if (!last && known.contains(walk.native())) continue;
+    if (known && !last && known->contains(walk.native())) continue;
     auto info = local.lstat(walk);
     if (!info) return true; // missing from here on: created as folders, not followed
     if (info->kind == FileKind::Link) {
@@ -142,9 +128,19 @@ bool no_link_below_root(SyncContext& context, const fs::path& path) {
                 lossy_utf8(walk.string()));
       return false;
     }
-    if (!last && info->kind == FileKind::Folder) known.insert(walk.native());
+    if (known && !last && info->kind == FileKind::Folder) known->insert(walk.native());
   }
   return true;
+}
+
+} // namespace
+
+bool no_link_below_root(LocalFs& local, const fs::path& root, const fs::path& path) {
+  return walk_for_links(local, root, path, nullptr);
+}
+
+bool no_link_below_root(SyncContext& context, const fs::path& path) {
+  return walk_for_links(*context.local, context.root, path, &context.known_folders.no_link);
 }
 
 namespace {
