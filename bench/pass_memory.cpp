@@ -2,11 +2,11 @@
 // program runs them: each pass is a resync task on a task run time built as the
 // shell builds its own (one worker per processor, growing on demand), so the threads
 // and their allocator arenas are the program's. After each pass: the process's
-// resident memory (VmRSS) and its peak so far (VmHWM). Beside them, in the same run:
-// the floor (curl walking the zone with the pass's own PROPFINDs, one folder at a
-// time) and what a user would pick instead (rclone checking and syncing the same
-// folder against the same zone, with nothing to do); for those children, their peak
-// memory as wait4 reports it.
+// resident memory (VmRSS), its peak so far (VmHWM) and the run time's thread count
+// ("pool"). Beside them, in the same run: the floor (curl walking the zone with the
+// pass's own PROPFINDs, one folder at a time) and what a user would pick instead
+// (rclone checking and syncing the same folder against the same zone, with nothing to
+// do); for those children, their peak memory as wait4 reports it.
 //
 // Both sides and the rows are filled before the first pass (the rows from what a
 // pass observes of both sides, in a child process so that none of that memory is
@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
 
   Memory before = memory_now();
   std::printf("before the first pass: RSS %ld MiB, peak %ld MiB\n", before.rss_kib / 1024, before.peak_kib / 1024);
-  std::printf("%-6s %8s  %10s  %10s  %8s  %s\n", "pass", "time", "RSS", "peak", "threads", "status");
+  std::printf("%-6s %8s  %10s  %10s  %8s  %s\n", "pass", "time", "RSS", "peak", "pool", "status");
   Memory first, last;
   for (int pass = 1; pass <= passes; ++pass) {
     auto start = Clock::now();
