@@ -55,6 +55,16 @@ SyncContext build_context(AppHandle& app, AppState& state, config::Settings& set
                            std::make_shared<AppSyncEvents>(app));
 }
 
+// Blocks of 128 KiB and more (the maps' bucket arrays, the path views) are mapped
+// apart and unmapped when freed. glibc raises that bound by itself whenever such a
+// block is freed; the next pass would then carve them out of the arena among the small
+// ones, and each pass would need more memory than the one before. Process-wide.
+void map_large_blocks_apart() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 // Gives the pages a pass freed back to the system: otherwise the program keeps the
 // largest pass's maps resident between passes, which are mostly idle.
 void release_free_memory() {
@@ -75,6 +85,7 @@ Result<PassSummary> pass_on_its_thread(AppState& state, const PassFunction& pass
     return pass(context);
   });
   std::future<Result<PassSummary>> outcome = task->get_future();
+  map_large_blocks_apart();
   state.pass_thread().spawn([task] { (*task)(); });
   return outcome.get();
 }
