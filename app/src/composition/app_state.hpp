@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "config/settings.hpp"
 #include "config/settings_writer.hpp"
 #include "core/guarded.hpp"
+#include "core/task_runtime.hpp"
 #include "state/state_db.hpp"
 #include "sync/alerts.hpp"
 #include "sync/events.hpp"
@@ -47,6 +49,19 @@ struct AppState {
   bool mark_pending() { return pending.exchange(true); }
   // Swaps in false; answers whether a change waited.
   bool take_pending() { return pending.exchange(false); }
+
+  // The one thread every reconciliation pass runs on, started by the first. A pass
+  // holds several hundred bytes per file until it ends; on the pool's threads each
+  // pass could land on another thread, and each of those kept a copy in its own
+  // allocator arena. One long-lived thread keeps reusing one arena.
+  TaskRuntime& pass_thread() {
+    std::call_once(m_pass_thread_started, [this] { m_pass_thread = TaskRuntime::fixed(1); });
+    return *m_pass_thread;
+  }
+
+private:
+  std::once_flag m_pass_thread_started;
+  std::unique_ptr<TaskRuntime> m_pass_thread;
 };
 
 // The claim of `running`: taken by compare-and-swap, released by its holder on every path.

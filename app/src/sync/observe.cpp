@@ -122,8 +122,9 @@ void leave_out_below(const std::vector<std::string>& folders, RemoteListing& rem
   std::erase_if(rows, [&](const auto& item) { return below(item.first); });
 }
 
-Result<LocalScan> scan_local(SyncContext& context, bool require_marker) {
+Result<LocalScan> scan_local(SyncContext& context, bool require_marker, std::size_t expected) {
   LocalScan scan;
+  scan.reserve(expected);
   struct Pending {
     fs::path dir;
     std::string key;
@@ -178,7 +179,9 @@ Result<RowMap> read_rows(SyncContext& context) {
   RowMap map;
   map.reserve(rows->size());
   for (auto& row : *rows) {
-    std::string key = row.path;
+    // The key takes the path; a second copy in the row would cost as much again.
+    std::string key = std::move(row.path);
+    row.path.clear();
     map.insert_or_assign(std::move(key), std::move(row));
   }
   return map;

@@ -2,6 +2,7 @@
 // The observing steps of a pass: the ownership marker, the remote walk, the root check
 // and the local scan. They only read, apart from writing a missing marker.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,9 +48,11 @@ void leave_out_below(const std::vector<std::string>& folders, RemoteListing& rem
 // special files are skipped, and so are names that are not UTF-8 (one warning per
 // folder). Keys are remote paths below the zone.
 // With `require_marker`, a root listing without the marker ends the pass with its text.
-Result<LocalScan> scan_local(SyncContext& context, bool require_marker = false);
+// `expected` (the number of rows, known before the scan) sizes the map once.
+Result<LocalScan> scan_local(SyncContext& context, bool require_marker = false, std::size_t expected = 0);
 
-// Step 5. The rows by path.
+// Step 5. The rows by path. Each row's path moves into its key: the row's own `path`
+// is left empty (the planner reads the rows only through their keys).
 Result<RowMap> read_rows(SyncContext& context);
 
 } // namespace lodera::sync

@@ -36,13 +36,15 @@ Result<PassSummary> sync_pass(SyncContext& context) {
   if (auto root = check_root(context); !root) return fail(root.error());
   auto rows = read_rows(context);
   if (!rows) return fail(rows.error());
-  auto local = scan_local(context, !rows->empty());
+  auto local = scan_local(context, !rows->empty(), rows->size());
   if (!local) return fail(root_error_or(context, local.error()));
   // The zone may take minutes to list: the folder scanned must still be the one whose
   // marker was checked, or an unplugged drive would read as every file deleted.
   if (auto still = check_after_scan(context, !rows->empty()); !still) return fail(still.error());
   leave_out_below(unlisted, *remote, *local, *rows);
   PassPlan plan = make_plan(*remote, *local, *rows, context.plan_seed ? *context.plan_seed : std::random_device{}());
+  // The executor reads only the listing and the scan.
+  *rows = RowMap();
   if (auto root = check_root(context); !root) return fail(root.error());
   auto done = execute_plan(context, plan, Observed{*remote, *local});
   if (!done) return fail(root_error_or(context, done.error()));

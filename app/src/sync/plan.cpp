@@ -99,10 +99,15 @@ bool within_zone(std::string_view zone, std::string_view path) {
 }
 
 PathViews gather_views(const RemoteListing& remote, const LocalScan& local, const RowMap& rows) {
+  // Counted first: the three sides mostly hold the same paths, and room for the sum of
+  // their sizes would be three times what a settled folder needs.
+  std::size_t count = remote.size();
+  for (const auto& [path, _] : local) count += !remote.contains(std::string_view(path));
+  for (const auto& [path, _] : rows)
+    count += !remote.contains(std::string_view(path)) && !local.contains(std::string_view(path));
   PathViews set;
-  const std::size_t most = remote.size() + local.size() + rows.size();
-  set.paths.reserve(most);
-  set.views.reserve(most);
+  set.paths.reserve(count);
+  set.views.reserve(count);
   for (const auto& [path, entry] : remote) {
     set.paths.push_back(path);
     set.views.push_back({&entry, find_in(local, path), find_in(rows, path)});
@@ -124,14 +129,25 @@ void shuffle_views(PathViews& set, std::uint64_t seed) {
   std::vector<std::size_t> order(set.paths.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::ranges::shuffle(order, std::mt19937_64{seed});
-  PathViews shuffled;
-  shuffled.paths.reserve(order.size());
-  shuffled.views.reserve(order.size());
-  for (auto i : order) {
-    shuffled.paths.push_back(set.paths[i]);
-    shuffled.views.push_back(set.views[i]);
+  // Position k takes what stood at order[k], moved in place one cycle of the
+  // permutation at a time rather than into a second copy; a position filled is marked
+  // by order[k] = k.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    const std::string_view first_path = set.paths[start];
+    const PathView first_view = set.views[start];
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      set.paths[at] = set.paths[from];
+      set.views[at] = set.views[from];
+      order[at] = at;
+      at = from;
+    }
+    set.paths[at] = first_path;
+    set.views[at] = first_view;
+    order[at] = at;
   }
-  set = std::move(shuffled);
 }
 
 std::unordered_set<std::string_view> decide_files(const PathViews& set, PassPlan& plan) {

@@ -1,7 +1,12 @@
 #include "sync/run.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <array>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -50,6 +55,41 @@ SyncContext build_context(AppHandle& app, AppState& state, config::Settings& set
                            std::make_shared<AppSyncEvents>(app));
 }
 
+// Blocks of 128 KiB and more (the maps' bucket arrays, the path views) are mapped
+// apart and unmapped when freed. glibc raises that bound by itself whenever such a
+// block is freed; the next pass would then carve them out of the arena among the small
+// ones, and each pass would need more memory than the one before. Process-wide.
+void map_large_blocks_apart() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+// Gives the pages a pass freed back to the system: otherwise the program keeps the
+// largest pass's maps resident between passes, which are mostly idle.
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+// The pass on the state's pass thread, the caller waiting for it. What the pass throws
+// is thrown again here.
+Result<PassSummary> pass_on_its_thread(AppState& state, const PassFunction& pass, SyncContext& context) {
+  // Owned by the queued work, which may still be returning when the caller goes on.
+  auto task = std::make_shared<std::packaged_task<Result<PassSummary>()>>([&pass, &context] {
+    // Once the pass has freed its maps, on every way out.
+    struct Release {
+      ~Release() { release_free_memory(); }
+    } release;
+    return pass(context);
+  });
+  std::future<Result<PassSummary>> outcome = task->get_future();
+  map_large_blocks_apart();
+  state.pass_thread().spawn([task] { (*task)(); });
+  return outcome.get();
+}
+
 } // namespace
 
 std::string summary_text(const PassSummary& summary) {
@@ -94,7 +134,7 @@ void run_sync_with(AppHandle& app, const PassFunction& pass) {
   // the loop's task must live on.
   Result<PassSummary> outcome = fail(AppError::other("passe interrompue"));
   try {
-    outcome = pass(context);
+    outcome = pass_on_its_thread(state, pass, context);
   } catch (const std::exception& e) {
     outcome = fail(AppError::other(fmt::format("passe interrompue : {}", e.what())));
   } catch (...) {

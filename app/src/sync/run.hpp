@@ -29,6 +29,9 @@ std::string summary_text(const PassSummary& summary);
 using PassFunction = std::function<Result<PassSummary>(SyncContext&)>;
 
 // One run with the reconciliation pass. Never fails: every failure ends up in the status.
+// The pass itself runs on the state's pass thread (`AppState::pass_thread`), the caller
+// waiting for it; the memory it freed is then given back to the system. Before it,
+// glibc's bound for mapping large blocks apart is held at its default (process-wide).
 void run_sync(AppHandle& app);
 // The same run with another pass (tests).
 void run_sync_with(AppHandle& app, const PassFunction& pass);

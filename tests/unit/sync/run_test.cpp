@@ -211,6 +211,35 @@ TEST_F(RunTest, TheFlagIsHeldWhileSyncingIsPublishedAndFreeWhenTheFinalStatusIs)
   EXPECT_EQ(seen, (Seen{{"syncing", true}, {"error", false}}));
 }
 
+// Whoever starts the run (the command's caller, another thread, a task of the run
+// time as the loop and the resync), the pass runs on one long-lived thread of its own,
+// so the memory a pass frees is reused by the next instead of kept by each thread.
+TEST_F(RunTest, EveryPassRunsOnTheSameThreadOfItsOwn) {
+  std::vector<std::thread::id> callers, passes;
+  PassFunction record = [&](SyncContext&) -> Result<PassSummary> {
+    passes.push_back(std::this_thread::get_id());
+    return PassSummary{};
+  };
+  run_sync_with(app, record);
+  callers.push_back(std::this_thread::get_id());
+  std::thread other([&] {
+    run_sync_with(app, record);
+    callers.push_back(std::this_thread::get_id());
+  });
+  other.join();
+  std::promise<std::thread::id> task_caller;
+  app.spawn([&] {
+    run_sync_with(app, record);
+    task_caller.set_value(std::this_thread::get_id());
+  });
+  callers.push_back(task_caller.get_future().get());
+  ASSERT_EQ(passes.size(), 3u);
+  EXPECT_EQ(passes[1], passes[0]);
+  EXPECT_EQ(passes[2], passes[0]);
+  for (auto caller : callers) EXPECT_NE(caller, passes[0]);
+  EXPECT_EQ(sync_status_snapshot(*state).phase, SyncPhase::Idle);
+}
+
 TEST_F(RunTest, RunsNeverOverlap) {
   std::promise<void> entered;
   std::promise<void> release;
