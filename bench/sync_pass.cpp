@@ -60,6 +60,10 @@ Run wait_child(pid_t pid, Clock::time_point start) {
   return {since(start), usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
+// Writes out what earlier runs left in memory, so that no run pays for the write-back
+// of the one before it (ours syncs what it writes, curl and rclone do not).
+void settle_disk() { ::sync(); }
+
 Run run_command(const std::vector<std::string>& args, const fs::path& log) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -69,6 +73,7 @@ Run run_command(const std::vector<std::string>& args, const fs::path& log) {
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   pid_t pid = 0;
+  settle_disk();
   auto start = Clock::now();
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return {};
   posix_spawn_file_actions_destroy(&actions);
@@ -83,6 +88,7 @@ struct Bench {
   // One pass in a child process over a fresh or given folder and database.
   Run pass(const std::string& zone, const fs::path& root, const fs::path& db) {
     fs::create_directories(root);
+    settle_disk();
     auto start = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
