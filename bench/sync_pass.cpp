@@ -11,8 +11,8 @@
 // largest scenarios go once their rows are printed (unless LODERA_BENCH_KEEP is set),
 // so a full run never holds them all on disk at once.
 //
-//   bench_sync_pass [--quick] [--only=many|huge]   (--quick: smaller trees, for a smoke
-//                                                  run; --only: one scenario)
+//   bench_sync_pass [--quick] [--only=many|idle|huge]   (--quick: smaller trees, for a
+//                                                       smoke run; --only: one scenario)
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -221,7 +221,7 @@ void row(const std::string& what, const Run& ours, const Run& floor, const Run& 
 
 int main(int argc, char** argv) {
   bool quick = false;
-  std::string only; // one scenario: "many" or "huge"
+  std::string only; // one scenario: "many", "idle" or "huge"
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--quick")
@@ -375,7 +375,7 @@ int main(int argc, char** argv) {
     drop_trees({b.dav->root() / "Many", b.scratch / "many", b.scratch / "many-rclone"});
   }
 
-  if (all) {
+  if (all || only == "idle") {
     // A pass with nothing to do.
     std::string idle_floor = propfind(b.url("/Idle/"));
     for (int d = 0; d < idle_folders; ++d) idle_floor += propfind(b.url("/Idle/d" + std::to_string(d) + "/"));
@@ -389,7 +389,9 @@ int main(int argc, char** argv) {
         b.rclone({"copy", "--size-only", "--exclude", ".lodera-owner", (b.scratch / "idle").string(), ":webdav:/Idle"});
     row(fmt::format("no-change pass, {} files", idle_files).c_str(), idle, idle_curl, idle_rclone, idle_files,
         "files/s");
+  }
 
+  if (all) {
     // One large file each way.
     b.dav->put_file("BigDown/big.bin", std::string(large_size, 'L'));
     Run big_down = b.pass("/BigDown", b.scratch / "bigdown", b.scratch / "bigdown.db");
