@@ -1,7 +1,9 @@
 #pragma once
 // The executing half of a pass: carries a plan out in its fixed order (record_folders,
 // create_local, create_remote, file_actions, remove_local, delete_remote, forget_rows),
-// writing each row as its step succeeds so that a stopped pass resumes from there.
+// writing each row as its step succeeds so that a stopped pass resumes from there (the
+// rows of downloads and of folders made here once their names are on the disk, by
+// batches: sync/settle.hpp).
 
 #include <ctime>
 #include <string>
