@@ -324,9 +324,9 @@ int main(int argc, char** argv) {
                   "row writes", rows, small_files, 100.0 * rows / down.seconds);
     }
 
-    // The disk's share: each downloaded file synced before its rename, then its folder, as
-    // the pass does so that a power cut never leaves a truncated document; curl and rclone
-    // sync nothing.
+    // The disk's share: each downloaded file synced before its rename, then its folder, so
+    // that a power cut never leaves a truncated document; curl and rclone sync nothing.
+    // Done here one file after another: the pass does the same syncs beside its transfers.
     {
       fs::path folder = b.scratch / "synced";
       fs::create_directories(folder);
@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
         if (!ok) std::fprintf(stderr, "synced writes: %s\n", std::strerror(errno));
       }
       double synced = since(start);
-      std::printf("%-*s %9.3f s for %d files (write, fsync, rename, folder fsync): %.1f %% of the sync down\n",
+      std::printf("%-*s %9.3f s for %d files (write, fsync, rename, folder fsync, in turn): %.1f %% of our sync down\n",
                   kNameWidth, "synced writes", synced, small_files, 100.0 * synced / down.seconds);
     }
   }
