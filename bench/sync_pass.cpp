@@ -312,16 +312,30 @@ int main(int argc, char** argv) {
                   checked_curl.seconds, checked_curl.seconds > 0 ? update.seconds / checked_curl.seconds : 0.0);
     }
 
-    // The rows' share: the same number of single-row commits, as the pass writes them.
+    // The rows' share: the same number of rows, as the pass writes them (a transaction a
+    // batch of 100), and one commit each for comparison.
     {
       auto connection = lodera::state::open_state_db(b.scratch / "rows.db");
       lodera::state::StateDb db(std::move(*connection));
+      auto row_of = [](int i) {
+        return lodera::state::EntryRow{"/Down/f" + std::to_string(i), false, 16384, 1, 16384, 1};
+      };
       auto start = Clock::now();
-      for (int i = 0; i < small_files; ++i)
-        (void)lodera::state::upsert_entry(db, {"/Down/f" + std::to_string(i), false, 16384, 1, 16384, 1});
-      double rows = since(start);
-      std::printf("%-*s %9.3f s for %d rows (WAL, synchronous=NORMAL): %.1f %% of the sync down\n", kNameWidth,
-                  "row writes", rows, small_files, 100.0 * rows / down.seconds);
+      std::vector<lodera::state::EntryRow> batch;
+      for (int i = 0; i < small_files; ++i) {
+        batch.push_back(row_of(i));
+        if (batch.size() == 100 || i + 1 == small_files) {
+          (void)lodera::state::upsert_entries(db, batch);
+          batch.clear();
+        }
+      }
+      double batched = since(start);
+      start = Clock::now();
+      for (int i = 0; i < small_files; ++i) (void)lodera::state::upsert_entry(db, row_of(i));
+      double single = since(start);
+      std::printf("%-*s %9.3f s for %d rows, 100 a transaction (one commit each: %.3f s; WAL, "
+                  "synchronous=NORMAL): %.1f %% of our sync down\n",
+                  kNameWidth, "row writes", batched, small_files, single, 100.0 * batched / down.seconds);
     }
 
     // The disk's share: each downloaded file synced before its rename, then its folder, so
