@@ -15,9 +15,7 @@
 //   bench_pass_memory [--quick]      (--quick: 10,000 files instead of 100,000)
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "apache_dav.hpp"
+#include "child_runs.hpp"
 #include "composition/app_state.hpp"
 #include "core/app_handle.hpp"
 #include "core/task_runtime.hpp"
@@ -43,15 +42,14 @@
 #include "sync/run.hpp"
 #include "webdav/propfind.hpp"
 
-extern char** environ;
-
 namespace {
 
 using lodera::testing::ApacheDav;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using lodera::bench::Clock;
+using lodera::bench::Run;
+using lodera::bench::since;
+using lodera::bench::wait_child;
 
 // VmRSS and VmHWM of this process, in KiB.
 struct Memory {
@@ -69,34 +67,7 @@ Memory memory_now() {
   return out;
 }
 
-struct Run {
-  double seconds = 0;
-  long peak_kib = 0;
-  bool ok = false;
-};
-
-Run wait_child(pid_t pid, Clock::time_point start) {
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  return {since(start), usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
-
-Run run_command(const std::vector<std::string>& args, const fs::path& log) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  pid_t pid = 0;
-  auto start = Clock::now();
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return {};
-  return wait_child(pid, start);
-}
+using lodera::bench::run_command;
 
 bool write_all(int fd, const void* data, std::size_t size) {
   const char* at = static_cast<const char*>(data);
@@ -417,8 +388,8 @@ int main(int argc, char** argv) {
     Memory now = memory_now();
     if (pass == 1) first = now;
     last = now;
-    std::printf("%-6d %6.2f s  %6ld MiB  %6ld MiB  %8zu  %s\n", pass, seconds, now.rss_kib / 1024,
-                now.peak_kib / 1024, app.threads(), status.c_str());
+    std::printf("%-6d %6.2f s  %6ld MiB  %6ld MiB  %8zu  %s\n", pass, seconds, now.rss_kib / 1024, now.peak_kib / 1024,
+                app.threads(), status.c_str());
     std::fflush(stdout);
   }
   std::printf("peak after pass 1 %ld MiB, after pass %d %ld MiB (%+ld MiB); pass 1 added %.0f bytes a file\n",

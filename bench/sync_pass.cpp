@@ -15,9 +15,6 @@
 //                                                       smoke run; --only: one scenario)
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,52 +29,26 @@
 #include <fmt/format.h>
 
 #include "apache_dav.hpp"
+#include "child_runs.hpp"
 #include "state/state_db.hpp"
 #include "sync/pass.hpp"
 #include "webdav/propfind.hpp"
-
-extern char** environ;
 
 namespace {
 
 using lodera::testing::ApacheDav;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-struct Run {
-  double seconds = 0;
-  long peak_kib = 0;
-  bool ok = false;
-};
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Waits for a child and answers its time and peak memory.
-Run wait_child(pid_t pid, Clock::time_point start) {
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  return {since(start), usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
+using lodera::bench::Clock;
+using lodera::bench::Run;
+using lodera::bench::since;
+using lodera::bench::wait_child;
 
 // Writes out what earlier runs left in memory, so that no run pays for the write-back
 // of the one before it (ours syncs what it writes, curl and rclone do not).
 void settle_disk() { ::sync(); }
 
 Run run_command(const std::vector<std::string>& args, const fs::path& log) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  pid_t pid = 0;
-  settle_disk();
-  auto start = Clock::now();
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return {};
-  posix_spawn_file_actions_destroy(&actions);
-  return wait_child(pid, start);
+  return lodera::bench::run_command(args, log, settle_disk);
 }
 
 struct Bench {

@@ -42,7 +42,6 @@ namespace fs = std::filesystem;
 // Every call first checks that no row of the database describes a file whose bytes or
 // name could still be lost.
 class DurabilityModel final : public LocalFs {
-  void check_rows_locked();
   template <class Call>
   auto step(Call&& call) {
     {
@@ -146,7 +145,7 @@ private:
     std::unique_ptr<WritableFile> m_base;
   };
 
-  void check_rows_locked_impl() {
+  void check_rows_locked() {
     if (!db.is_open()) return;
     auto rows = state::read_entries(db);
     if (!rows) return;
@@ -175,8 +174,6 @@ private:
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> m_unnamed; // names given since their folder's
                                                                         // last sync: size and time placed
 };
-
-void DurabilityModel::check_rows_locked() { check_rows_locked_impl(); }
 
 // 40 files in 4 folders: 30 new to this computer, 10 replacing the version it holds.
 struct Scene {
