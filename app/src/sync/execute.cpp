@@ -33,7 +33,8 @@ struct Executor {
   SyncContext& context;
   const Observed& observed;
   PassSummary summary;
-  Settler settler{context, [this](const webdav::DavEntry& entry) {
+  Settler settler{context, [this](const webdav::DavEntry& entry, Outcome outcome) {
+                    if (outcome == Outcome::Deferred) return; // left for the next pass, logged why
                     report(ActivityKind::Downloaded, entry.path);
                     ++summary.downloaded;
                   }};
@@ -185,8 +186,9 @@ struct Executor {
     auto removal_error = [&](const std::error_code& error) {
       return fail(AppError::other(fmt::format("suppression de {} : {}", target->string(), system_text(error))));
     };
-    const fs::path aside = part_path_of(*target);
-    remove_stale_part(local(), aside);
+    // The aside name is never taken for a stale part file: should the put-back below
+    // fail with the drive pulled out, the next pass still finds this version.
+    const fs::path aside = kept_path_of(*target, 0);
     if (auto moved = local().rename(*target, aside, Replace::No); !moved) {
       if (moved.error() == std::errc::no_such_file_or_directory) return {};
       return removal_error(moved.error());
@@ -196,10 +198,9 @@ struct Executor {
         std::max<std::int64_t>(old->mtime, 0) != was->mtime) {
       log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", path);
       if (auto back = local().rename(aside, *target, Replace::No); back) return {};
-      // Another file took the name meanwhile: this version stays beside it as a copy.
-      auto copy = free_copy(path, *target);
-      if (!copy) return fail(copy.error());
-      if (auto kept = local().rename(aside, copy->second, Replace::No); !kept) return removal_error(kept.error());
+      // Another file took the name meanwhile (or the folder went away): this version
+      // stays beside it as a copy, or waits under the aside name for the next pass.
+      if (auto copy = keep_as_copy(context, aside, *target); !copy) return fail(copy.error());
       return {};
     }
     if (auto removed = local().remove_file(aside); !removed) return removal_error(removed.error());
@@ -375,7 +376,7 @@ struct Executor {
     // The target is free now; something saved there meanwhile is never replaced.
     auto placed = place_part(context, part, got, *target, Replace::No);
     if (!placed) return fail(placed.error());
-    if (*placed)
+    if (*placed == Placed::Done)
       if (auto row = record_download(context, entry, got); !row) return row;
     // A folder put aside is new to the vault: the next pass creates it there with what
     // it holds.
@@ -383,9 +384,9 @@ struct Executor {
       auto sent = sync_upload(context, remote_copy, nullptr);
       if (!sent) return fail(sent.error());
     }
-    // A save took the name before the vault's version could be put there: that version
-    // was not received, and the next pass keeps it apart again.
-    if (!*placed) return {};
+    // A save took the name before the vault's version could be put there (or the folder
+    // went away): that version was not received, and the next pass keeps it apart again.
+    if (*placed != Placed::Done) return {};
     report(ActivityKind::Conflict, path);
     summary.conflicts.emplace_back(last_segment(remote_copy));
     ++summary.downloaded;

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "sync/ignore.hpp"
 #include "sync/owner.hpp"
+#include "sync/part_files.hpp"
 #include "sync/pass.hpp"
 #include "sync/transfer.hpp"
 
@@ -122,7 +123,8 @@ void leave_out_below(const std::vector<std::string>& folders, RemoteListing& rem
   std::erase_if(rows, [&](const auto& item) { return below(item.first); });
 }
 
-Result<LocalScan> scan_local(SyncContext& context, bool require_marker, std::size_t expected) {
+Result<LocalScan> scan_local(SyncContext& context, bool require_marker, std::size_t expected,
+                             std::vector<LeftoverFile>* leftovers) {
   LocalScan scan;
   scan.reserve(expected);
   struct Pending {
@@ -152,7 +154,11 @@ Result<LocalScan> scan_local(SyncContext& context, bool require_marker, std::siz
         warned = true;
         continue;
       }
-      if (is_ignored_name(entry.name)) continue;
+      if (is_ignored_name(entry.name)) {
+        if (leftovers && engine_file_name(entry.name))
+          leftovers->push_back({folder.dir, folder.key, std::move(entry.name), entry.info});
+        continue;
+      }
       std::string key = child_key(folder.key, entry.name);
       switch (entry.info.kind) {
       case FileKind::Folder:

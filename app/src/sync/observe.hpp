@@ -13,6 +13,7 @@
 namespace lodera::sync {
 
 struct SyncContext;
+struct LeftoverFile;
 
 // Step 1. Takes the root's identity for the rest of the pass. A folder whose marker is absent while the rows describe a
 // mirror is not the folder the rows were written for (an unmounted drive leaves an empty mount point): the pass stops
@@ -48,8 +49,10 @@ void leave_out_below(const std::vector<std::string>& folders, RemoteListing& rem
 // special files are skipped, and so are names that are not UTF-8 (one warning per
 // folder). Keys are remote paths below the zone.
 // With `require_marker`, a root listing without the marker ends the pass with its text.
-// `expected` (the number of rows, known before the scan) sizes the map once.
-Result<LocalScan> scan_local(SyncContext& context, bool require_marker = false, std::size_t expected = 0);
+// `expected` (the number of rows, known before the scan) sizes the map once. The engine's
+// own files met on the way (sync/part_files.hpp) are added to `leftovers` when given.
+Result<LocalScan> scan_local(SyncContext& context, bool require_marker = false, std::size_t expected = 0,
+                             std::vector<LeftoverFile>* leftovers = nullptr);
 
 // Step 5. The rows by path. Each row's path moves into its key: the row's own `path`
 // is left empty (the planner reads the rows only through their keys).

@@ -4,6 +4,7 @@
 
 #include "sync/execute.hpp"
 #include "sync/observe.hpp"
+#include "sync/part_files.hpp"
 #include "sync/plan.hpp"
 
 namespace lodera::sync {
@@ -36,11 +37,14 @@ Result<PassSummary> sync_pass(SyncContext& context) {
   if (auto root = check_root(context); !root) return fail(root.error());
   auto rows = read_rows(context);
   if (!rows) return fail(rows.error());
-  auto local = scan_local(context, !rows->empty(), rows->size());
+  std::vector<LeftoverFile> leftovers;
+  auto local = scan_local(context, !rows->empty(), rows->size(), &leftovers);
   if (!local) return fail(root_error_or(context, local.error()));
   // The zone may take minutes to list: the folder scanned must still be the one whose
   // marker was checked, or an unplugged drive would read as every file deleted.
   if (auto still = check_after_scan(context, !rows->empty()); !still) return fail(still.error());
+  // Before any download of this pass: every part file there is an earlier pass's.
+  settle_leftovers(context, leftovers, *local);
   leave_out_below(unlisted, *remote, *local, *rows);
   PassPlan plan = make_plan(*remote, *local, *rows, context.plan_seed ? *context.plan_seed : std::random_device{}());
   // The executor reads only the listing and the scan.

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -42,10 +44,14 @@ struct SyncContext {
   // How downloads settle (sync/settle.hpp): threads that sync the part files and folders
   // while the next transfers go on (0: each sync on the pass's own thread, at its step),
   // and how many files, or how long, wait before their names and rows are written.
+  // `start_thread` starts one of those threads; it throws as std::thread does when the
+  // system has none to give, and the work then goes on without that thread.
   struct Settling {
+    using ThreadStart = std::function<std::thread(std::function<void()>)>;
     unsigned workers = 0;
     std::size_t batch_files = 100;
     std::chrono::milliseconds batch_age{250};
+    ThreadStart start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
   };
   Settling settling;
 

@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,10 +19,13 @@ namespace fs = std::filesystem;
 
 // Threads that run the syncs, in the order given, started as the first jobs come (a
 // pass without downloads starts none). With none allowed, each job runs at once on the
-// thread that gives it.
+// thread that gives it; so it does when no thread can be started at all (the system's
+// thread limit, memory), and with some started, those serve every job.
 class Settler::Workers {
 public:
-  explicit Workers(unsigned count) : m_count(count) {}
+  Workers(unsigned count, SyncContext::Settling::ThreadStart start) : m_count(count), m_start(std::move(start)) {
+    m_threads.reserve(count); // a started thread is never lost to a failed push_back
+  }
   ~Workers() {
     {
       std::lock_guard lock(m_mutex);
@@ -42,7 +45,17 @@ public:
       m_jobs.push_back(std::move(job));
       ++m_unfinished;
     }
-    if (m_threads.size() < m_count) m_threads.emplace_back([this] { serve(); });
+    if (m_threads.size() < m_count && !start_thread()) {
+      std::function<void()> mine;
+      {
+        std::lock_guard lock(m_mutex);
+        mine = std::move(m_jobs.back());
+        m_jobs.pop_back();
+        --m_unfinished;
+      }
+      mine();
+      return;
+    }
     m_wake.notify_one();
   }
 
@@ -58,6 +71,19 @@ public:
   }
 
 private:
+  // Answers whether a thread serves the queue; none can be started any more once one
+  // start failed.
+  bool start_thread() {
+    try {
+      m_threads.push_back(m_start([this] { serve(); }));
+    } catch (const std::exception& e) {
+      log::warn(log::target::sync, "fil d'écriture impossible à démarrer ({}) — la passe continue avec {}", e.what(),
+                m_threads.size());
+      m_count = static_cast<unsigned>(m_threads.size());
+    }
+    return !m_threads.empty();
+  }
+
   void serve() {
     std::unique_lock lock(m_mutex);
     while (true) {
@@ -72,7 +98,8 @@ private:
     }
   }
 
-  const unsigned m_count;
+  unsigned m_count; // read and changed on the pass's thread only
+  SyncContext::Settling::ThreadStart m_start;
   std::mutex m_mutex;
   std::condition_variable m_wake, m_idle;
   std::deque<std::function<void()>> m_jobs;
@@ -92,20 +119,21 @@ struct Settler::Waiting {
   std::error_code sealed;
 };
 
-// A batch whose files have their names, waiting for its folders' syncs before its rows.
+// A batch whose files have their names, waiting for its folders' syncs before its rows:
+// each folder with the files named in it.
 struct Settler::Named {
   struct Folder {
     fs::path path;
     std::error_code synced;
+    std::vector<state::EntryRow> rows;
+    std::vector<webdav::DavEntry> entries;
   };
   std::vector<std::shared_ptr<Folder>> folders;
-  std::vector<state::EntryRow> rows;
-  std::vector<webdav::DavEntry> entries;
 };
 
 Settler::Settler(SyncContext& context, Settled settled)
     : m_context(context), m_settled(std::move(settled)),
-      m_workers(std::make_unique<Workers>(context.settling.workers)) {}
+      m_workers(std::make_unique<Workers>(context.settling.workers, context.settling.start_thread)) {}
 
 Settler::~Settler() {
   m_workers->wait();
@@ -153,15 +181,30 @@ Result<void> Settler::write_named() {
   if (!m_named) return {};
   m_workers->wait();
   auto named = std::move(m_named);
+  Result<void> status;
+  std::vector<state::EntryRow> rows;
+  for (const auto& folder : named->folders) {
+    if (!folder->synced) {
+      rows.insert(rows.end(), folder->rows.begin(), folder->rows.end());
+      continue;
+    }
+    // The names may not be on the disk: no row may say they are. The files stay, and the
+    // next pass finds them equal on both sides; a folder gone meanwhile took them along.
+    if (folder->synced == std::errc::no_such_file_or_directory) {
+      for (const auto& entry : folder->entries) {
+        log::info(log::target::sync, "{} : disparu pendant la passe — repris à la prochaine passe", entry.path);
+        m_settled(entry, Outcome::Deferred);
+      }
+    } else if (status) {
+      status =
+          fail(AppError::other(fmt::format("écriture de {} : {}", folder->path.string(), system_text(folder->synced))));
+    }
+  }
+  if (auto written = state::upsert_entries(m_context.db, rows); !written) return written;
   for (const auto& folder : named->folders)
-    if (folder->synced)
-      // The names may not be on the disk: no row may say they are. The files stay, and
-      // the next pass finds them equal on both sides.
-      return fail(AppError::other(
-          fmt::format("écriture de {} : {}", folder->path.string(), system_text(folder->synced))));
-  if (auto written = state::upsert_entries(m_context.db, named->rows); !written) return written;
-  for (const auto& entry : named->entries) m_settled(entry);
-  return {};
+    if (!folder->synced)
+      for (const auto& entry : folder->entries) m_settled(entry, Outcome::Done);
+  return status;
 }
 
 Result<void> Settler::close_batch() {
@@ -172,41 +215,44 @@ Result<void> Settler::close_batch() {
 
   auto batch = std::move(m_batch);
   m_batch.clear();
-  auto named = std::make_unique<Named>();
-  std::set<fs::path> folders;
+  auto keep_first = [&](AppError error) {
+    if (status) status = fail(std::move(error));
+  };
+  std::map<fs::path, std::shared_ptr<Named::Folder>> folders;
   LocalFs& local = *m_context.local;
   for (auto& waiting : batch) {
     waiting->fetched.file.reset();
     const FileInfo& info = waiting->fetched.info;
-    if (!status) {
-      drop_own_part(local, waiting->part, info);
-      continue;
-    }
     if (waiting->sealed) {
       drop_own_part(local, waiting->part, info);
-      status = fail(AppError::other(
-          fmt::format("écriture de {} : {}", waiting->part.string(), system_text(waiting->sealed))));
+      keep_first(
+          AppError::other(fmt::format("écriture de {} : {}", waiting->part.string(), system_text(waiting->sealed))));
       continue;
     }
     auto placed = place_download(m_context, waiting->entry, waiting->part, info, waiting->target, waiting->seen,
                                  NameSync::Later);
     if (!placed) {
-      status = fail(placed.error());
+      keep_first(placed.error());
       continue;
     }
-    if (*placed != Outcome::Done) continue;
-    folders.insert(waiting->target.parent_path());
-    named->rows.push_back(download_row(waiting->entry, info));
-    named->entries.push_back(std::move(waiting->entry));
+    if (*placed == Outcome::Deferred) {
+      m_settled(waiting->entry, Outcome::Deferred);
+      continue;
+    }
+    auto& folder = folders[waiting->target.parent_path()];
+    if (!folder) folder = std::make_shared<Named::Folder>(Named::Folder{waiting->target.parent_path(), {}, {}, {}});
+    folder->rows.push_back(download_row(waiting->entry, info));
+    folder->entries.push_back(std::move(waiting->entry));
   }
-  for (const auto& folder : folders) {
-    auto sync = std::make_shared<Named::Folder>(Named::Folder{folder, {}});
-    named->folders.push_back(sync);
-    m_workers->run([sync, &local] {
+  if (folders.empty()) return status;
+  auto named = std::make_unique<Named>();
+  for (auto& [path, folder] : folders) {
+    named->folders.push_back(folder);
+    m_workers->run([sync = folder, &local] {
       if (auto synced = local.sync_folder(sync->path); !synced) sync->synced = synced.error();
     });
   }
-  if (!named->rows.empty()) m_named = std::move(named);
+  m_named = std::move(named);
   return status;
 }
 

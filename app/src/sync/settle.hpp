@@ -12,7 +12,16 @@
 // `batch_files` files or `batch_age`): the batch's part files renamed, each folder they
 // went to synced once, then the batch's rows written in one transaction while the next
 // batch is being downloaded. A batch is closed on the pass's thread, which makes every
-// check the rename needs (the root, the target unchanged since the scan) right before it.
+// check the rename needs (the root, the target unchanged since the scan, the part file
+// still the one made) right before it.
+//
+// What a batch keeps when something fails: each file on its own. A file whose sync or
+// rename fails, or whose folder's sync fails, is left for the next pass (no row: the
+// next pass finds it again), and the first such failure is answered once the batch is
+// settled; every other file of the batch still takes its name and its row. A file that
+// changed since the scan, or that vanished (its part file, its target or its folder gone
+// between the last look and the rename), is no failure: that file alone waits for the
+// next pass. When no settling thread can be started, the syncs run on the pass's thread.
 
 #include <chrono>
 #include <filesystem>
@@ -32,8 +41,10 @@ struct SyncContext;
 
 class Settler {
 public:
-  // Called on the pass's thread for each file once its row is written.
-  using Settled = std::function<void(const webdav::DavEntry&)>;
+  // Called on the pass's thread for each file of a batch: `Done` once its row is written,
+  // `Deferred` when it is left for the next pass without a failure (changed or vanished
+  // meanwhile). A file that failed is not reported.
+  using Settled = std::function<void(const webdav::DavEntry&, Outcome)>;
 
   Settler(SyncContext& context, Settled settled);
   // Waits for the syncs under way; part files not settled are removed.

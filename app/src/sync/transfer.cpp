@@ -90,24 +90,6 @@ Result<std::size_t> ProgressStream::next(std::span<char> buffer) {
   return *got;
 }
 
-fs::path part_path_of(const fs::path& target) {
-  constexpr std::size_t kNameMax = 255; // bytes of one name on the usual file systems
-  std::string name = target.filename().string();
-  if (name.size() + kPartSuffix.size() <= kNameMax) {
-    fs::path part = target;
-    part += std::string(kPartSuffix);
-    return part;
-  }
-  // No room for the suffix: cut the name and tag it with a hash of the whole name, so two
-  // long names sharing their first bytes still get two part files. FNV-1a: the same name
-  // gives the same part file in every build, so a leftover one is found again.
-  std::uint32_t hash = 2166136261u;
-  for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
-  std::string tag = fmt::format("~{:08x}", hash);
-  name.resize(kNameMax - kPartSuffix.size() - tag.size());
-  return target.parent_path() / (name + tag + std::string(kPartSuffix));
-}
-
 namespace {
 
 // The walk of both link checks; `known` (when given) holds the folders found to be no
@@ -225,16 +207,6 @@ struct NotedWrites final : WritableFile {
 
 } // namespace
 
-void drop_own_part(LocalFs& local, const fs::path& part, const FileInfo& made) {
-  auto now = local.lstat(part);
-  if (now && now->kind == FileKind::File && now->device == made.device && now->inode == made.inode)
-    (void)local.remove_file(part);
-}
-
-void remove_stale_part(LocalFs& local, const fs::path& part) {
-  if (auto stale = local.lstat(part); stale && stale->kind == FileKind::File) (void)local.remove_file(part);
-}
-
 Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav::DavEntry& entry,
                                               const fs::path& part, std::optional<unsigned> mode,
                                               const BackgroundRunner& background) {
@@ -253,7 +225,6 @@ Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav
   };
   if (!made_folders.contains(folder.native()))
     if (auto made = make_folder(); !made) return fail(made.error());
-  remove_stale_part(local, part);
   auto file = local.create(part);
   if (!file && file.error() == std::errc::no_such_file_or_directory) {
     // The folder made earlier in this pass was taken away since: made again, as any
@@ -332,25 +303,38 @@ Result<std::optional<FileInfo>> fetch_to_part(SyncContext& context, const webdav
   return std::optional<FileInfo>((*fetched)->info);
 }
 
-Result<bool> place_part(SyncContext& context, const fs::path& part, const FileInfo& fetched, const fs::path& target,
-                        Replace replace, NameSync name_sync) {
+namespace {
+
+bool vanished(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+
+// The new name must be on the disk before the row that describes it: a row that survived
+// a power cut without its rename would make the old local content look like an edit and
+// send it over the vault's newer version.
+Result<Placed> sync_name(LocalFs& local, const fs::path& target, NameSync name_sync) {
+  if (name_sync == NameSync::Later) return Placed::Done;
+  if (auto synced = local.sync_folder(target.parent_path()); !synced)
+    return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), system_text(synced.error()))));
+  return Placed::Done;
+}
+
+} // namespace
+
+Result<Placed> place_part(SyncContext& context, const fs::path& part, const FileInfo& fetched, const fs::path& target,
+                          Replace replace, NameSync name_sync) {
   LocalFs& local = *context.local;
   if (auto root = check_root(context); !root) {
     drop_own_part(local, part, fetched);
     return fail(root.error());
   }
+  // A name can be taken over once it is free: only the file this download made is named.
+  if (!still_ours(local, part, fetched)) return Placed::Vanished;
   if (auto renamed = local.rename(part, target, replace); !renamed) {
     drop_own_part(local, part, fetched);
-    if (replace == Replace::No && renamed.error() == std::errc::file_exists) return false;
+    if (replace == Replace::No && renamed.error() == std::errc::file_exists) return Placed::NameTaken;
+    if (vanished(renamed.error())) return Placed::Vanished;
     return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), system_text(renamed.error()))));
   }
-  // The new name must be on the disk before the row that describes it: a row that
-  // survived a power cut without its rename would make the old local content look like
-  // an edit and send it over the vault's newer version.
-  if (name_sync == NameSync::Later) return true;
-  if (auto synced = local.sync_folder(target.parent_path()); !synced)
-    return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), system_text(synced.error()))));
-  return true;
+  return sync_name(local, target, name_sync);
 }
 
 namespace {
@@ -378,29 +362,28 @@ Result<void> record_download(SyncContext& context, const webdav::DavEntry& entry
 Result<Outcome> place_download(SyncContext& context, const webdav::DavEntry& entry, const fs::path& part,
                                const FileInfo& fetched, const fs::path& target, const std::optional<LocalEntry>& seen,
                                NameSync name_sync) {
-  LocalFs& local = *context.local;
-  if (!unchanged_since_scan(local, target, seen)) {
-    drop_own_part(local, part, fetched);
-    log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", entry.path);
-    return Outcome::Deferred;
-  }
-  if (!seen) {
+  Result<Placed> placed = Placed::Changed;
+  if (!unchanged_since_scan(*context.local, target, seen))
+    drop_own_part(*context.local, part, fetched);
+  else if (!seen)
     // Nothing was there: a file made there since is someone's new document.
-    auto placed = place_part(context, part, fetched, target, Replace::No, name_sync);
-    if (!placed) return fail(placed.error());
-    if (!*placed) {
-      log::info(log::target::sync, "{} : créé pendant la passe — repris à la prochaine passe", entry.path);
-      return Outcome::Deferred;
-    }
-  } else {
-    auto swapped = swap_in(context, part, fetched, target, *seen, name_sync);
-    if (!swapped) return fail(swapped.error());
-    if (!*swapped) {
-      log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", entry.path);
-      return Outcome::Deferred;
-    }
+    placed = place_part(context, part, fetched, target, Replace::No, name_sync);
+  else
+    placed = swap_in(context, part, fetched, target, *seen, name_sync);
+  if (!placed) return fail(placed.error());
+  switch (*placed) {
+  case Placed::Done: return Outcome::Done;
+  case Placed::NameTaken:
+    log::info(log::target::sync, "{} : créé pendant la passe — repris à la prochaine passe", entry.path);
+    break;
+  case Placed::Vanished:
+    log::info(log::target::sync, "{} : disparu pendant la passe — repris à la prochaine passe", entry.path);
+    break;
+  case Placed::Changed:
+    log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", entry.path);
+    break;
   }
-  return Outcome::Done;
+  return Outcome::Deferred;
 }
 
 state::EntryRow download_row(const webdav::DavEntry& entry, const FileInfo& placed) {
@@ -410,8 +393,8 @@ state::EntryRow download_row(const webdav::DavEntry& entry, const FileInfo& plac
   return {entry.path, false, signed_size(entry.size), entry.lastModified, meta.size, meta.mtime};
 }
 
-Result<bool> swap_in(SyncContext& context, const fs::path& part, const FileInfo& fetched, const fs::path& target,
-                     const LocalEntry& seen, NameSync name_sync) {
+Result<Placed> swap_in(SyncContext& context, const fs::path& part, const FileInfo& fetched, const fs::path& target,
+                       const LocalEntry& seen, NameSync name_sync) {
   LocalFs& local = *context.local;
   if (auto root = check_root(context); !root) {
     drop_own_part(local, part, fetched);
@@ -420,31 +403,40 @@ Result<bool> swap_in(SyncContext& context, const fs::path& part, const FileInfo&
   auto write_error = [&](const std::error_code& error) {
     return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), system_text(error))));
   };
+  if (!still_ours(local, part, fetched)) return Placed::Vanished;
+  // The document swapped out waits under a name that never passes for a stale part file:
+  // should the swap back fail, it is found again as a person's version, not removed.
+  const fs::path kept = kept_path_of(target, fetched.inode);
+  if (auto renamed = local.rename(part, kept, Replace::No); !renamed) {
+    drop_own_part(local, part, fetched);
+    if (vanished(renamed.error())) return Placed::Vanished;
+    return write_error(renamed.error());
+  }
   // The two names swap in one step, so a save landing between the last look at the
   // target and the swap is found on the old side afterwards instead of being replaced.
-  auto exchanged = local.rename(part, target, Replace::Exchange);
+  auto exchanged = local.rename(kept, target, Replace::Exchange);
   if (!exchanged) {
-    if (exchanged.error() != std::errc::invalid_argument) {
-      drop_own_part(local, part, fetched);
-      return write_error(exchanged.error());
-    }
     // A file system that cannot swap: a plain replacement, as it always was.
-    return place_part(context, part, fetched, target, Replace::Yes, name_sync);
+    if (exchanged.error() == std::errc::invalid_argument)
+      return place_part(context, kept, fetched, target, Replace::Yes, name_sync);
+    drop_own_part(local, kept, fetched);
+    if (vanished(exchanged.error())) return Placed::Vanished;
+    return write_error(exchanged.error());
   }
-  auto old = local.lstat(part);
-  const bool replaced_seen = old && old->kind == FileKind::File && old->size == seen.size &&
-                             std::max<std::int64_t>(old->mtime, 0) == seen.mtime;
-  if (!replaced_seen) {
-    // A save came first: it goes back under its name, and this download waits.
-    if (auto back = local.rename(part, target, Replace::Exchange); !back) return write_error(back.error());
-    drop_own_part(local, part, fetched);
-    return false;
+  auto old = local.lstat(kept);
+  if (old && old->kind == FileKind::File && old->size == seen.size &&
+      std::max<std::int64_t>(old->mtime, 0) == seen.mtime) {
+    (void)local.remove_file(kept);
+    return sync_name(local, target, name_sync);
   }
-  (void)local.remove_file(part);
-  // The new name must be on the disk before the row that describes it.
-  if (name_sync == NameSync::Later) return true;
-  if (auto synced = local.sync_folder(target.parent_path()); !synced) return write_error(synced.error());
-  return true;
+  // A save came first: it goes back under its name, and this download waits. Whatever
+  // the kept name holds afterwards, unless it is this download, is a person's version.
+  if (auto back = local.rename(kept, target, Replace::Exchange); back && still_ours(local, kept, fetched)) {
+    (void)local.remove_file(kept);
+    return Placed::Changed;
+  }
+  if (auto copy = keep_as_copy(context, kept, target); !copy) return fail(copy.error());
+  return Placed::Changed;
 }
 
 Result<std::optional<webdav::WriteCondition>> write_condition(SyncContext& context, std::string_view path,

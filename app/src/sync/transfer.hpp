@@ -1,8 +1,8 @@
 #pragma once
 // Moving one file's content between the folder and the zone, and writing its row once
-// the transfer succeeded: downloads through a ".lodera-part" file synced before its
-// rename, uploads read from the opened file in 4096-byte chunks, progress once per
-// whole percent.
+// the transfer succeeded: downloads through a part file of their own (sync/part_files.hpp)
+// synced before its rename, uploads read from the opened file in 4096-byte chunks,
+// progress once per whole percent.
 
 #include <atomic>
 #include <cstdint>
@@ -16,8 +16,9 @@
 
 #include "core/error.hpp"
 #include "core/local_fs.hpp"
-#include "sync/events.hpp"
 #include "state/state_db.hpp"
+#include "sync/events.hpp"
+#include "sync/part_files.hpp"
 #include "sync/plan.hpp"
 #include "webdav/propfind_reader.hpp"
 #include "webdav/remote_store.hpp"
@@ -26,7 +27,6 @@ namespace lodera::sync {
 
 struct SyncContext;
 
-inline constexpr std::string_view kPartSuffix = ".lodera-part";
 inline constexpr std::size_t kUploadChunk = 4096;
 
 // The local path of a remote path. The path must be the zone or lie below it after a
@@ -111,14 +111,13 @@ struct FetchedPart {
   std::unique_ptr<WritableFile> file;
 };
 
-// Brings the remote file into `part`, a new file made for this download only (a
-// leftover part file of an earlier pass is removed first; the folder is made once a
-// pass), with `mode` as its permission bits when given; the system is asked to write
-// large files out while they arrive. Answers the complete part file, still open and not
-// yet synced, or none when the download is left to the next pass (the name was taken
-// meanwhile, or the body was shorter than the listing said); the part file is then
-// gone. On failure the part file is removed (only while it still is this one) and the
-// error answered.
+// Brings the remote file into `part`, a fresh name from `part_path_of` (the folder is
+// made once a pass), with `mode` as its permission bits when given; the system is asked
+// to write large files out while they arrive. Answers the complete part file, still open
+// and not yet synced, or none when the download is left to the next pass (something
+// stood at that name already, or the body was shorter than the listing said); the part
+// file is then gone. On failure the part file is removed (only while it still is this
+// one) and the error answered.
 // `background`, when given, runs work on other threads: a large file is then synced
 // there while its body still arrives, so its sync before the rename finds little left.
 using BackgroundRunner = std::function<void(std::function<void()>)>;
@@ -134,11 +133,17 @@ Result<std::optional<FileInfo>> fetch_to_part(SyncContext& context, const webdav
                                               const std::filesystem::path& part,
                                               std::optional<unsigned> mode = std::nullopt);
 
-// Renames a sealed part file to `target` (the root checked first) and syncs the folder
-// (unless NameSync::Later). With Replace::No a name taken meanwhile answers false and
-// drops the part file.
-Result<bool> place_part(SyncContext& context, const std::filesystem::path& part, const FileInfo& fetched,
-                        const std::filesystem::path& target, Replace replace, NameSync name_sync = NameSync::Now);
+// What placing a part file did: done, or left to the next pass with the part file gone
+// (the name was taken meanwhile; the part file, the target or its folder went away, or
+// the part file is no longer the file this download made; the target swapped out was
+// not the version the scan saw, and went back).
+enum class Placed { Done, NameTaken, Vanished, Changed };
+
+// Renames a sealed part file to `target` (the root checked first, and the part file
+// compared with `fetched`, device and inode, just before) and syncs the folder (unless
+// NameSync::Later). With Replace::No a name taken meanwhile is `NameTaken`.
+Result<Placed> place_part(SyncContext& context, const std::filesystem::path& part, const FileInfo& fetched,
+                          const std::filesystem::path& target, Replace replace, NameSync name_sync = NameSync::Now);
 
 // The row of a file that came down: the listed version on the remote side, the placed
 // part file's size and time on the local side.
@@ -146,8 +151,8 @@ state::EntryRow download_row(const webdav::DavEntry& entry, const FileInfo& plac
 Result<void> record_download(SyncContext& context, const webdav::DavEntry& entry, const FileInfo& placed);
 
 // Puts a sealed part file at `target`, which the scan saw as `seen` (none: nothing);
-// when the target changed since, the part file is dropped and the path left to the next
-// pass. No row is written.
+// when the target changed since, or something it needs went away, the part file is
+// dropped and the path left to the next pass (logged). No row is written.
 Result<Outcome> place_download(SyncContext& context, const webdav::DavEntry& entry, const std::filesystem::path& part,
                                const FileInfo& fetched, const std::filesystem::path& target,
                                const std::optional<LocalEntry>& seen, NameSync name_sync);
@@ -175,18 +180,12 @@ Result<void> record_transfer(SyncContext& context, std::string_view path,
                              std::optional<std::uint64_t> sent_size = std::nullopt);
 
 // Puts a fetched part file in the place of the file the scan saw at `target`, by
-// swapping the two names; when what it swapped out is not that file any more (a save
-// landed meanwhile), swaps back and answers false, the part file gone.
-Result<bool> swap_in(SyncContext& context, const std::filesystem::path& part, const FileInfo& fetched,
-                     const std::filesystem::path& target, const LocalEntry& seen, NameSync name_sync = NameSync::Now);
-
-// Removes the part file only while it still is the one this pass made (`made`): a name
-// can be taken over by someone else once it is free, and theirs is never ours to remove.
-void drop_own_part(LocalFs& local, const std::filesystem::path& part, const FileInfo& made);
-// Removes a regular file at the engine's part name: only a pass that was stopped leaves one.
-void remove_stale_part(LocalFs& local, const std::filesystem::path& part);
-
-// The part file's path beside a target.
-std::filesystem::path part_path_of(const std::filesystem::path& target);
+// swapping the two names (through a kept name, see sync/part_files.hpp); when what it
+// swapped out is not that file any more (a save landed meanwhile), swaps back and
+// answers `Changed`, the part file gone. A person's version the swap back cannot return
+// (the target renamed meanwhile, the drive pulled out) gets a conflict copy's name; when
+// even that fails, the error is answered and the kept file waits for the next pass.
+Result<Placed> swap_in(SyncContext& context, const std::filesystem::path& part, const FileInfo& fetched,
+                       const std::filesystem::path& target, const LocalEntry& seen, NameSync name_sync = NameSync::Now);
 
 } // namespace lodera::sync

@@ -436,7 +436,7 @@ TEST(Download, PartFilesItDidNotCreateAreLeftAlone) {
     EXPECT_EQ(after.st_ino, before.st_ino) << cut;
     EXPECT_EQ(read_file(syncs_part), "moitié") << cut;
     EXPECT_EQ(read_file(users_part), "à moi") << cut;
-    EXPECT_EQ(names_in(mirror.root), (std::set<std::string>{"rapport.pdf", "rapport.pdf.lodera-part"})) << cut;
+    EXPECT_EQ(names_in(mirror.root), (std::set<std::string>{"rapport.pdf", syncs_part.filename().string()})) << cut;
     EXPECT_EQ(names_in(in_downloads.downloads()), (std::set<std::string>{"rapport.pdf", "rapport.pdf.lodera-part"}))
         << cut;
   }

@@ -362,8 +362,12 @@ TEST(EngineFaults, NoSpaceDuringADownloadKeepsTheOldFileAndLeavesNoPart) {
   local->set_no_space(false);
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().kind(), ErrorKind::Other);
-  EXPECT_EQ(summary.error().text(), "écriture de " + (f.root() / "a.txt.lodera-part").string() + " : " +
-                                        system_text(std::make_error_code(std::errc::no_space_on_device)));
+  // The part file's own name: one of the engine's, for this download alone.
+  const std::string text = summary.error().text();
+  EXPECT_TRUE(text.starts_with("écriture de " + (f.root() / ".lodera-sync-").string())) << text;
+  EXPECT_TRUE(
+      text.ends_with("-a.txt.lodera-part : " + system_text(std::make_error_code(std::errc::no_space_on_device))))
+      << text;
   EXPECT_EQ(f.local_state(), (Tree{{"a.txt", "old"}}));
   EXPECT_EQ(f.rows(), rows_before);
   f.settle();

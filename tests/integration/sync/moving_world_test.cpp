@@ -15,6 +15,7 @@
 
 #include "memory_remote_store.hpp"
 #include "sync/observe.hpp"
+#include "sync/part_files.hpp"
 #include "sync/plan.hpp"
 #include "sync_fixture.hpp"
 
@@ -361,14 +362,16 @@ TEST_F(MovingWorld, AConflictWhoseVaultVersionCouldNotBePlacedIsNotReported) {
   expect_everywhere({"ma version", "leur version!", "ma seconde saisie"});
 }
 
-TEST_F(MovingWorld, AStaleEnginePartFileIsReplacedAndAReadOnlyFileStaysReadOnly) {
+TEST_F(MovingWorld, AStaleEnginePartFileIsRemovedAndAReadOnlyFileStaysReadOnly) {
   f.write_local("a.txt", "v1");
   settle_fully();
   ASSERT_EQ(::chmod((f.root() / "a.txt").c_str(), 0444), 0);
-  lodera::testing::write_file(f.root() / "a.txt.lodera-part", "reste d'une passe arrêtée");
+  lodera::testing::write_file(part_path_of(f.root() / "a.txt"), "reste d'une passe arrêtée");
+  // A name of the older form is not the engine's any more: it may be a person's.
+  lodera::testing::write_file(f.root() / "a.txt.lodera-part", "à quelqu'un");
   vault_write("a.txt", "v2 du drive");
   settle_fully();
-  EXPECT_EQ(f.local_state(), (Tree{{"a.txt", "v2 du drive"}}));
+  EXPECT_EQ(f.local_state(), (Tree{{"a.txt", "v2 du drive"}, {"a.txt.lodera-part", "à quelqu'un"}}));
   struct stat st {};
   ASSERT_EQ(::stat((f.root() / "a.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);

@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fault_fs.hpp"
 #include "hooked_ports.hpp"
 #include "memory_remote_store.hpp"
 #include "sync/ignore.hpp"
@@ -27,6 +30,8 @@ namespace lodera::sync {
 namespace {
 
 using lodera::testing::CallHook;
+using lodera::testing::FaultFs;
+using lodera::testing::FsOp;
 using lodera::testing::HookedFs;
 using lodera::testing::HookedRemote;
 using lodera::testing::MemoryRemoteStore;
@@ -60,6 +65,11 @@ public:
   std::size_t folder_syncs = 0;
   std::set<std::thread::id> sync_threads; // threads that synced part files
   std::size_t part_syncs = 0;
+  // With `hold_after`, an append that would write past that many bytes of a part file
+  // waits (at most a minute) until the file was synced once: a sync behind the arrival
+  // then always lands before the body ends, however busy the machine.
+  std::optional<std::uint64_t> hold_after;
+  bool synced_while_arriving = false;
 
   void check_rows() {
     std::lock_guard lock(m_mutex);
@@ -122,8 +132,12 @@ private:
         : m_model(model), m_path(std::move(path)), m_base(std::move(base)) {}
     FsResult<void> append(std::string_view bytes) override {
       {
-        std::lock_guard lock(m_model.m_mutex);
+        std::unique_lock lock(m_model.m_mutex);
         m_model.m_unsynced.insert(m_path.native());
+        m_written += bytes.size();
+        if (m_model.hold_after && m_written > *m_model.hold_after)
+          m_model.m_synced.wait_for(lock, std::chrono::minutes(1), [&] { return m_syncs > 0; });
+        if (m_syncs > 0) m_model.synced_while_arriving = true;
       }
       return m_base->append(bytes);
     }
@@ -133,6 +147,8 @@ private:
       if (synced) m_model.m_unsynced.erase(m_path.native());
       m_model.sync_threads.insert(std::this_thread::get_id());
       ++m_model.part_syncs;
+      ++m_syncs;
+      m_model.m_synced.notify_all();
       return synced;
     }
     FsResult<void> close() override { return m_base->close(); }
@@ -143,6 +159,8 @@ private:
     DurabilityModel& m_model;
     fs::path m_path;
     std::unique_ptr<WritableFile> m_base;
+    std::uint64_t m_written = 0; // guarded by the model's mutex, like m_syncs
+    std::size_t m_syncs = 0;
   };
 
   void check_rows_locked() {
@@ -170,6 +188,7 @@ private:
   fs::path m_root;
   std::string m_zone;
   std::mutex m_mutex;
+  std::condition_variable m_synced;
   std::set<std::string> m_unsynced; // part files written since their last sync
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> m_unnamed; // names given since their folder's
                                                                         // last sync: size and time placed
@@ -270,6 +289,74 @@ TEST(Settling, AFailureLaterInThePassStillSettlesTheFilesBefore) {
   }
 }
 
+// From the n-th on, no settling thread can be started (the system's thread limit, memory
+// running out): the threads started serve every sync, and with none each sync runs on
+// the pass's thread. No job is ever left waiting for a thread that does not exist.
+TEST(Settling, AThreadThatCannotStartLeavesNoSyncUnrun) {
+  for (int failing_from : {1, 2, 4}) {
+    SCOPED_TRACE(fmt::format("thread starts fail from the {}th", failing_from));
+    Scene scene;
+    SyncFixture f{scene.store};
+    auto model = std::make_shared<DurabilityModel>(std::make_shared<PosixFs>(), f.root(), "/Z");
+    model->db = f.context.db;
+    f.context.local = model;
+    int starts = 0;
+    f.context.settling = {.workers = 4,
+                          .batch_files = 7,
+                          .batch_age = std::chrono::hours(1),
+                          .start_thread = [&](std::function<void()> body) {
+                            if (++starts >= failing_from)
+                              throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                            return std::thread(std::move(body));
+                          }};
+    scene.change(f);
+    EXPECT_EQ(f.settle().downloaded, 40u);
+    EXPECT_EQ(starts, failing_from); // none tried again once one failed
+    EXPECT_EQ(model->sync_threads.contains(std::this_thread::get_id()), failing_from == 1);
+    model->check_rows();
+    EXPECT_EQ(model->violations, std::vector<std::string>{});
+    EXPECT_EQ(documents(f.local_state()), scene.expected);
+    EXPECT_EQ(f.settle(), PassSummary{});
+  }
+}
+
+// One file of a batch fails (its rename, or its folder's sync): the pass answers that
+// failure, and every other file of the batch has its name and its row.
+TEST(Settling, OneFileFailingInABatchLeavesTheOthersSettled) {
+  for (FsOp op : {FsOp::Rename, FsOp::SyncFolder}) {
+    for (unsigned workers : {0u, 4u}) {
+      SCOPED_TRACE(fmt::format("{} fails, {} workers", op == FsOp::Rename ? "a rename" : "a folder sync", workers));
+      Scene scene;
+      PosixFs disk;
+      auto faulty = std::make_shared<FaultFs>(disk);
+      SyncFixture f{scene.store, "/Z", faulty};
+      f.context.settling = {.workers = workers, .batch_files = 100, .batch_age = std::chrono::hours(1)};
+      scene.change(f);
+      // The first rename of the batch, or the sync of its folder d1 (the syncs run on the
+      // settling threads).
+      std::atomic<bool> struck = false;
+      f.context.local = std::make_shared<HookedFs>(faulty, [&](const PortCall& call) {
+        const bool chosen =
+            op == FsOp::Rename ? call.what == "rename" : call.what == "sync_folder" && call.path.ends_with("/d1");
+        if (chosen && !struck.exchange(true)) faulty->fail_next(op, EIO);
+      });
+      auto failed = f.pass();
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().kind(), ErrorKind::Other);
+      // A failed rename leaves one file out; a failed folder sync the files of one folder.
+      const std::size_t left = op == FsOp::Rename ? 1u : 10u;
+      std::size_t rows = 0;
+      for (const auto& row : f.rows()) rows += !row.is_dir && row.local_size.has_value();
+      EXPECT_EQ(rows, 40u - left);
+      for (const auto& [path, content] : f.local_state()) EXPECT_FALSE(path.starts_with(".lodera-sync")) << path;
+      f.context.local = faulty;
+      f.settle();
+      EXPECT_EQ(documents(f.local_state()), scene.expected);
+      EXPECT_EQ(f.settle(), PassSummary{});
+    }
+  }
+}
+
 TEST(Settling, ALargeFileIsSyncedWhileItArrives) {
   Scene scene;
   SyncFixture f{std::make_shared<HookedRemote>(scene.store, nullptr)};
@@ -280,10 +367,12 @@ TEST(Settling, ALargeFileIsSyncedWhileItArrives) {
   std::string big(40u << 20, '\0');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   f.write_remote("grand.bin", big);
+  model->hold_after = 20u << 20;
   EXPECT_EQ(f.settle().downloaded, 1u);
-  // Synced twice at least while the body arrived (every 16 MiB), then once before its
-  // rename, never on the pass's thread.
-  EXPECT_GE(model->part_syncs, 3u);
+  // Synced while the body arrived (one started every 16 MiB, unless the one before still
+  // runs), then once before its rename, never on the pass's thread.
+  EXPECT_TRUE(model->synced_while_arriving);
+  EXPECT_GE(model->part_syncs, 2u);
   EXPECT_FALSE(model->sync_threads.contains(std::this_thread::get_id()));
   EXPECT_EQ(model->violations, std::vector<std::string>{});
   EXPECT_TRUE(f.local_state()["grand.bin"] == big);

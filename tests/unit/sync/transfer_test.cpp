@@ -54,20 +54,6 @@ TEST(MapSyncPath, MapsPathsBelowTheZoneOnly) {
   EXPECT_EQ(nul.error().kind(), ErrorKind::Protocol);
 }
 
-TEST(PartFile, NamesFitTheSystemsLimitAndStayApart) {
-  EXPECT_EQ(part_path_of("/r/rapport.pdf"), fs::path("/r/rapport.pdf.lodera-part"));
-  const std::string long_a = std::string(250, 'a') + ".pdf";
-  const std::string long_b = std::string(250, 'a') + ".odt";
-  for (std::size_t size : {243u, 244u, 255u}) {
-    const fs::path part = part_path_of(fs::path("/r") / std::string(size, 'n'));
-    EXPECT_LE(part.filename().string().size(), 255u) << size;
-    EXPECT_TRUE(part.filename().string().ends_with(".lodera-part")) << size;
-    EXPECT_EQ(part.parent_path(), fs::path("/r"));
-  }
-  EXPECT_NE(part_path_of(fs::path("/r") / long_a), part_path_of(fs::path("/r") / long_b));
-  EXPECT_EQ(part_path_of(fs::path("/r") / long_a), part_path_of(fs::path("/r") / long_a));
-}
-
 TEST(ConflictCopy, Names) {
   EXPECT_EQ(conflict_copy_name("rapport.pdf", "PC-Salon", "2024-05-17 14h05"),
             "rapport (conflit PC-Salon 2024-05-17 14h05).pdf");
