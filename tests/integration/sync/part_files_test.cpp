@@ -76,27 +76,31 @@ void save_atomically(const fs::path& path, std::string_view bytes) {
   fs::rename(temp, path);
 }
 
+// A 250-byte name, its first 234 bytes tagged with a hash of the whole (243 bytes: what
+// a part file named after the document, cut to make room for a suffix, would be called),
+// and its first 243 bytes: three documents, three part files.
 TEST(PartFiles, TwoLongNamesSharingTheirFirstBytesComeDownApartOnARealDisk) {
   Hooked h;
-  const std::string sibling(243, 'r');
-  const std::string long_name = sibling + "apport";
-  ASSERT_EQ(long_name.size(), 249u);
-  const std::string longest = sibling + std::string(12, 'x');
-  ASSERT_EQ(longest.size(), 255u);
+  const std::string long_name = std::string(246, 'r') + ".pdf";
+  std::uint32_t hash = 2166136261u; // FNV-1a
+  for (unsigned char c : long_name) hash = (hash ^ c) * 16777619u;
+  const std::string tagged = long_name.substr(0, 234) + fmt::format("~{:08x}", hash);
+  const std::string prefix = long_name.substr(0, 243);
+  ASSERT_EQ(long_name.size(), 250u);
+  ASSERT_EQ(tagged.size(), 243u);
   h.f.write_remote(long_name, "le long");
-  h.f.write_remote(sibling, "le court");
-  h.f.write_remote(longest, "le plus long");
+  h.f.write_remote(tagged, "le marqué");
+  h.f.write_remote(prefix, "le court");
   EXPECT_EQ(h.f.settle().downloaded, 3u);
-  const Tree expected{{long_name, "le long"}, {sibling, "le court"}, {longest, "le plus long"}};
-  EXPECT_EQ(h.f.local_state(), expected);
+  EXPECT_EQ(h.f.local_state(), (Tree{{long_name, "le long"}, {tagged, "le marqué"}, {prefix, "le court"}}));
   EXPECT_EQ(h.f.settle(), PassSummary{});
-  // Replaced in place by newer versions: each through a part file of its own again.
+  // Replaced by newer versions in the same pass: each through a part file of its own again.
   h.f.write_remote(long_name, "le long, revu");
-  h.f.write_remote(sibling, "le court, revu");
+  h.f.write_remote(tagged, "le marqué, revu");
   EXPECT_EQ(h.f.settle().downloaded, 2u);
-  EXPECT_EQ(h.f.local_state(),
-            (Tree{{long_name, "le long, revu"}, {sibling, "le court, revu"}, {longest, "le plus long"}}));
+  EXPECT_EQ(h.f.local_state(), (Tree{{long_name, "le long, revu"}, {tagged, "le marqué, revu"}, {prefix, "le court"}}));
   EXPECT_EQ(h.f.remote_state(), h.f.local_state());
+  EXPECT_EQ(h.f.settle(), PassSummary{});
 }
 
 // What the scan meets of the engine's files: what a stopped pass left is removed, a
