@@ -504,6 +504,13 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const w
     // both versions. Not a network failure; the next pass sends the new version.
     if (stream->cut_short() || stream->rewritten()) {
       log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", path);
+      // Rewritten within the same second to the same length, the file still shows the
+      // size and time the scan saw, and the next pass could pair it with a row of that
+      // size and time as a rename, moving the vault's older version here. A row that
+      // knows no version of this path keeps it a plain upload.
+      if (!listed)
+        if (auto recorded = state::upsert_entry(context.db, {std::string(path), false, {}, {}, {}, {}}); !recorded)
+          return fail(recorded.error());
       return Outcome::Deferred;
     }
     if (refused_by_condition(sent.error(), **condition, path)) return Outcome::Deferred;

@@ -272,6 +272,7 @@ private:
   std::optional<std::string> unplug();
   std::optional<std::string> plug_back();
   std::optional<std::string> rewrite_while_sent(const std::string& remote);
+  std::optional<std::string> put_back_aside();
 
   fs::path m_dir;
   unsigned m_seed;
@@ -576,6 +577,10 @@ void World::play_event(const PortCall& call) {
   // While a file is being sent, its in-place rewrite of the same length within the same
   // second: only the open file's nanoseconds and change time can show it.
   if (call.side == PortSide::Remote && call.what == "upload-body" && chance(2)) done = rewrite_while_sent(call.path);
+  // While a vault folder is set aside to be deleted, another computer's run may find it
+  // and put it back, as it does with one a stopped pass left behind.
+  if (call.side == PortSide::Remote && call.path.find(".lodera-aside-") != std::string::npos && chance(2))
+    done = put_back_aside();
   // No outside event can shorten a body in flight through the store; the nearest is the
   // connection closing early under an answer that gave no length.
   if (call.side == PortSide::Remote && call.what == "download" && chance(4)) {
@@ -771,6 +776,18 @@ std::optional<std::string> World::rewrite_while_sent(const std::string& remote) 
                      m_ledger.label(old), m_ledger.label(bytes));
 }
 
+std::optional<std::string> World::put_back_aside() {
+  for (const auto& [path, node] : m_store->tree()) {
+    const auto slash = path.rfind('/');
+    const auto name = aside_original(std::string_view(path).substr(slash + 1));
+    if (!node.folder || !name) continue;
+    const std::string back = path.substr(0, slash + 1) + std::string(*name);
+    if (!m_store->move(path, back, webdav::Overwrite::No)) return std::nullopt;
+    return fmt::format("another computer's run puts the vault folder set aside at {} back", back);
+  }
+  return std::nullopt;
+}
+
 // The engine's log lines, in the story where they were written.
 struct StoryLog final : log::Output {
   std::vector<std::string>& story;
@@ -860,6 +877,11 @@ std::vector<std::string> World::check() const {
         unsaved +=
             fmt::format("\n  {} in the {}: {}", path, side == &local ? "folder" : "vault", m_ledger.label(bytes));
   if (!unsaved.empty()) failures.push_back("files hold bytes nobody saved:" + unsaved);
+
+  std::string hidden;
+  for (const auto& [path, node] : m_store->tree())
+    if (aside_original(path.substr(path.rfind('/') + 1))) hidden += "\n  " + path;
+  if (!hidden.empty()) failures.push_back("folders set aside are left hidden in the vault:" + hidden);
   return failures;
 }
 
