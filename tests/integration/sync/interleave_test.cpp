@@ -55,13 +55,21 @@ using testing::MemoryRemoteStore;
 using testing::PortCall;
 using testing::PortSide;
 
-constexpr int kShards = 8;
+// 24,000 seeds in shards of a few seconds each, which CTest runs side by side: about a
+// minute on two cores.
+constexpr int kShards = 24;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr unsigned kSeedsPerShard = 50; // the sanitizers make each seed ten times slower
 #else
-constexpr unsigned kSeedsPerShard = 400;
+constexpr unsigned kSeedsPerShard = 1'000;
 #endif
 constexpr unsigned kFirstSeed = 20'261'217;
+// Seeds that once lost a version when exploring, played every time: a vault folder
+// deleted while another computer put a file into it; a file rewritten in place (same
+// length, same second) while it was sent, after a rename or deep in new folders.
+constexpr unsigned kFoundSeeds[] = {2'691'346'319, 3'948'549'332, 2'501'143'875, 2'501'145'916, 2'359'664'564,
+                                    619'171'480,   525'848'878,   2'501'143'578, 2'501'144'689, 1'654'570'439,
+                                    2'359'664'673, 3'389'480'439, 619'172'186,   619'173'703,   3'397'374'616};
 constexpr int kSettleCap = 8;
 // Full reports per shard (LODERA_INTERLEAVE_REPORTS); further failing seeds are only listed.
 constexpr std::size_t kReported = 3;
@@ -891,20 +899,12 @@ std::string World::story() const {
   return text;
 }
 
-struct Interleave : ::testing::TestWithParam<int> {};
-
-TEST_P(Interleave, interleaved_events_lose_no_saved_version) {
-  const unsigned first = lodera::testing::test_seed(kFirstSeed).value;
-  unsigned count = kSeedsPerShard;
-  if (const char* text = std::getenv("LODERA_INTERLEAVE_SEEDS"); text && *text)
-    count = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
-  std::size_t reported = kReported;
-  if (const char* text = std::getenv("LODERA_INTERLEAVE_REPORTS"); text && *text)
-    reported = static_cast<std::size_t>(std::strtoul(text, nullptr, 10));
+// Plays each seed's world in a folder of its own; reports the first `reported` failing
+// seeds in full and lists the others.
+void play(const std::vector<unsigned>& seeds, std::size_t reported) {
   ScratchDir scratch;
   std::vector<unsigned> failed;
-  for (unsigned i = 0; i < count; ++i) {
-    const unsigned seed = first + static_cast<unsigned>(GetParam()) * count + i;
+  for (const unsigned seed : seeds) {
     const fs::path dir = scratch.path() / std::to_string(seed);
     fs::create_directories(dir);
     std::vector<std::string> failures;
@@ -912,7 +912,7 @@ TEST_P(Interleave, interleaved_events_lose_no_saved_version) {
     {
       World world(dir, seed);
       world.build();
-      if (HasFatalFailure()) return;
+      if (::testing::Test::HasFatalFailure()) return;
       world.run_event_pass();
       world.settle();
       failures = world.check();
@@ -930,10 +930,32 @@ TEST_P(Interleave, interleaved_events_lose_no_saved_version) {
                                  seed, seed, text, story);
   }
   if (failed.size() > reported) {
-    std::string seeds;
-    for (std::size_t i = reported; i < failed.size(); ++i) seeds += fmt::format(" {}", failed[i]);
-    ADD_FAILURE() << failed.size() << " of " << count << " seeds failed; not reported above:" << seeds;
+    std::string listed;
+    for (std::size_t i = reported; i < failed.size(); ++i) listed += fmt::format(" {}", failed[i]);
+    ADD_FAILURE() << failed.size() << " of " << seeds.size() << " seeds failed; not reported above:" << listed;
   }
+}
+
+std::size_t reports() {
+  if (const char* text = std::getenv("LODERA_INTERLEAVE_REPORTS"); text && *text)
+    return static_cast<std::size_t>(std::strtoul(text, nullptr, 10));
+  return kReported;
+}
+
+struct Interleave : ::testing::TestWithParam<int> {};
+
+TEST_P(Interleave, interleaved_events_lose_no_saved_version) {
+  const unsigned first = lodera::testing::test_seed(kFirstSeed).value;
+  unsigned count = kSeedsPerShard;
+  if (const char* text = std::getenv("LODERA_INTERLEAVE_SEEDS"); text && *text)
+    count = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+  std::vector<unsigned> seeds;
+  for (unsigned i = 0; i < count; ++i) seeds.push_back(first + static_cast<unsigned>(GetParam()) * count + i);
+  play(seeds, reports());
+}
+
+TEST(InterleaveFound, seeds_that_once_lost_a_version_lose_none) {
+  play(std::vector<unsigned>(std::begin(kFoundSeeds), std::end(kFoundSeeds)), reports());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, Interleave, ::testing::Range(0, kShards));

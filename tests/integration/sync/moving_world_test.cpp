@@ -346,16 +346,7 @@ TEST_F(MovingWorld, ARenamedFileRewrittenWhileSentIsNeverTakenForTheRename) {
   auto saving = std::make_shared<testing_support::SaveDuringPass>(*base);
   saving->watched = renamed;
   saving->after_first_read = true;
-  saving->hook = [&] {
-    struct stat was {};
-    ASSERT_EQ(::stat(renamed.c_str(), &was), 0);
-    int fd = ::open(renamed.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
-    ::close(fd);
-    timespec times[2] = {{was.st_mtim.tv_sec, 500'000'000}, {was.st_mtim.tv_sec, 500'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, renamed.c_str(), times, 0), 0);
-  };
+  saving->hook = [&] { testing_support::rewrite_within_the_second(renamed, second); };
   f.context.local = saving;
   EXPECT_TRUE(f.pass());
   f.context.local = base;

@@ -387,15 +387,7 @@ TEST_F(RaceOnApache, ARewriteOfTheSameLengthDuringAnUploadIsSentAgainWhole) {
   const fs::path file = f->root() / "big.bin";
   auto save_in_place = [&] {
     ++hooks_run;
-    // Within the same second: same length, same whole-second time.
-    struct stat was {};
-    ASSERT_EQ(::stat(file.c_str(), &was), 0);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
-    ::close(fd);
-    timespec times[2] = {{was.st_mtim.tv_sec, 500'000'000}, {was.st_mtim.tv_sec, 500'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    testing_support::rewrite_within_the_second(file, second);
   };
   proxy->add({.match = FaultProxy::on("PUT", remote("big.bin")),
               .during_request = save_in_place,
