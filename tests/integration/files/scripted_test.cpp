@@ -363,6 +363,7 @@ TEST(Download, AReplacedFileKeepsItsPrivacyButNeverAnExecuteBit) {
     if (c.before) {
       std::ofstream(path) << "ancien";
       ASSERT_EQ(::chmod(path.c_str(), *c.before), 0);
+      files.record_mirrored(path, "/Docs/" + c.name);
     }
     EXPECT_EQ(files.call("download_file", {{"path", "/Docs/" + c.name}}).json, json_string(path.string()));
     EXPECT_EQ(read_file(path), "nouveau") << c.name;
@@ -414,6 +415,7 @@ TEST(Download, PartFilesItDidNotCreateAreLeftAlone) {
   });
   Mirror mirror("rapport.pdf", "ancien");
   FilesApp in_mirror(server.base_url(), "alice", "jeton", mirror.settings);
+  in_mirror.record_mirrored(mirror.root / "rapport.pdf", "/Docs/rapport.pdf");
   const auto syncs_part = sync::part_path_of(mirror.root / "rapport.pdf");
   write_file(syncs_part, "moitié");
   OwnedFd held(::open(syncs_part.c_str(), O_WRONLY | O_CLOEXEC));
@@ -443,12 +445,14 @@ TEST(Download, PartFilesItDidNotCreateAreLeftAlone) {
 }
 
 // The sync finishes its own download of the same file while the command's is half-way:
-// it renames its part file into place, and the command still writes and answers its own.
+// it renames its part file into place and writes its row, and the command still writes
+// and answers its own.
 TEST(Download, TheSyncPlacingTheSameFileMeanwhileIsNoFailure) {
   Mirror mirror("rapport.pdf", "ancien");
   const auto target = mirror.root / "rapport.pdf";
   const auto syncs_part = sync::part_path_of(target);
   write_file(syncs_part, "version du coffre");
+  FilesApp* app = nullptr;
   ScriptedHttp server([&](const ScriptedHttp::Request&) {
     Reply reply = Reply::make(200, "OK", {}, "DEBUTFIN");
     reply.bytes.resize(reply.bytes.size() - 3);
@@ -464,10 +468,12 @@ TEST(Download, TheSyncPlacingTheSameFileMeanwhileIsNoFailure) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       std::filesystem::rename(syncs_part, target);
+      app->record_mirrored(target, "/Docs/rapport.pdf");
     };
     return reply;
   });
   FilesApp files(server.base_url(), "alice", "jeton", mirror.settings);
+  app = &files;
   EXPECT_EQ(files.call("download_file", {{"path", "/Docs/rapport.pdf"}}).json, json_string(target.string()));
   EXPECT_EQ(read_file(target), "DEBUTFIN");
   EXPECT_EQ(names_in(mirror.root), std::set<std::string>{"rapport.pdf"});
