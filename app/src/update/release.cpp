@@ -226,14 +226,15 @@ std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
 
 bool carries_version(std::string_view file_name, std::string_view version) {
   if (version.empty()) return false;
-  auto is_version_char = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+';
-  };
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  // A "." continues a version only inside its pre-release or build part.
+  const bool dot_continues = version.find_first_of("-+") != std::string_view::npos;
   for (auto at = file_name.find(version); at != std::string_view::npos; at = file_name.find(version, at + 1)) {
     const auto end = at + version.size();
-    if ((at == 0 || !is_version_char(file_name[at - 1])) &&
-        (end == file_name.size() || !is_version_char(file_name[end])))
-      return true;
+    const bool starts = at == 0 || !(alnum(file_name[at - 1]) || file_name[at - 1] == '.' || file_name[at - 1] == '+');
+    const bool ends = end == file_name.size() || !(alnum(file_name[end]) || file_name[end] == '-' ||
+                                                  file_name[end] == '+' || (file_name[end] == '.' && dot_continues));
+    if (starts && ends) return true;
   }
   return false;
 }

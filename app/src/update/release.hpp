@@ -101,10 +101,12 @@ std::optional<std::string> program_refusal(std::string_view head, ProgramKind ki
 // tab-separated fields), or none.
 std::optional<std::string> signed_file_name(std::string_view trusted_comment);
 
-// Whether `file_name` carries `version` whole: somewhere in it, with neither neighbour a
-// character a version is made of (ASCII letters and digits, ".", "-", "+"). So
-// "Lodera_0.3.0_x86_64.AppImage" carries 0.3.0, while "Lodera_10.3.0_x86_64" and
-// "Lodera_0.3.0-rc.1_x86_64" do not.
+// Whether `file_name` carries `version` whole: somewhere in it, neither continuing
+// another text of a version before it (a letter, a digit, "." or "+" there) nor going on
+// as a longer one after it (a letter, a digit, "-" or "+", or a "." when the version has
+// a pre-release or build part). So "Lodera_0.3.0_x86_64.AppImage", "lodera-0.3.0" and
+// "Lodera_0.3.0.AppImage" carry 0.3.0, while "Lodera_10.3.0", "lodera-0.3.0-rc.1",
+// "lodera-0.3.0-x86_64" and "lodera-v0.3.0" do not.
 bool carries_version(std::string_view file_name, std::string_view version);
 
 // A version (or another text of the manifest or the signature) as the log and the page

@@ -366,7 +366,7 @@ struct UpdaterFixture : ::testing::Test {
     std::lock_guard guard(lock);
     manifest = nlohmann::json{{"version", version},
                               {"platforms",
-                               {{"linux-x86_64", {{"url", server.base_url() + "/lodera"}, {"signature", signature}}}}}}
+                               {{"linux-x86_64", {{"url", server.base_url() + "/lodera-0.3.0"}, {"signature", signature}}}}}}
                    .dump();
   }
 
