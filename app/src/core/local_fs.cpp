@@ -203,8 +203,38 @@ FsResult<void> PosixFs::replace_atomically(const std::filesystem::path& path, st
 }
 
 FsResult<void> PosixFs::rename(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace) {
-  unsigned flags = replace == Replace::No ? RENAME_NOREPLACE : replace == Replace::Exchange ? RENAME_EXCHANGE : 0;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) return fs_fail(errno);
+  return rename_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace);
+}
+
+FsResult<void> PosixFs::rename_at(int from_dir, const char* from, int to_dir, const char* to, Replace replace) {
+  if (replace == Replace::Yes) {
+    if (::renameat(from_dir, from, to_dir, to) != 0) return fs_fail(errno);
+    return {};
+  }
+  // FUSE file systems (exFAT and NTFS sticks, sshfs) and network folders answer EINVAL
+  // (or ENOSYS) to the flags. Once a disk has refused them they are not asked again.
+  std::atomic<bool>& refused = replace == Replace::No ? m_no_noreplace : m_no_exchange;
+  if (!refused.load(std::memory_order_relaxed)) {
+    const unsigned flags = replace == Replace::No ? RENAME_NOREPLACE : RENAME_EXCHANGE;
+    if (::renameat2(from_dir, from, to_dir, to, flags) == 0) return {};
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS) return fs_fail(error);
+    // EINVAL also answers a folder moved into itself; that one fails below as well.
+    if (replace == Replace::Exchange) {
+      refused = true;
+      return fs_fail(EINVAL);
+    }
+  } else if (replace == Replace::Exchange) {
+    return fs_fail(EINVAL);
+  }
+  // Never replacing, without the flag: a look at the target just before a plain rename.
+  // The file system itself answers the look, so on a disk that ignores case "doc.txt"
+  // finds "Doc.txt". No hard link instead: exFAT has none.
+  struct stat st {};
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return fs_fail(EEXIST);
+  if (errno != ENOENT) return fs_fail(errno);
+  if (::renameat(from_dir, from, to_dir, to) != 0) return fs_fail(errno);
+  refused = true;
   return {};
 }
 

@@ -9,6 +9,7 @@
 // names are raw bytes, never decoded here. Nothing here follows a link unless the
 // method says so.
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <expected>
@@ -138,9 +139,12 @@ public:
   virtual FsResult<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes) = 0;
 
   // Renames within one file system. Replace::No never replaces: an existing target is
-  // EEXIST. Replace::Yes replaces a target of the same kind. Replace::Exchange swaps the
-  // two entries in one step (both must exist: ENOENT otherwise; a file system that
-  // cannot answers EINVAL). Missing source: ENOENT; across file systems: EXDEV.
+  // EEXIST (on a file system that cannot rename without replacing, a look at the target
+  // just before a plain rename: an entry made in that instant may be replaced).
+  // Replace::Yes replaces a target of the same kind. Replace::Exchange swaps the two
+  // entries in one step (both must exist: ENOENT otherwise; a file system that cannot
+  // answers EINVAL, and the caller replaces instead). Missing source: ENOENT; across
+  // file systems: EXDEV.
   virtual FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
                                 Replace replace) = 0;
 
@@ -158,7 +162,9 @@ public:
   virtual FsResult<void> sync_folder(const std::filesystem::path& path) = 0;
 };
 
-// The real file system through POSIX calls. Holds no state: make one where needed.
+// The real file system through POSIX calls. Make one where needed: it only remembers
+// whether the disk refused the rename flags, so that a stick does not pay a failed call
+// per file.
 class PosixFs final : public LocalFs {
 public:
   FsResult<std::vector<DirEntry>> list(const std::filesystem::path& dir) override;
@@ -172,6 +178,12 @@ public:
   FsResult<void> remove_folder(const std::filesystem::path& path) override;
   FsResult<void> make_folders(const std::filesystem::path& path) override;
   FsResult<void> sync_folder(const std::filesystem::path& path) override;
+
+private:
+  FsResult<void> rename_at(int from_dir, const char* from, int to_dir, const char* to, Replace replace);
+
+  std::atomic<bool> m_no_noreplace{false};
+  std::atomic<bool> m_no_exchange{false};
 };
 
 } // namespace lodera

@@ -428,7 +428,12 @@ Result<bool> swap_in(SyncContext& context, const fs::path& part, const FileInfo&
       drop_own_part(local, part, fetched);
       return write_error(exchanged.error());
     }
-    // A file system that cannot swap: a plain replacement, as it always was.
+    // A file system that cannot swap (FUSE, network folders): a look just before a plain
+    // replacement, so only a save landing in that instant can be replaced.
+    if (!unchanged_since_scan(local, target, seen)) {
+      drop_own_part(local, part, fetched);
+      return false;
+    }
     return place_part(context, part, fetched, target, Replace::Yes, name_sync);
   }
   auto old = local.lstat(part);
