@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -160,11 +161,24 @@ public:
   // fsync of a folder, so that renames and creations in it survive a crash. Missing:
   // ENOENT.
   virtual FsResult<void> sync_folder(const std::filesystem::path& path) = 0;
+
+  // From now on the changes below `root` (create, rename, removals, make_folders,
+  // sync_folder) and open_read are resolved from the folder standing at `root` now, one
+  // component at a time and never through a link, at the moment of the call: a link on
+  // the way answers ELOOP, so a folder replaced by a link meanwhile is never written
+  // through, and a folder put in the root's place is not the one written into. The root
+  // itself may be a link. Looks (list, lstat, stat) and other paths go by path. Calling
+  // it again moves the anchor; a root that is no folder anchors nothing. Wrappers forward
+  // it; a file system without a disk ignores it.
+  virtual FsResult<void> anchor(const std::filesystem::path& root) {
+    (void)root;
+    return {};
+  }
 };
 
-// The real file system through POSIX calls. Make one where needed: it only remembers
-// whether the disk refused the rename flags, so that a stick does not pay a failed call
-// per file.
+// The real file system through POSIX calls. Make one per folder it works in: it
+// remembers its anchor and whether the disk refused the rename flags, so that a stick
+// does not pay a failed call per file.
 class PosixFs final : public LocalFs {
 public:
   FsResult<std::vector<DirEntry>> list(const std::filesystem::path& dir) override;
@@ -178,9 +192,16 @@ public:
   FsResult<void> remove_folder(const std::filesystem::path& path) override;
   FsResult<void> make_folders(const std::filesystem::path& path) override;
   FsResult<void> sync_folder(const std::filesystem::path& path) override;
+  FsResult<void> anchor(const std::filesystem::path& root) override;
 
 private:
+  struct Anchor;
+  struct Place;
+  FsResult<Place> place_of(const std::filesystem::path& path) const;
   FsResult<void> rename_at(int from_dir, const char* from, int to_dir, const char* to, Replace replace);
+
+  mutable std::mutex m_anchor_mutex;
+  std::shared_ptr<const Anchor> m_anchor;
 
   std::atomic<bool> m_no_noreplace{false};
   std::atomic<bool> m_no_exchange{false};

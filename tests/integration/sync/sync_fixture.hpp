@@ -102,15 +102,16 @@ struct SaveDuringPass final : LocalFs {
   FsResult<void> remove_folder(const fs::path& p) override { return base.remove_folder(p); }
   FsResult<void> make_folders(const fs::path& p) override { return base.make_folders(p); }
   FsResult<void> sync_folder(const fs::path& p) override { return base.sync_folder(p); }
+  FsResult<void> anchor(const fs::path& p) override { return base.anchor(p); }
 };
 
 class SyncFixture {
 public:
-  // `root`, when given, is the synchronised folder (on another disk); the state database
+  // `folder`, when given, is the synchronised folder (on another disk); the state database
   // stays in the temporary folder.
   explicit SyncFixture(std::shared_ptr<webdav::RemoteStore> remote, std::string zone = "/Z",
-                       std::shared_ptr<LocalFs> local = std::make_shared<PosixFs>(), fs::path root = {})
-      : m_zone(std::move(zone)), m_root(root.empty() ? m_dir.path() / "local" : std::move(root)) {
+                       std::shared_ptr<LocalFs> local = std::make_shared<PosixFs>(), fs::path folder = {})
+      : m_zone(std::move(zone)), m_root(folder.empty() ? m_dir.path() / "local" : std::move(folder)) {
     fs::create_directories(root());
     auto connection = state::open_state_db(m_dir.path() / "state.db");
     EXPECT_TRUE(connection) << connection.error().message();
