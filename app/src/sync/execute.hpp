@@ -27,6 +27,9 @@ struct Observed {
 
 Result<PassSummary> execute_plan(SyncContext& context, const PassPlan& plan, const Observed& observed);
 
+// A name as a disk or a vault that ignores case compares it (Unicode case folding).
+std::string fold_case(std::string_view text);
+
 // The device word of a conflict copy: / \ : * ? " < > | become "-", white space is
 // trimmed at both ends, and nothing left gives "poste".
 std::string clean_device_name(std::string_view device_name);
