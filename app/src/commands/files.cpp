@@ -9,13 +9,13 @@
 #include "files/listing.hpp"
 #include "files/paths.hpp"
 #include "files/preview_cache.hpp"
+#include "state/state_db.hpp"
 #include "sync/execute.hpp"
 #include "sync/owner.hpp"
 #include "sync/plan.hpp"
-#include "state/state_db.hpp"
-#include "webdav/propfind_reader.hpp"
 #include "webdav/client.hpp"
 #include "webdav/propfind.hpp"
+#include "webdav/propfind_reader.hpp"
 
 namespace lodera::commands {
 namespace {
@@ -108,7 +108,8 @@ files::DownloadRules mirror_rules(AppState& state, const config::Settings& setti
   // name, and only a download of that very path may replace it.
   std::string key = sync::child_key(sync::zone_key(*settings.syncZone), name);
   if (webdav::normalize_dav_path(path) != key) return rules;
-  rules.may_replace = [db = state::state_db_handle(state), key = std::move(key)](const std::filesystem::path& existing) {
+  rules.may_replace = [db = state::state_db_handle(state),
+                       key = std::move(key)](const std::filesystem::path& existing) {
     auto row = state::read_entry(db, key);
     if (!row || !*row) return false;
     const state::EntryRow& known = **row;
@@ -126,8 +127,7 @@ files::DownloadRules mirror_rules(AppState& state, const config::Settings& setti
 
 void sweep_download_folders(AppHandle& app, const config::Settings& settings) {
   if (settings.syncRoot) files::sweep_stale_part_files(*settings.syncRoot);
-  if (auto downloads = app.known_folders().resolve(KnownFolder::Downloads))
-    files::sweep_stale_part_files(*downloads);
+  if (auto downloads = app.known_folders().resolve(KnownFolder::Downloads)) files::sweep_stale_part_files(*downloads);
   if (auto base = app_local_data_dir(app.known_folders())) files::sweep_stale_part_files(*base / "apercu");
 }
 

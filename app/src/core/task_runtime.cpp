@@ -55,7 +55,8 @@ void TaskRuntime::spawn(std::function<void()> task) {
       return;
     }
     // While stopping, a worker is started when none is left to drain the queue.
-    if (m_stopping && m_idle == 0 && m_threads.size() < m_max_threads) m_threads.emplace_back([this] { worker_loop(); });
+    if (m_stopping && m_idle == 0 && m_threads.size() < m_max_threads)
+      m_threads.emplace_back([this] { worker_loop(); });
     m_queue.push_back(std::move(task));
     // Every worker may be blocked in a long task; grow rather than starve the queue.
     if (m_idle < m_queue.size() && m_threads.size() < m_max_threads) {

@@ -117,9 +117,8 @@ Result<void> ensure_owner_marker(LocalFs& fs, const std::filesystem::path& folde
   if (auto marker = read_owner_marker(fs, folder)) {
     // Markers written before held the host with its user information: both sides are
     // read without it.
-    if (marker->user == owner.user &&
-        http::without_user_info(marker->host) == http::without_user_info(owner.host) && marker->zone == owner.zone &&
-        marker->credential == owner.credential)
+    if (marker->user == owner.user && http::without_user_info(marker->host) == http::without_user_info(owner.host) &&
+        marker->zone == owner.zone && marker->credential == owner.credential)
       return {};
     return fail(AppError::wrong_owner(
         fmt::format("Ce dossier tient le miroir d'un autre compte ({} · {}). Rien n'a été envoyé ni supprimé. Pour le "

@@ -233,7 +233,7 @@ bool carries_version(std::string_view file_name, std::string_view version) {
     const auto end = at + version.size();
     const bool starts = at == 0 || !(alnum(file_name[at - 1]) || file_name[at - 1] == '.' || file_name[at - 1] == '+');
     const bool ends = end == file_name.size() || !(alnum(file_name[end]) || file_name[end] == '-' ||
-                                                  file_name[end] == '+' || (file_name[end] == '.' && dot_continues));
+                                                   file_name[end] == '+' || (file_name[end] == '.' && dot_continues));
     if (starts && ends) return true;
   }
   return false;

@@ -145,7 +145,8 @@ bool is_host_and_port(std::string_view text) {
     if (close == std::string_view::npos) return false;
     const std::string_view literal = text.substr(1, close - 1);
     if (literal.empty() || !std::all_of(literal.begin(), literal.end(), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) || std::string_view(":.%-_~").find(c) != std::string_view::npos;
+          return std::isalnum(static_cast<unsigned char>(c)) ||
+                 std::string_view(":.%-_~").find(c) != std::string_view::npos;
         }))
       return false;
     text.remove_prefix(close + 1);
@@ -162,8 +163,8 @@ bool is_host_and_port(std::string_view text) {
         i += 2;
         continue;
       }
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=").find(c) !=
-                                                                std::string_view::npos))
+      if (!(std::isalnum(static_cast<unsigned char>(c)) ||
+            std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos))
         return false;
     }
     if (colon != std::string_view::npos) port = text.substr(colon + 1);

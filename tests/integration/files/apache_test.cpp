@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <ctime>
-#include <functional>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "apache_dav.hpp"
 #include "commands/files.hpp"
@@ -49,8 +49,8 @@ protected:
       settings.syncRoot = *sync_root;
       settings.syncZone = "/" + zone;
     }
-    return std::make_unique<FilesApp>(proxy ? proxy->base_url() : s_dav->base_url(), s_dav->user(),
-                                      s_dav->password(), settings);
+    return std::make_unique<FilesApp>(proxy ? proxy->base_url() : s_dav->base_url(), s_dav->user(), s_dav->password(),
+                                      settings);
   }
   std::filesystem::path served(std::string_view relative) const { return s_dav->root() / zone / std::string(relative); }
   std::string remote(std::string_view relative) const { return "/" + zone + "/" + std::string(relative); }

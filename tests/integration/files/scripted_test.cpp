@@ -19,11 +19,11 @@
 #include "files/preview_cache.hpp"
 #include "sync/transfer.hpp"
 
+#include "exfat_mount.hpp"
 #include "files.hpp"
 #include "files_fixture.hpp"
 #include "log_capture.hpp"
 #include "log_messages.hpp"
-#include "exfat_mount.hpp"
 #include "scripted_http.hpp"
 
 namespace lodera::testing {

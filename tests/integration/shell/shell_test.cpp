@@ -20,6 +20,7 @@
 #include "appconfig/context.hpp"
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
+#include "files/download.hpp"
 #include "lib.hpp"
 #include "platform/single_instance.hpp"
 #include "qt_wait.hpp"
@@ -27,10 +28,9 @@
 #include "scripted_http.hpp"
 #include "shell/application.hpp"
 #include "shell/bridge_script.hpp"
-#include "files/download.hpp"
 #include "sync/events.hpp"
-#include "webdav/client.hpp"
 #include "temp_dir.hpp"
+#include "webdav/client.hpp"
 
 namespace lodera::shell {
 namespace {

@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <tuple>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -461,8 +461,8 @@ TEST_F(Install, AFileForAnotherTargetKindOrReleaseLeavesTheProgramByteForByte) {
       // The manifest says 0.3.0; the file, its signature and its address are 0.1.0's own.
       {"an old release, genuine and under its own address", ProgramImage::LinuxX86_64, ProgramKind::Plain,
        "/lodera-0.1.0", stamp + "file:lodera-0.1.0", false},
-      {"a release whose version holds the manifest's", ProgramImage::LinuxX86_64, ProgramKind::Plain,
-       "/lodera-10.3.0", stamp + "file:lodera-10.3.0", false},
+      {"a release whose version holds the manifest's", ProgramImage::LinuxX86_64, ProgramKind::Plain, "/lodera-10.3.0",
+       stamp + "file:lodera-10.3.0", false},
       {"a pre-release of the manifest's version", ProgramImage::LinuxX86_64, ProgramKind::Plain, "/lodera-0.3.0-rc.1",
        stamp + "file:lodera-0.3.0-rc.1", false},
       {"a file with no version in its name", ProgramImage::LinuxX86_64, ProgramKind::Plain, "/lodera",

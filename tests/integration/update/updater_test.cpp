@@ -54,7 +54,8 @@ public:
   // Serves `content` as the release, offered with `signature`, version 0.3.0.
   void release(std::string content, const std::string& signature) {
     manifest(200, nlohmann::json{{"version", "0.3.0"},
-                                 {"platforms", {{"linux-x86_64", {{"url", url("/lodera-0.3.0")}, {"signature", signature}}}}}}
+                                 {"platforms",
+                                  {{"linux-x86_64", {{"url", url("/lodera-0.3.0")}, {"signature", signature}}}}}}
                       .dump());
     std::lock_guard lock(m_mutex);
     m_release = std::move(content);
