@@ -158,6 +158,12 @@ test("a build whose signature does not hold is never installed", async (t) => {
   const { signature } = published(t, previous, PLAIN);
   const host = await releaseHost(binary, signature);
   t.after(() => host.close());
+  await installIsRefused(t, host, PLAIN);
+});
+
+// The earlier release takes the offer, downloads `name`, and refuses it: the footer's
+// error, the program byte for byte as it was, nothing left beside it.
+async function installIsRefused(t, host, name) {
   const { app, folder, installed } = await startPrevious(t);
   const before = sha256(installed);
 
@@ -166,11 +172,11 @@ test("a build whose signature does not hold is never installed", async (t) => {
     .find((b) => b.textContent === "Mettre à jour et redémarrer").click()`);
   await footerReads(app, `Lodera ${setup.previousVersion} · mise à jour injoignable`, 60000);
 
-  assert.ok(host.requests.some((r) => r.url === `/${PLAIN}`), "the release was downloaded");
+  assert.ok(host.requests.some((r) => r.url === `/${name}`), "the release was downloaded");
   assert.equal(sha256(installed), before);
   assert.deepEqual(readdirSync(folder).sort(), ["Coffre", "lodera"]);
   assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, value: setup.previousVersion });
-});
+}
 
 test("an earlier release's own signed file offered as the newer version is never installed", async (t) => {
   // A genuinely signed file published under an earlier release's name, at its own
@@ -179,17 +185,7 @@ test("an earlier release's own signed file offered as the newer version is never
   const release = published(t, binary, earlier);
   const host = await releaseHost(release.file, release.signature, null, earlier);
   t.after(() => host.close());
-  const { app, folder, installed } = await startPrevious(t);
-  const before = sha256(installed);
-
-  await footerReads(app, `Lodera ${setup.version} est disponible — vous avez la ${setup.previousVersion}.`);
-  await app.evaluate(`[...document.querySelectorAll(".update button")]
-    .find((b) => b.textContent === "Mettre à jour et redémarrer").click()`);
-  await footerReads(app, `Lodera ${setup.previousVersion} · mise à jour injoignable`, 60000);
-
-  assert.ok(host.requests.some((r) => r.url === `/${earlier}`), "the file was downloaded");
-  assert.equal(sha256(installed), before);
-  assert.deepEqual(readdirSync(folder).sort(), ["Coffre", "lodera"]);
+  await installIsRefused(t, host, earlier);
 });
 
 // A copy of `from` at `to` with the AppImage magic (type 2) in its ELF header's padding,

@@ -26,6 +26,14 @@
 namespace lodera::testing {
 namespace {
 
+// A folder that the real sync has mirrored the zone into, its first file `name` holding
+// `content`, with every request through a proxy.
+struct Mirrored {
+  std::unique_ptr<FaultProxy> proxy;
+  std::filesystem::path root;
+  std::unique_ptr<FilesApp> files;
+};
+
 class FilesOnApache : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -51,6 +59,15 @@ protected:
     }
     return std::make_unique<FilesApp>(proxy ? proxy->base_url() : s_dav->base_url(), s_dav->user(), s_dav->password(),
                                       settings);
+  }
+  Mirrored mirrored(const std::string& name, const std::string& content) {
+    Mirrored made{std::make_unique<FaultProxy>(s_dav->port()), local.path() / "Coffre", nullptr};
+    s_dav->put_file(zone + "/" + name, content);
+    std::filesystem::create_directories(made.root);
+    made.files = app(made.root, made.proxy.get());
+    EXPECT_TRUE(sync::sync_now(made.files->app));
+    EXPECT_EQ(read_file(made.root / name), content);
+    return made;
   }
   std::filesystem::path served(std::string_view relative) const { return s_dav->root() / zone / std::string(relative); }
   std::string remote(std::string_view relative) const { return "/" + zone + "/" + std::string(relative); }
@@ -357,18 +374,12 @@ void age(const std::filesystem::path& file, std::chrono::seconds by) {
 // is not sent. Downloading that file then keeps the edit: the download lands beside it,
 // under a conflict copy's name, and the next pass sends the edit.
 TEST_F(FilesOnApache, AnEditNotSentYetIsKeptWhenTheSameFileIsDownloaded) {
-  FaultProxy proxy(s_dav->port());
-  s_dav->put_file(zone + "/notes.txt", "version du coffre");
-  const auto root = local.path() / "Coffre";
-  std::filesystem::create_directories(root);
-  auto files = app(root, &proxy);
-  ASSERT_TRUE(sync::sync_now(files->app));
-  ASSERT_EQ(read_file(root / "notes.txt"), "version du coffre");
+  auto [proxy, root, files] = mirrored("notes.txt", "version du coffre");
 
-  proxy.add({.match = FaultProxy::on("PUT", "/" + zone + "/notes.txt"), .answer = 503, .times = 0});
+  proxy->add({.match = FaultProxy::on("PUT", "/" + zone + "/notes.txt"), .answer = 503, .times = 0});
   write_file(root / "notes.txt", "ma modification, pas encore envoyée");
   (void)sync::sync_now(files->app);
-  ASSERT_FALSE(proxy.requests("PUT", "/" + zone + "/notes.txt").empty()) << "the pass tried to send the edit";
+  ASSERT_FALSE(proxy->requests("PUT", "/" + zone + "/notes.txt").empty()) << "the pass tried to send the edit";
   ASSERT_EQ(read_file(served("notes.txt")), "version du coffre");
 
   Answer got = files->call("download_file", {{"path", remote("notes.txt")}});
@@ -384,16 +395,10 @@ TEST_F(FilesOnApache, AnEditNotSentYetIsKeptWhenTheSameFileIsDownloaded) {
 // Whether the file there is still the mirrored copy is asked as the download is placed:
 // an edit made while the download waits or runs is kept.
 TEST_F(FilesOnApache, TheMirroredCopyIsJudgedWhenTheDownloadIsPlaced) {
-  FaultProxy proxy(s_dav->port());
-  s_dav->put_file(zone + "/plan.txt", "version du coffre");
-  const auto root = local.path() / "Coffre";
-  std::filesystem::create_directories(root);
-  auto files = app(root, &proxy);
-  ASSERT_TRUE(sync::sync_now(files->app));
-  ASSERT_EQ(read_file(root / "plan.txt"), "version du coffre");
+  auto [proxy, root, files] = mirrored("plan.txt", "version du coffre");
 
   s_dav->put_file(zone + "/plan.txt", "nouvelle version du coffre");
-  proxy.add({.match = FaultProxy::on("GET", "/" + zone + "/plan.txt"),
+  proxy->add({.match = FaultProxy::on("GET", "/" + zone + "/plan.txt"),
              .hook = [&](const FaultProxy::Request&) { write_file(root / "plan.txt", "modifié pendant"); }});
   Answer got = files->call("download_file", {{"path", remote("plan.txt")}});
   ASSERT_TRUE(got.ok()) << got.json;
