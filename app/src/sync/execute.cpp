@@ -6,8 +6,11 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
+#include <unicode/unistr.h>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -24,10 +27,11 @@ using Kind = SyncAction::Kind;
 
 namespace {
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+bool same_ignoring_case(std::string_view a, std::string_view b) { return fold_case(a) == fold_case(b); }
+
+std::string parent_key(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
 // The folder of a vault path: the text before its last "/" ("/" for a path just below
@@ -67,6 +71,28 @@ Result<std::pair<std::string, fs::path>> free_copy_name(SyncContext& context, co
   return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(),
                                           system_text(std::make_error_code(std::errc::file_exists)))));
 }
+// Paths by their folded spelling, built on first use: a disk or a vault that ignores case
+// holds one entry for all the spellings of a path.
+class FoldedPaths {
+public:
+  template <class Map>
+  void fill(const Map& map) {
+    m_filled = true;
+    for (const auto& [path, _] : map) m_paths.emplace(fold_case(path), path);
+  }
+  bool filled() const { return m_filled; }
+  void add(std::string_view path) { m_paths.emplace(fold_case(path), std::string(path)); }
+  // Another spelling of `path` held here, if any.
+  std::optional<std::string> twin(std::string_view path) const {
+    auto it = m_paths.find(fold_case(path));
+    if (it == m_paths.end() || it->second == path) return std::nullopt;
+    return it->second;
+  }
+
+private:
+  bool m_filled = false;
+  std::unordered_map<std::string, std::string> m_paths;
+};
 
 struct Executor {
   SyncContext& context;
@@ -76,6 +102,13 @@ struct Executor {
                     report(ActivityKind::Downloaded, entry.path);
                     ++summary.downloaded;
                   }};
+
+  // Spellings of the scan and of the listing (with what this pass made in the vault),
+  // the folders left out on each side because it folds them onto another spelling, and
+  // the paths already named as left for that reason.
+  FoldedPaths local_spellings, vault_spellings, fetched_spellings;
+  std::unordered_set<std::string> left_out_here, left_out_there;
+  std::unordered_set<std::string> named_twins;
 
   Executor(SyncContext& c, const Observed& o) : context(c), observed(o) {}
 
@@ -116,12 +149,21 @@ struct Executor {
       auto target = local_path(path);
       if (!target) return fail(target.error());
       if (!no_link_below_root(context, *target)) continue;
+      if (below_left_out(left_out_here, path)) continue;
       auto info = local().lstat(*target);
+      if (info && !seen(path) && local_twin(path)) {
+        left_out_here.insert(path);
+        continue;
+      }
       if (!(info && info->kind == FileKind::Folder)) {
         if (auto root = check_root(context); !root) return fail(root.error()); // never made again
-        if (auto made = local().make_folders(*target); !made)
+        if (auto made = local().make_folders(*target); !made) {
+          if (blocked_by_link(made.error(), *target)) continue;
           return fail(AppError::other(fmt::format("création de {} : {}", target->string(), system_text(made.error()))));
+        }
         report(ActivityKind::Folder, path);
+        if (!local_spellings.filled()) local_spellings.fill(observed.local);
+        local_spellings.add(path);
         // make_folders may have made missing folders above it too: theirs are in the
         // plan before it, and synced with their own parents.
         parents.insert(target->parent_path());
@@ -137,6 +179,13 @@ struct Executor {
 
   Result<void> create_remote(const PassPlan& plan) {
     for (const auto& path : plan.create_remote) {
+      auto folded = folded_in_vault(path);
+      if (!folded) return fail(folded.error());
+      if (*folded) {
+        left_out_there.insert(path);
+        continue;
+      }
+      vault_spellings.add(path);
       auto made = remote().make_folder(path);
       if (!made && made.error().kind() != ErrorKind::AlreadyExists) return made;
       report(ActivityKind::Folder, path);
@@ -175,8 +224,18 @@ struct Executor {
     if (!no_link_below_root(context, *target)) return {};
     // The file replaced keeps its protection (a read-only document stays read-only).
     std::optional<unsigned> mode;
-    if (auto before = local().lstat(*target); before && before->kind == FileKind::File) mode = before->mode;
+    auto before = local().lstat(*target);
+    if (before && before->kind == FileKind::File) mode = before->mode;
     const auto& entry = observed.remote.at(path);
+    if (below_left_out(left_out_here, path)) return {};
+    if (before && !seen(path) && local_twin(path)) return {};
+    // Two spellings never come down in one pass: on a disk that ignores case they would
+    // share one name. The second waits for the next pass, which sees where the first went.
+    if (auto other = fetched_spellings.twin(path)) {
+      log::info(log::target::sync, "{} : même nom que {} à la casse près — repris à la prochaine passe", path, *other);
+      return {};
+    }
+    fetched_spellings.add(path);
     fs::path part = part_path_of(*target);
     auto fetched = fetch_part(context, entry, part, mode, settler.background());
     if (!fetched) return fail(fetched.error());
@@ -189,9 +248,16 @@ struct Executor {
     switch (entry.action.kind) {
     case Kind::Download: return download(path);
     case Kind::Upload: {
-      auto outcome = sync_upload(context, path, listed(path));
+      const auto* listing = listed(path);
+      if (!listing) {
+        auto folded = folded_in_vault(path);
+        if (!folded) return fail(folded.error());
+        if (*folded) return {};
+      }
+      auto outcome = sync_upload(context, path, listing);
       if (!outcome) return fail(outcome.error());
       if (*outcome == Outcome::Done) {
+        if (!listing) vault_spellings.add(path);
         report(ActivityKind::Uploaded, path);
         ++summary.uploaded;
       }
@@ -203,6 +269,53 @@ struct Executor {
     case Kind::Conflict: return conflict(path);
     }
     return {};
+  }
+
+  // Whether the name of `path`, which the scan did not see although the disk answers for
+  // it, is another spelling's on a disk that ignores case: that file must never be
+  // replaced by this one, which stays in the vault (named once).
+  bool local_twin(const std::string& path) {
+    if (!local_spellings.filled()) local_spellings.fill(observed.local);
+    auto twin = local_spellings.twin(path);
+    if (!twin) return false;
+    name_twin(path, fmt::format("{} : ce disque ne distingue pas les majuscules des minuscules et {} y porte déjà "
+                                "ce nom — laissé dans le drive, repris à la prochaine passe",
+                                path, *twin));
+    return true;
+  }
+
+  static bool below_left_out(const std::unordered_set<std::string>& left_out, std::string_view path) {
+    if (left_out.empty()) return false;
+    for (auto folder = parent_key(path); !folder.empty(); folder = parent_key(folder))
+      if (left_out.contains(folder)) return true;
+    return false;
+  }
+
+  // One line a pass for a path left because another spelling holds its name.
+  void name_twin(std::string_view path, std::string_view line) {
+    if (named_twins.emplace(path).second) log::warn(log::target::sync, "{}", line);
+  }
+
+  // Whether a path the listing shows free must stay local: it lies in a folder left out,
+  // or another spelling of it is in the vault (listed, or made by this pass) and the
+  // vault answers for this spelling too, as one that ignores case does. Such a vault may
+  // also ignore "If-None-Match: *", so its answer to the write is not trusted for this.
+  Result<bool> folded_in_vault(const std::string& path) {
+    if (below_left_out(left_out_there, path)) return true;
+    if (!vault_spellings.filled()) vault_spellings.fill(observed.remote);
+    auto twin = vault_spellings.twin(path);
+    if (!twin) return false;
+    // A vault that tells the spellings apart has nothing under this one.
+    auto there = remote().stat(path);
+    if (!there) {
+      if (there.error().kind() == ErrorKind::NotFound) return false;
+      return fail(there.error());
+    }
+    if (!*there) return false;
+    name_twin(path, fmt::format("{} : le drive ne distingue pas les majuscules des minuscules et {} y porte déjà ce "
+                                "nom — laissé dans le dossier, repris à la prochaine passe",
+                                path, *twin));
+    return true;
   }
 
   Result<void> delete_local(const std::string& path) {
@@ -227,7 +340,7 @@ struct Executor {
     const fs::path aside = part_path_of(*target);
     remove_stale_part(local(), aside);
     if (auto moved = local().rename(*target, aside, Replace::No); !moved) {
-      if (moved.error() == std::errc::no_such_file_or_directory) return {};
+      if (moved.error() == std::errc::no_such_file_or_directory || blocked_by_link(moved.error(), *target)) return {};
       return removal_error(moved.error());
     }
     auto old = local().lstat(aside);
@@ -296,6 +409,9 @@ struct Executor {
     }
     log::warn(log::target::sync, "MOVE {} → {} refusé ({}) — envoi complet", from, path, moved.error().message());
     // The target was free in the listing: the upload only ever creates it.
+    auto folded = folded_in_vault(path);
+    if (!folded) return fail(folded.error());
+    if (*folded) return {};
     auto sent = sync_upload(context, path, nullptr);
     if (!sent) return fail(sent.error());
     if (*sent == Outcome::Deferred) return {};
@@ -384,6 +500,7 @@ struct Executor {
     }
     if (auto aside = local().rename(*target, local_copy, Replace::No); !aside) {
       drop();
+      if (blocked_by_link(aside.error(), *target)) return {};
       return fail(
           AppError::other(fmt::format("mise à l'écart de {} : {}", target->string(), system_text(aside.error()))));
     }
@@ -518,6 +635,14 @@ struct Executor {
 };
 
 } // namespace
+
+std::string fold_case(std::string_view text) {
+  std::string folded;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+      .foldCase()
+      .toUTF8String(folded);
+  return folded;
+}
 
 std::string clean_device_name(std::string_view device_name) {
   std::string cleaned;

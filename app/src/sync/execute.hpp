@@ -42,6 +42,8 @@ Result<std::optional<std::string>> put_back_aside(SyncContext& context, const Re
 // pass leaves alone (it did not list them).
 std::vector<std::string> restore_asides(SyncContext& context, const RemoteListing& listing,
                                         const std::vector<std::string>& asides);
+// A name as a disk or a vault that ignores case compares it (Unicode case folding).
+std::string fold_case(std::string_view text);
 
 // The device word of a conflict copy: / \ : * ? " < > | become "-", white space is
 // trimmed at both ends, and nothing left gives "poste".

@@ -43,7 +43,9 @@ std::optional<SyncContext::RootIdentity> root_identity_now(SyncContext& context)
 
 Result<void> marker_step(SyncContext& context) {
   LocalFs& local = *context.local;
+  // Every write of the pass goes into this very folder, below it never through a link.
   // A folder missing already is reported by the marker's write below.
+  (void)local.anchor(context.root);
   auto identity = root_identity_now(context);
   context.root_identity = identity;
   auto marker = local.lstat(context.root / kOwnerMarkerName);

@@ -18,7 +18,8 @@
 // The folder is a real temporary folder (on /dev/shm when there is one: the passes
 // sync every download), the vault the in-memory store. Seeds: LODERA_TEST_SEED gives
 // the first (a number, or "random" to explore), LODERA_INTERLEAVE_SEEDS how many each
-// shard runs; a failure prints its seed and the line that replays it alone.
+// shard runs; a failure prints its seed and the line that replays it alone. One seed in
+// three runs the folder on a disk that ignores case and refuses the rename flags.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "folding_fs.hpp"
 #include "hooked_ports.hpp"
 #include "memory_remote_store.hpp"
 #include "state/state_db.hpp"
@@ -341,7 +343,15 @@ void World::build() {
   m_context.settling.batch_files = 1 + pick(4);
   m_context.settling.batch_age = std::chrono::hours(1);
   CallHook hook = [this](const PortCall& call) { on_call(call); };
-  m_context.local = std::make_shared<HookedFs>(std::make_shared<PosixFs>(), hook);
+  // One seed in three puts the folder on a disk like a USB stick's (names that ignore
+  // case, no rename flags). Drawn apart from the world's own numbers, so that every seed
+  // still builds and plays the same world.
+  std::shared_ptr<LocalFs> disk = std::make_shared<PosixFs>();
+  if (std::mt19937_64(m_seed ^ 0x5713'c0deu)() % 3 == 0) {
+    disk = std::make_shared<testing::FoldingFs>(disk, root());
+    m_story.push_back("the folder is on a disk that ignores case and refuses the rename flags");
+  }
+  m_context.local = std::make_shared<HookedFs>(disk, hook);
   m_remote = std::make_shared<HookedRemote>(m_store, hook);
   m_context.remote = m_remote;
   auto marked = ensure_owner_marker(m_disk, root(), m_context.owner);
