@@ -31,9 +31,10 @@ Result<PassSummary> sync_pass(SyncContext& context) {
   context.root_identity.reset();
   context.known_folders.clear();
   if (auto marked = marker_step(context); !marked) return fail(marked.error());
-  std::vector<std::string> unlisted;
-  auto remote = walk_remote(context, &unlisted);
+  std::vector<std::string> unlisted, asides;
+  auto remote = walk_remote(context, &unlisted, &asides);
   if (!remote) return fail(remote.error());
+  const std::vector<std::string> restored = restore_asides(context, *remote, asides);
   if (auto root = check_root(context); !root) return fail(root.error());
   auto rows = read_rows(context);
   if (!rows) return fail(rows.error());
@@ -46,6 +47,7 @@ Result<PassSummary> sync_pass(SyncContext& context) {
   // Before any download of this pass: every part file there is an earlier pass's.
   settle_leftovers(context, leftovers, *local);
   leave_out_below(unlisted, *remote, *local, *rows);
+  leave_out(restored, *remote, *local, *rows);
   PassPlan plan = make_plan(*remote, *local, *rows, context.plan_seed ? *context.plan_seed : std::random_device{}());
   // The executor reads only the listing and the scan.
   *rows = RowMap();

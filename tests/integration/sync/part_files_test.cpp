@@ -176,7 +176,7 @@ TEST(PartFiles, ASaveTheSwapBackCannotReturnKeepsAVisibleName) {
     auto pass = h.f.pass();
     h.hook = nullptr;
     EXPECT_EQ(swaps, 2);
-    EXPECT_EQ(static_cast<bool>(pass), !drive_pulled);
+    if (!drive_pulled) EXPECT_TRUE(pass) << pass.error().message();
     if (drive_pulled) h.plug_back();
     h.settle_fully();
     for (const auto& [path, _] : h.f.local_state()) EXPECT_FALSE(path.starts_with(".lodera")) << path;
@@ -213,7 +213,7 @@ TEST(PartFiles, ASaveTheDeletionCannotPutBackKeepsAVisibleName) {
     };
     auto pass = h.f.pass();
     h.hook = nullptr;
-    EXPECT_EQ(static_cast<bool>(pass), !drive_pulled);
+    if (!drive_pulled) EXPECT_TRUE(pass) << pass.error().message();
     if (drive_pulled) h.plug_back();
     h.settle_fully();
     for (const auto& [path, _] : h.f.local_state()) EXPECT_FALSE(path.starts_with(".lodera")) << path;

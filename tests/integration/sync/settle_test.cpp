@@ -369,8 +369,9 @@ TEST(Settling, ALargeFileIsSyncedWhileItArrives) {
   f.write_remote("grand.bin", big);
   model->hold_after = 20u << 20;
   EXPECT_EQ(f.settle().downloaded, 1u);
-  // Synced while the body arrived (one started every 16 MiB, unless the one before still
-  // runs), then once before its rename, never on the pass's thread.
+  // Synced at least once while the body arrived (every 16 MiB, one sync at a time, so
+  // a slow disk may skip the second), then once before its rename, never on the pass's
+  // thread.
   EXPECT_TRUE(model->synced_while_arriving);
   EXPECT_GE(model->part_syncs, 2u);
   EXPECT_FALSE(model->sync_threads.contains(std::this_thread::get_id()));
