@@ -120,6 +120,13 @@ std::filesystem::path parent_or_here(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+// O_NOFOLLOW | O_DIRECTORY on a link answers ENOTDIR: told apart here, as ELOOP.
+int link_is_loop(int dir, const char* name, int error) {
+  struct stat st {};
+  if (error == ENOTDIR && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return error;
+}
+
 // Kernels before 5.6 have no openat2: the walk below does its work.
 std::atomic<bool> g_no_openat2{false};
 
@@ -147,9 +154,8 @@ FsResult<OwnedFd> open_folder_beneath(int dir, const std::string& relative) {
     start = slash + 1;
     if (component.empty()) continue;
     if (component == "." || component == "..") return fs_fail(ELOOP);
-    // O_NOFOLLOW without O_PATH: a link here fails with ELOOP instead of being opened.
     OwnedFd next(::openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return fs_fail(errno);
+    if (!next.valid()) return fs_fail(link_is_loop(at, component.c_str(), errno));
     current = std::move(next);
     at = current.get();
   }
@@ -414,7 +420,7 @@ FsResult<void> PosixFs::sync_folder(const std::filesystem::path& path) {
   if (!place) return std::unexpected(place.error());
   const int nofollow = place->anchor ? O_NOFOLLOW : 0;
   OwnedFd fd(::openat(place->dir, place->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
-  if (fd.get() < 0) return fs_fail(errno);
+  if (fd.get() < 0) return fs_fail(link_is_loop(place->dir, place->name.c_str(), errno));
   if (::fsync(fd.get()) != 0) return fs_fail(errno);
   return {};
 }
