@@ -198,22 +198,30 @@ FsResult<void> PosixFs::anchor(const std::filesystem::path& root) {
   return {};
 }
 
-FsResult<PosixFs::Place> PosixFs::place_of(const std::filesystem::path& path) const {
-  Place place;
+std::shared_ptr<const PosixFs::Anchor> PosixFs::anchor_of(const std::filesystem::path& path,
+                                                           std::string& relative) const {
+  std::shared_ptr<const Anchor> anchor;
   {
     std::lock_guard lock(m_anchor_mutex);
-    place.anchor = m_anchor;
+    anchor = m_anchor;
   }
   const std::string& text = path.native();
-  const Anchor* anchor = place.anchor.get();
   const bool below = anchor && text.size() > anchor->root.size() + 1 && text.starts_with(anchor->root) &&
                      (anchor->root == "/" || text[anchor->root.size()] == '/');
-  if (!below) {
-    place.anchor.reset();
-    place.name = text;
+  if (!below) return nullptr;
+  relative = text.substr(anchor->root == "/" ? 1 : anchor->root.size() + 1);
+  return anchor;
+}
+
+FsResult<PosixFs::Place> PosixFs::place_of(const std::filesystem::path& path) const {
+  Place place;
+  std::string relative;
+  place.anchor = anchor_of(path, relative);
+  const Anchor* anchor = place.anchor.get();
+  if (!anchor) {
+    place.name = path.native();
     return place;
   }
-  std::string relative = text.substr(anchor->root == "/" ? 1 : anchor->root.size() + 1);
   while (relative.size() > 1 && relative.back() == '/') relative.pop_back();
   const auto slash = relative.rfind('/');
   place.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
@@ -370,13 +378,11 @@ FsResult<void> PosixFs::remove_folder(const std::filesystem::path& path) {
 }
 
 FsResult<void> PosixFs::make_folders(const std::filesystem::path& path) {
-  auto place = place_of(path);
-  if (!place) return std::unexpected(place.error());
-  if (place->anchor) {
+  std::string relative;
+  if (auto anchor = anchor_of(path, relative)) {
     // Below the root: each folder made, then entered without following a link.
-    const std::string relative = path.native().substr(place->anchor->root == "/" ? 1 : place->anchor->root.size() + 1);
     OwnedFd current;
-    int at = place->anchor->fd.get();
+    int at = anchor->fd.get();
     std::size_t start = 0;
     while (start < relative.size()) {
       std::size_t slash = relative.find('/', start);

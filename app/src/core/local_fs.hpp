@@ -197,6 +197,8 @@ public:
 private:
   struct Anchor;
   struct Place;
+  // The anchor when `path` lies below its root, with the rest of the path after it.
+  std::shared_ptr<const Anchor> anchor_of(const std::filesystem::path& path, std::string& relative) const;
   FsResult<Place> place_of(const std::filesystem::path& path) const;
   FsResult<void> rename_at(int from_dir, const char* from, int to_dir, const char* to, Replace replace);
 
