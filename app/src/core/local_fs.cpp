@@ -199,7 +199,7 @@ FsResult<void> PosixFs::anchor(const std::filesystem::path& root) {
 }
 
 std::shared_ptr<const PosixFs::Anchor> PosixFs::anchor_of(const std::filesystem::path& path,
-                                                           std::string& relative) const {
+                                                          std::string& relative) const {
   std::shared_ptr<const Anchor> anchor;
   {
     std::lock_guard lock(m_anchor_mutex);

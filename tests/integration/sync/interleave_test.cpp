@@ -298,7 +298,7 @@ private:
   std::size_t m_writes = 0;
   std::vector<std::string> m_story;
   bool m_settled = false;
-  std::string m_uploaded; // the vault path of an upload not yet read back
+  std::string m_uploaded;  // the vault path of an upload not yet read back
   bool m_flagless = false; // the folder's disk ignores case and refuses the rename flags
   std::string m_last_rename;
 };
