@@ -185,6 +185,11 @@ struct PosixFs::Place {
 };
 
 FsResult<void> PosixFs::anchor(const std::filesystem::path& root) {
+  if (root.empty()) {
+    std::lock_guard lock(m_anchor_mutex);
+    m_anchor.reset();
+    return {};
+  }
   std::string text = root.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   // The root itself may be a link; what lies below it is never followed.

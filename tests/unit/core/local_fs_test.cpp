@@ -281,6 +281,11 @@ TEST_F(PosixFsTest, AnchoredCallsBelowTheRootNeverGoThroughALink) {
   ASSERT_TRUE(lfs.anchor(at("root-link")));
   ASSERT_TRUE(lfs.make_folders(at("root-link/c")));
   EXPECT_TRUE(fs::is_directory(at("root-moved/c")));
+
+  // Dropped: paths are taken as they stand again.
+  ASSERT_TRUE(lfs.anchor({}));
+  ASSERT_TRUE(lfs.create(root / "z"));
+  EXPECT_TRUE(fs::exists(root / "z"));
 }
 
 } // namespace
