@@ -160,7 +160,7 @@ Result<void> Settler::write_named() {
       return fail(AppError::other(
           fmt::format("écriture de {} : {}", folder->path.string(), system_text(folder->synced))));
   if (auto written = state::upsert_entries(m_context.db, named->rows); !written) return written;
-  for (const auto& entry : named->entries) m_settled(entry);
+  for (const auto& entry : named->entries) m_settled(entry, Outcome::Done);
   return {};
 }
 
@@ -194,7 +194,10 @@ Result<void> Settler::close_batch() {
       status = fail(placed.error());
       continue;
     }
-    if (*placed != Outcome::Done) continue;
+    if (*placed != Outcome::Done) {
+      m_settled(waiting->entry, Outcome::Deferred);
+      continue;
+    }
     folders.insert(waiting->target.parent_path());
     named->rows.push_back(download_row(waiting->entry, info));
     named->entries.push_back(std::move(waiting->entry));
