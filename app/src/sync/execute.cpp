@@ -182,7 +182,7 @@ struct Executor {
     case Kind::Move: return move(entry.action.from, path);
     case Kind::Conflict: return conflict(path);
     }
-    return fail(AppError::other("action inconnue"));
+    return Outcome::Deferred;
   }
 
   Result<Outcome> delete_local(const std::string& path) {
