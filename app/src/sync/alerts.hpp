@@ -1,6 +1,7 @@
 #pragma once
 // Failure and recovery notifications: the memory of the current failure streak, the
-// rule that turns the outcome of a pass into at most two notifications, and their texts.
+// rule that turns the outcome of a pass into at most two notifications, and their texts;
+// and the memory of the paths runs keep leaving for the next one, named once.
 
 #include <cstdint>
 #include <functional>
