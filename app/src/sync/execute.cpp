@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <limits>
+#include <random>
 #include <set>
 #include <unordered_set>
 
@@ -30,6 +31,44 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
+// The folder of a vault path: the text before its last "/" ("/" for a path just below
+// the root of the vault).
+std::string parent_key(std::string_view path, std::string_view zone) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    std::string key = zone_key(zone);
+    return key.empty() ? std::string("/") : key;
+  }
+  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+}
+
+// A conflict copy's name for `path` free both in the folder (beside `target`) and in the
+// vault: its vault path and its local path.
+Result<std::pair<std::string, fs::path>> free_copy_name(SyncContext& context, const RemoteListing& listing,
+                                                        std::string_view path, const fs::path& target) {
+  std::string name(last_segment(path));
+  std::string device = clean_device_name(context.device_name);
+  std::string date = conflict_date(std::time(nullptr));
+  const std::string parent = parent_key(path, context.zone);
+  for (unsigned number = 1; number <= 1000; ++number) {
+    std::string copy = conflict_copy_name(name, device, date, number);
+    std::string remote_copy = child_key(parent, copy);
+    fs::path local_copy = target.parent_path() / copy;
+    auto there = context.local->lstat(local_copy);
+    if (there) continue;
+    if (there.error() != std::errc::no_such_file_or_directory)
+      return fail(
+          AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(), system_text(there.error()))));
+    if (listing.contains(std::string_view(remote_copy))) continue;
+    auto stat = context.remote->stat(remote_copy);
+    if (stat) continue;
+    if (stat.error().kind() != ErrorKind::NotFound) return fail(stat.error());
+    return std::pair{remote_copy, local_copy};
+  }
+  return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(),
+                                          system_text(std::make_error_code(std::errc::file_exists)))));
+}
+
 struct Executor {
   SyncContext& context;
   const Observed& observed;
@@ -53,8 +92,9 @@ struct Executor {
   }
 
   // The one count of what this pass left for the next: every file action answering
-  // `Outcome::Deferred` (file_actions), every download the settler leaves, and the
-  // folder steps' own refusals all come here. The run turns it into its status.
+  // `Outcome::Deferred` (file_actions), every download the settler leaves, every vault
+  // folder deletion deferred (delete_remote), and the folder steps' own refusals all
+  // come here. The run turns it into its status.
   void leave(std::string_view path) {
     if (left_paths.emplace(path).second) summary.left.emplace_back(path);
   }
@@ -326,31 +366,7 @@ struct Executor {
 
   // A copy name free both in the folder and in the vault.
   Result<std::pair<std::string, fs::path>> free_copy(std::string_view path, const fs::path& target) {
-    std::string name(last_segment(path));
-    std::string device = clean_device_name(context.device_name);
-    std::string date = conflict_date(std::time(nullptr));
-    // The folder of the file: the text before its last "/", which is empty for a file
-    // directly below the root of the vault ("/a.txt" gives the copy "/a (conflit …).txt").
-    const auto slash = path.rfind('/');
-    const std::string parent =
-        slash == std::string_view::npos ? zone_key(context.zone) : std::string(path.substr(0, slash));
-    for (unsigned number = 1; number <= 1000; ++number) {
-      std::string copy = conflict_copy_name(name, device, date, number);
-      std::string remote_copy = child_key(parent.empty() ? "/" : parent, copy);
-      fs::path local_copy = target.parent_path() / copy;
-      auto there = local().lstat(local_copy);
-      if (there) continue;
-      if (there.error() != std::errc::no_such_file_or_directory)
-        return fail(
-            AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(), system_text(there.error()))));
-      if (observed.remote.contains(std::string_view(remote_copy))) continue;
-      auto stat = remote().stat(remote_copy);
-      if (stat) continue;
-      if (stat.error().kind() != ErrorKind::NotFound) return fail(stat.error());
-      return std::pair{remote_copy, local_copy};
-    }
-    return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(),
-                                            system_text(std::make_error_code(std::errc::file_exists)))));
+    return free_copy_name(context, observed.remote, path, target);
   }
 
   Result<Outcome> conflict(const std::string& path) {
@@ -445,40 +461,88 @@ struct Executor {
 
   Result<void> delete_remote(const PassPlan& plan) {
     for (const auto& path : plan.delete_remote) {
-      auto unseen = holds_unseen(path);
-      if (!unseen) return fail(unseen.error());
-      if (*unseen) {
-        log::info(log::target::sync, "{} : nouveau contenu dans le drive — repris à la prochaine passe", path);
-        leave(path);
-        continue;
-      }
-      auto removed = remote().remove(path);
-      if (!removed && removed.error().kind() != ErrorKind::NotFound) return removed;
-      if (auto forgot = state::forget_path(context.db, path); !forgot) return forgot;
-      report(ActivityKind::Pushed, path);
-      ++summary.pushed;
+      auto done = delete_remote_folder(path);
+      if (!done) return fail(done.error());
+      if (*done == Outcome::Deferred) leave(path);
     }
     return {};
   }
 
-  // Whether the vault's folder holds anything this pass did not see as it is now: a
-  // folder (the ones seen below it were deleted first, so one still there holds what
-  // must stay) or a file absent from the listing or changed since. Ignored names never
-  // came into the listing and go with the folder.
-  Result<bool> holds_unseen(const std::string& path) {
-    auto entries = remote().list(path);
+  // The vault's folder at `path`, deleted only while it holds nothing this pass did not
+  // see. It is moved aside first, in one step, under a name every run ignores: a file
+  // another computer puts or moves into `path` from then on finds no folder there
+  // instead of landing in one about to go. What came in before the move is found in the
+  // folder set aside, which then goes back for the next pass.
+  Result<Outcome> delete_remote_folder(const std::string& path) {
+    const std::string aside = child_key(parent_key(path, context.zone), aside_name(last_segment(path), tags()));
+    if (auto moved = remote().move(path, aside, webdav::Overwrite::No); !moved) {
+      if (moved.error().kind() == ErrorKind::NotFound) return forget_deleted_folder(path);
+      return fail(moved.error());
+    }
+    auto look = look_aside(path, aside);
+    if (!look) {
+      (void)put_back_aside(context, observed.remote, aside, path);
+      return fail(look.error());
+    }
+    if (*look == Look::Gone) {
+      // Another computer's run put it back (or removed it) meanwhile: the next pass sees.
+      log::info(log::target::sync, "{} : déplacé dans le drive pendant la passe — repris à la prochaine passe", path);
+      return Outcome::Deferred;
+    }
+    if (*look == Look::Unseen) {
+      log::info(log::target::sync, "{} : nouveau contenu dans le drive — repris à la prochaine passe", path);
+      auto back = put_back_aside(context, observed.remote, aside, path);
+      if (!back) return fail(back.error());
+      return Outcome::Deferred;
+    }
+    if (auto removed = remote().remove(aside); !removed) {
+      if (removed.error().kind() == ErrorKind::NotFound) {
+        log::info(log::target::sync, "{} : déplacé dans le drive pendant la passe — repris à la prochaine passe", path);
+        return Outcome::Deferred;
+      }
+      // What could not be removed goes back in sight.
+      (void)put_back_aside(context, observed.remote, aside, path);
+      return fail(removed.error());
+    }
+    return forget_deleted_folder(path);
+  }
+
+  Result<Outcome> forget_deleted_folder(const std::string& path) {
+    if (auto forgot = state::forget_path(context.db, path); !forgot) return fail(forgot.error());
+    report(ActivityKind::Pushed, path);
+    ++summary.pushed;
+    return Outcome::Done;
+  }
+
+  // What the folder moved aside holds, against what this pass saw at `path`.
+  enum class Look { Seen, Unseen, Gone };
+
+  // Unseen: a folder (the ones seen below it were deleted first, so one still there holds
+  // what must stay), another run's folder set aside, or a file absent from the listing or
+  // changed since. Other ignored names never came into the listing and go with the folder.
+  Result<Look> look_aside(const std::string& path, const std::string& aside) {
+    auto entries = remote().list(aside);
     if (!entries) {
-      if (entries.error().kind() == ErrorKind::NotFound) return false;
+      if (entries.error().kind() == ErrorKind::NotFound) return Look::Gone;
       return fail(entries.error());
     }
     for (const auto& entry : *entries) {
-      if (is_ignored_name(last_segment(entry.path))) continue;
-      if (entry.isDir) return true;
-      const auto* was = listed(entry.path);
-      if (!was || was->isDir || was->size != entry.size || was->lastModified != entry.lastModified) return true;
+      const std::string_view name = last_segment(entry.path);
+      if (is_ignored_name(name)) {
+        if (entry.isDir && aside_original(name)) return Look::Unseen;
+        continue;
+      }
+      if (entry.isDir) return Look::Unseen;
+      const auto* was = listed(child_key(path, name));
+      if (!was || was->isDir || was->size != entry.size || was->lastModified != entry.lastModified) return Look::Unseen;
     }
-    return false;
+    return Look::Seen;
   }
+
+  // The tag of the next folder set aside: drawn anew unless the pass plays a given seed.
+  std::uint32_t tags() { return static_cast<std::uint32_t>(m_tags()); }
+  std::mt19937 m_tags{context.plan_seed ? static_cast<std::mt19937::result_type>(*context.plan_seed)
+                                        : std::random_device{}()};
 
   Result<void> forget_rows(const PassPlan& plan) {
     for (const auto& path : plan.forget_rows)
@@ -537,6 +601,51 @@ std::string conflict_copy_name(std::string_view name, std::string_view device, s
   }
   if (mark.size() < kNameMax) return fmt::format("{}{}", cut(name, kNameMax - mark.size()), mark);
   return fmt::format("{}{}", name, mark);
+}
+
+Result<std::optional<std::string>> put_back_aside(SyncContext& context, const RemoteListing& listing,
+                                                  const std::string& aside, const std::string& path) {
+  auto back = context.remote->move(aside, path, webdav::Overwrite::No);
+  if (back) return std::optional(path);
+  if (back.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
+  if (back.error().kind() != ErrorKind::AlreadyExists) return fail(back.error());
+  // Someone made a file or a folder at `path` meanwhile: the folder stays beside it, in
+  // sight, under a conflict copy's name.
+  auto target = map_sync_path(context.root, context.zone, path);
+  if (!target) return fail(target.error());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto copy = free_copy_name(context, listing, path, *target);
+    if (!copy) return fail(copy.error());
+    auto moved = context.remote->move(aside, copy->first, webdav::Overwrite::No);
+    if (moved) {
+      log::warn(log::target::sync, "{} : nom repris entre-temps dans le drive — dossier gardé sous {}", path,
+                copy->first);
+      return std::optional(copy->first);
+    }
+    if (moved.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
+    if (moved.error().kind() != ErrorKind::AlreadyExists) return fail(moved.error());
+  }
+  return fail(AppError::already_exists());
+}
+
+std::vector<std::string> restore_asides(SyncContext& context, const RemoteListing& listing,
+                                        const std::vector<std::string>& asides) {
+  std::vector<std::string> restored;
+  for (const auto& aside : asides) {
+    auto name = aside_original(last_segment(aside));
+    if (!name) continue;
+    const std::string path = child_key(parent_key(aside, context.zone), *name);
+    auto back = put_back_aside(context, listing, aside, path);
+    if (!back) {
+      log::warn(log::target::sync, "{} : dossier mis à l'écart par une passe interrompue, pas encore remis ({})", path,
+                back.error().message());
+      continue;
+    }
+    if (!*back) continue;
+    log::info(log::target::sync, "{} : dossier mis à l'écart par une passe interrompue — remis en place", path);
+    restored.push_back(std::move(**back));
+  }
+  return restored;
 }
 
 Result<PassSummary> execute_plan(SyncContext& context, const PassPlan& plan, const Observed& observed) {

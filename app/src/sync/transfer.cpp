@@ -525,7 +525,17 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const w
   stream->refuse_rewrites(*info);
   auto sent = context.remote->upload(
       path, [stream](std::span<char> buffer) { return stream->next(buffer); }, info->size, **condition);
+  // Written again while it was read (in place, even to the same length).
+  auto after = file->info();
+  const bool rewritten = stream->cut_short() || stream->rewritten() || !after || !after->same_version(*info);
   if (!sent) {
+    // Rewritten within the same second to the same length, the file still shows the size
+    // and time the scan saw, and the next pass could pair it with a row of that size and
+    // time as a rename, moving the vault's older version here. A row that knows no
+    // version of this path keeps it a plain upload, however this one ended.
+    if (rewritten && !listed)
+      if (auto recorded = state::upsert_entry(context.db, {std::string(path), false, {}, {}, {}, {}}); !recorded)
+        return fail(recorded.error());
     // Saved again while it was read: the request was cut before it could send a mix of
     // both versions. Not a network failure; the next pass sends the new version.
     if (stream->cut_short() || stream->rewritten()) {
@@ -535,12 +545,10 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const w
     if (refused_by_condition(sent.error(), **condition, path)) return Outcome::Deferred;
     return fail(sent.error());
   }
-  // Written again while it was read (in place, even to the same length): what the vault
-  // got may mix both versions. The row then knows no local version, so the next pass
-  // sends the file again.
+  // What the vault got may mix both versions. The row then knows no local version, so
+  // the next pass sends the file again.
   FileMeta sent_meta = meta_of(*info);
-  auto after = file->info();
-  if (!after || !after->same_version(*info)) {
+  if (rewritten) {
     log::info(log::target::sync, "{} : modifié pendant l'envoi — renvoyé à la prochaine passe", path);
     sent_meta = FileMeta{};
   }

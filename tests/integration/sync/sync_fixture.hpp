@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -27,6 +28,20 @@ namespace fs = std::filesystem;
 
 // path relative to the root → content, "<dir>" for a folder.
 using Tree = std::map<std::string, std::string>;
+
+// Writes over a file's bytes in place (an editor saving without truncating) and puts its
+// whole-second time back: same length and second, only the nanoseconds and the change
+// time tell the new version from the old.
+inline void rewrite_within_the_second(const fs::path& path, std::string_view bytes) {
+  struct stat was {};
+  ASSERT_EQ(::stat(path.c_str(), &was), 0) << path;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  timespec times[2] = {{was.st_mtim.tv_sec, 500'000'000}, {was.st_mtim.tv_sec, 500'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
 
 struct RecordingEvents final : SyncEvents {
   std::mutex mutex;
