@@ -284,7 +284,8 @@ TEST_F(RaceOnApache, AFileAddedToAFolderBeingDeletedSurvives) {
   before("DELETE", "d/x.txt", [&] { vault_write("d/new.txt", "added on the other computer"); });
   auto summary = pass();
   EXPECT_EQ(hooks_run.load(), 1);
-  EXPECT_TRUE(summary) << summary.error().message();
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->left, std::vector<std::string>{remote("d")}) << "the folder waits for the next pass";
   settle();
   EXPECT_EQ(f->local_state(), f->remote_state());
   EXPECT_EQ(contents(f->local_state()), std::vector<std::string>{"added on the other computer"});
