@@ -100,7 +100,12 @@ std::string summary_text(const PassSummary& summary) {
   append_part(out, summary.removed + summary.pushed, {"suppression", "suppressions"});
   append_part(out, summary.conflicts.size(), {"conflit", "conflits"});
   append_part(out, summary.locked, {"fichier en cours d'analyse", "fichiers en cours d'analyse"});
+  append_part(out, summary.left.size(), {"fichier en attente", "fichiers en attente"});
   return out.empty() ? std::string("À jour") : out;
+}
+
+SyncPhase phase_after(const PassSummary& summary) {
+  return summary.left.empty() && summary.locked == 0 ? SyncPhase::Idle : SyncPhase::Waiting;
 }
 
 void run_sync(AppHandle& app) {
@@ -141,15 +146,22 @@ void run_sync_with(AppHandle& app, const PassFunction& pass) {
   }
 
   std::vector<Alert> alerts;
+  std::vector<std::string> long_left;
   {
     auto held = state.alerts.lock();
     alerts =
         outcome ? decide_alerts(*held, outcome->conflicts) : decide_alerts(*held, outcome.error(), now_unix_secs());
+    if (outcome) long_left = note_left(*held, outcome->left);
+  }
+  // Each path named once per streak; what held it back each time is in the lines above.
+  for (const std::string& path : long_left) {
+    log::warn(log::target::sync, "{} : toujours en attente après {} passes de suite", path, WAITING_NAMED_AFTER);
+    if (context.events) push_activity(*context.events, ActivityKind::Waiting, path);
   }
   SyncStatus final_status;
   if (outcome) {
     std::string summary = summary_text(*outcome);
-    final_status = SyncStatus{SyncPhase::Idle, std::move(summary), now_unix_secs()};
+    final_status = SyncStatus{phase_after(*outcome), std::move(summary), now_unix_secs()};
   } else {
     std::string message = outcome.error().message();
     log::warn(log::target::sync, "passe de synchronisation en échec : {}", message);

@@ -171,12 +171,13 @@ Result<void> Settler::write_named() {
   if (!linked.empty()) {
     for (std::size_t i = named->rows.size(); i-- > 0;)
       if (linked.contains(named->targets[i].parent_path())) {
+        m_settled(named->entries[i], Outcome::Deferred);
         named->rows.erase(named->rows.begin() + static_cast<std::ptrdiff_t>(i));
         named->entries.erase(named->entries.begin() + static_cast<std::ptrdiff_t>(i));
       }
   }
   if (auto written = state::upsert_entries(m_context.db, named->rows); !written) return written;
-  for (const auto& entry : named->entries) m_settled(entry);
+  for (const auto& entry : named->entries) m_settled(entry, Outcome::Done);
   return {};
 }
 
@@ -211,7 +212,10 @@ Result<void> Settler::close_batch() {
       status = fail(placed.error());
       continue;
     }
-    if (*placed != Outcome::Done) continue;
+    if (*placed != Outcome::Done) {
+      m_settled(waiting->entry, Outcome::Deferred);
+      continue;
+    }
     folders.insert(waiting->target.parent_path());
     named->rows.push_back(download_row(waiting->entry, info));
     named->entries.push_back(std::move(waiting->entry));

@@ -32,8 +32,9 @@ struct SyncContext;
 
 class Settler {
 public:
-  // Called on the pass's thread for each file once its row is written.
-  using Settled = std::function<void(const webdav::DavEntry&)>;
+  // Called on the pass's thread for each file once its fate is known: `Done` once its
+  // row is written, `Deferred` when it was left to the next pass (nothing placed, no row).
+  using Settled = std::function<void(const webdav::DavEntry&, Outcome)>;
 
   Settler(SyncContext& context, Settled settled);
   // Waits for the syncs under way; part files not settled are removed.

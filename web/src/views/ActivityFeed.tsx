@@ -8,6 +8,7 @@ export const activity_labels: Record<ActivityKind, string> = {
   removed: "supprimé ici",
   pushed: "supprimé du coffre",
   conflict: "conflit — votre version est à côté",
+  waiting: "toujours en attente — réessayé à chaque passe",
 };
 
 export function formatActivityTime(at: number): string {
