@@ -298,8 +298,12 @@ const cpuSince = (before, after) => Object.fromEntries(Object.keys(after).map((k
 const LISTEN = `(async () => {
   if (window.__banc) return;
   window.__banc = [];
+  window.__bancWaiting = [];
   for (const name of ["sync:status", "sync:activity", "sync:progress"]) {
-    const handler = window.__LODERA__.callback((m) => window.__banc.push({ name, at: performance.now(), payload: m.payload }));
+    const handler = window.__LODERA__.callback((m) => {
+      window.__banc.push({ name, at: performance.now(), payload: m.payload });
+      for (const wake of window.__bancWaiting.splice(0)) wake();
+    });
     await window.__LODERA__.invoke("plugin:event|listen", { event: name, target: { kind: "Any" }, handler });
   }
 })()`;
@@ -321,13 +325,16 @@ async function timedRun(app, command, commandArgs, timeoutMs) {
           return { seconds: (events[end].at - t0) / 1000, message: events[end].payload.message, phase: events[end].payload.phase,
                    events: events.length };
         }
+        // Woken by the next event only: a page polling its own timers would cost the
+        // renderer what this bench measures.
+        const next = new Promise((r) => window.__bancWaiting.push(() => r(false)));
         if (syncing < 0 && ${JSON.stringify(command)} === "sync_now") {
           // Answered without running: another run held the flag.
-          const settled = await Promise.race([answer.then(() => true, () => true), new Promise((r) => setTimeout(() => r(false), 20))]);
+          const settled = await Promise.race([answer.then(() => true, () => true), next]);
           if (settled && window.__banc.slice(from).every((e) => !(e.name === "sync:status" && e.payload.phase === "syncing")))
             return { seconds: NaN, busy: true };
         } else {
-          await new Promise((r) => setTimeout(r, 10));
+          await next;
         }
       }
     })()`,
@@ -347,6 +354,19 @@ async function quiet(app, quietMs = 3000) {
     600000,
     250,
   );
+}
+
+// The page shows the dashboard while a run is timed, as it does for a user: the program
+// starts on a folder that is not there (its first run fails at once), and the run timed
+// is the one `set_sync_root` starts on the real folder.
+function absent(scratch, name) {
+  return join(scratch, name, "absent");
+}
+
+async function settle(app) {
+  await waitFor("the dashboard", () => app.evaluate(`document.querySelector("h1")?.textContent === "Coffre synchronisé"`), 30000, 50);
+  await app.evaluate(LISTEN);
+  await quiet(app, 1000);
 }
 
 function countFiles(dir) {
@@ -410,10 +430,10 @@ async function main() {
   for (const s of scenarios) {
     const times = { ours: [], floor: [], rclone: [], idle: [], idleFloor: [], idleRclone: [], cpu: [] };
     for (let r = 0; r < runs; r++) {
-      const folders = profile(scratch, `${s.key}-ours-${r}`, settings(s.zone, null));
+      const folders = profile(scratch, `${s.key}-ours-${r}`, settings(s.zone, absent(scratch, `${s.key}-ours-${r}`)));
       const { app } = await startProgram(session, folders);
       try {
-        await app.evaluate(LISTEN);
+        await settle(app);
         const root = join(folders.root, "Coffre");
         mkdirSync(root);
         spawnSync("sync");
@@ -462,12 +482,12 @@ async function main() {
       const zone = `/Up/r${r}`;
       mkdirSync(join(data, "Up", `r${r}`));
       spawnSync("chown", ["-R", "www-data:www-data", join(data, "Up")]);
-      const folders = profile(scratch, `up-ours-${r}`, settings(zone, null));
+      const folders = profile(scratch, `up-ours-${r}`, settings(zone, absent(scratch, `up-ours-${r}`)));
       const root = join(folders.root, "Coffre");
       spawnSync("cp", ["-r", join(scratch, "up-source"), root]);
       const { app } = await startProgram(session, folders);
       try {
-        await app.evaluate(LISTEN);
+        await settle(app);
         spawnSync("sync");
         const before = cpu(app.child.pid);
         const run = await timedRun(app, "set_sync_root", { path: root, adopt: false }, 900000);
