@@ -56,8 +56,8 @@ public:
 
   static constexpr std::uint64_t kWatchedSize = 1024 * 1024;
   // Each delivery costs the page a render and a repaint of its window; at these paces a
-  // sync of small files costs the page's process a few hundredths of the pass's CPU, and
-  // a large file's percentage still moves several times a second.
+  // sync of thousands of small files costs the page's process under a tenth of the
+  // pass's CPU, and a large file's percentage still moves several times a second.
   static constexpr std::chrono::milliseconds kProgressEvery{250};
   static constexpr std::chrono::milliseconds kActivityEvery{1000};
   // The page lists the newest 40 activities; older entries of one batch would only be
