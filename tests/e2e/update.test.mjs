@@ -26,11 +26,26 @@ function sha256(file) {
   return createHash("sha256").update(readFileSync(file)).digest("hex");
 }
 
-// The release host on the port the earlier release asks: the manifest and one file, or
-// one file per member of `platforms` ({member: {file, name}}).
-async function releaseHost(file, signature, platforms = null) {
-  const files = new Map([["/lodera", file]]);
-  const members = { "linux-x86_64": { url: `http://127.0.0.1:${setup.port}/lodera`, signature } };
+// Each release's files are published under names that carry its version.
+const PLAIN = `lodera_${setup.version}_x86_64`;
+const IMAGE = `Lodera_${setup.version}_x86_64.AppImage`;
+
+// A copy of `file` named `name` in a folder of its own, and its signature, which names
+// the file as published.
+function published(t, file, name) {
+  const folder = mkdtempSync(join(tmpdir(), "lodera-e2e-release-"));
+  t.after(() => rmSync(folder, { recursive: true, force: true }));
+  const copy = join(folder, name);
+  copyFileSync(file, copy);
+  return { file: copy, signature: execFileSync(signer, ["sign", updateDir, copy], { encoding: "utf8" }) };
+}
+
+// The release host on the port the earlier release asks: the manifest naming version
+// `setup.version` and one file under `name`, or one file per member of `platforms`
+// ({member: {file, name}}).
+async function releaseHost(file, signature, platforms = null, name = PLAIN) {
+  const files = new Map([[`/${name}`, file]]);
+  const members = { "linux-x86_64": { url: `http://127.0.0.1:${setup.port}/${name}`, signature } };
   for (const [member, release] of Object.entries(platforms ?? {})) {
     files.set(`/${release.name}`, release.file);
     members[member] = { url: `http://127.0.0.1:${setup.port}/${release.name}`, signature: release.signature };
@@ -115,8 +130,8 @@ async function footerReads(app, wanted, timeoutMs = 30000) {
 }
 
 test("a signed newer build is offered, installed over the program, and the program comes back as it", async (t) => {
-  const signature = execFileSync(signer, ["sign", updateDir, binary], { encoding: "utf8" });
-  const host = await releaseHost(binary, signature);
+  const release = published(t, binary, PLAIN);
+  const host = await releaseHost(release.file, release.signature);
   t.after(() => host.close());
   const { app, folder, installed } = await startPrevious(t);
 
@@ -135,14 +150,20 @@ test("a signed newer build is offered, installed over the program, and the progr
   assert.equal(sha256(installed), sha256(binary));
   assert.equal(statSync(installed).mode & 0o777, 0o755);
   assert.deepEqual(readdirSync(folder).sort(), ["Coffre", "lodera"]);
-  assert.equal(host.requests.find((r) => r.url === "/lodera").accept, "application/octet-stream");
+  assert.equal(host.requests.find((r) => r.url === `/${PLAIN}`).accept, "application/octet-stream");
 });
 
 test("a build whose signature does not hold is never installed", async (t) => {
   // The signature of another file: the download completes, the check refuses it.
-  const signature = execFileSync(signer, ["sign", updateDir, previous], { encoding: "utf8" });
+  const { signature } = published(t, previous, PLAIN);
   const host = await releaseHost(binary, signature);
   t.after(() => host.close());
+  await installIsRefused(t, host, PLAIN);
+});
+
+// The earlier release takes the offer, downloads `name`, and refuses it: the footer's
+// error, the program byte for byte as it was, nothing left beside it.
+async function installIsRefused(t, host, name) {
   const { app, folder, installed } = await startPrevious(t);
   const before = sha256(installed);
 
@@ -151,10 +172,20 @@ test("a build whose signature does not hold is never installed", async (t) => {
     .find((b) => b.textContent === "Mettre à jour et redémarrer").click()`);
   await footerReads(app, `Lodera ${setup.previousVersion} · mise à jour injoignable`, 60000);
 
-  assert.ok(host.requests.some((r) => r.url === "/lodera"), "the release was downloaded");
+  assert.ok(host.requests.some((r) => r.url === `/${name}`), "the release was downloaded");
   assert.equal(sha256(installed), before);
   assert.deepEqual(readdirSync(folder).sort(), ["Coffre", "lodera"]);
   assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, value: setup.previousVersion });
+}
+
+test("an earlier release's own signed file offered as the newer version is never installed", async (t) => {
+  // A genuinely signed file published under an earlier release's name, at its own
+  // address: only the manifest's version claims it is the newer one.
+  const earlier = `lodera_${setup.previousVersion}_x86_64`;
+  const release = published(t, binary, earlier);
+  const host = await releaseHost(release.file, release.signature, null, earlier);
+  t.after(() => host.close());
+  await installIsRefused(t, host, earlier);
 });
 
 // A copy of `from` at `to` with the AppImage magic (type 2) in its ELF header's padding,
@@ -174,11 +205,11 @@ function asAppImage(from, to) {
 async function releaseHostWithBothMembers(t) {
   const releases = mkdtempSync(join(tmpdir(), "lodera-e2e-release-"));
   t.after(() => rmSync(releases, { recursive: true, force: true }));
-  const image = asAppImage(binary, join(releases, "Lodera.AppImage"));
+  const image = asAppImage(binary, join(releases, IMAGE));
   const imageSignature = execFileSync(signer, ["sign", updateDir, image], { encoding: "utf8" });
-  const plainSignature = execFileSync(signer, ["sign", updateDir, binary], { encoding: "utf8" });
-  const host = await releaseHost(binary, plainSignature, {
-    "linux-x86_64-appimage": { file: image, name: "Lodera.AppImage", signature: imageSignature },
+  const plain = published(t, binary, PLAIN);
+  const host = await releaseHost(plain.file, plain.signature, {
+    "linux-x86_64-appimage": { file: image, name: IMAGE, signature: imageSignature },
   });
   t.after(() => host.close());
   return { image, host };
@@ -208,8 +239,8 @@ test("started from an AppImage, the update replaces the image and the restart ru
   await app.reconnect(60000);
 
   assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, value: setup.version });
-  assert.ok(host.requests.some((r) => r.url === "/Lodera.AppImage"), "the AppImage member was taken");
-  assert.ok(!host.requests.some((r) => r.url === "/lodera"), "the plain member was not");
+  assert.ok(host.requests.some((r) => r.url === `/${IMAGE}`), "the AppImage member was taken");
+  assert.ok(!host.requests.some((r) => r.url === `/${PLAIN}`), "the plain member was not");
   assert.equal(sha256(oldImage), sha256(image), "the image was replaced by the new one");
   assert.equal(statSync(oldImage).mode & 0o777, 0o755);
   assert.equal(sha256(mounted), mountedBefore, "the mount is left alone");
@@ -238,8 +269,8 @@ test("a plain build started from another program's AppImage updates itself and l
   await app.reconnect(60000);
 
   assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, value: setup.version });
-  assert.ok(host.requests.some((r) => r.url === "/lodera"), "the plain member was taken");
-  assert.ok(!host.requests.some((r) => r.url === "/Lodera.AppImage"), "the AppImage member was not");
+  assert.ok(host.requests.some((r) => r.url === `/${PLAIN}`), "the plain member was taken");
+  assert.ok(!host.requests.some((r) => r.url === `/${IMAGE}`), "the AppImage member was not");
   assert.equal(sha256(installed), sha256(binary));
   assert.equal(sha256(editor), editorBefore, "the other program's image is byte for byte as it was");
   assert.deepEqual(readdirSync(folder).sort(), ["Coffre", "Editor.AppImage", "editor-mount", "lodera"]);

@@ -69,6 +69,7 @@ public:
   FsResult<void> remove_folder(const std::filesystem::path& path) override;
   FsResult<void> make_folders(const std::filesystem::path& path) override;
   FsResult<void> sync_folder(const std::filesystem::path& path) override;
+  FsResult<void> anchor(const std::filesystem::path& root) override { return m_base.anchor(root); }
 
   // Counts the operation and answers the fault it must fail with, if any. Public for
   // the wrapped files.

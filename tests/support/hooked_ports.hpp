@@ -51,6 +51,7 @@ public:
   FsResult<void> remove_folder(const std::filesystem::path& path) override;
   FsResult<void> make_folders(const std::filesystem::path& path) override;
   FsResult<void> sync_folder(const std::filesystem::path& path) override;
+  FsResult<void> anchor(const std::filesystem::path& root) override { return m_base->anchor(root); }
 
   // Public for the wrapped files.
   void call(std::string_view what, const std::filesystem::path& path, bool writes);

@@ -20,7 +20,7 @@ public:
   std::string public_key_base64() const;
   // Base64 of the whole signature file of `content`.
   std::string sign(std::string_view content, Algorithm algorithm = Algorithm::Prehashed,
-                   std::string_view trusted_comment = "timestamp:1700000000\tfile:lodera") const;
+                   std::string_view trusted_comment = "timestamp:1700000000\tfile:lodera-0.3.0") const;
   // The same, with the trusted comment's line replaced after signing.
   std::string sign_then_alter_comment(std::string_view content, std::string_view new_comment) const;
 

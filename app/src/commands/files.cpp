@@ -9,10 +9,13 @@
 #include "files/listing.hpp"
 #include "files/paths.hpp"
 #include "files/preview_cache.hpp"
+#include "state/state_db.hpp"
 #include "sync/execute.hpp"
 #include "sync/owner.hpp"
+#include "sync/plan.hpp"
 #include "webdav/client.hpp"
 #include "webdav/propfind.hpp"
+#include "webdav/propfind_reader.hpp"
 
 namespace lodera::commands {
 namespace {
@@ -86,23 +89,47 @@ Result<files::Downloaded> download_to_cache(AppHandle& app, const webdav::DavCli
   return written;
 }
 
-// Inside the mirror a download replaces only the mirrored copy of the same remote path:
-// any other file of that name is somebody's document (the copy of another remote file,
-// or a local one not sent yet), and the sync would send the replacement over it. Such a
-// download goes beside it, under the name the sync gives a conflict copy.
-files::DownloadRules mirror_rules(const config::Settings& settings, std::string_view path,
-                                  const std::filesystem::path& destination) {
+// Inside the mirror a download replaces only the mirrored copy of the same remote path as
+// the state database knows it: a file whose size and time still equal its row. Any other
+// file of that name is somebody's document (the copy of another remote file, an edit not
+// sent yet, a local file never sent), and the sync would send the replacement over it.
+// Such a download goes beside it, under the name the sync gives a conflict copy. Whether
+// the file there is still that copy is asked when the file is placed, not now.
+files::DownloadRules mirror_rules(AppState& state, const config::Settings& settings, std::string_view path) {
   files::DownloadRules rules;
-  if (!settings.syncRoot || files::local_copy_of(settings, path) == destination) return rules;
-  rules.copy_name = [name = std::string(files::remote_file_name(path)),
-                     device = sync::clean_device_name(settings.deviceName),
+  if (!settings.syncRoot) return rules;
+  const std::string_view name = files::remote_file_name(path);
+  rules.copy_name = [name = std::string(name), device = sync::clean_device_name(settings.deviceName),
                      date = sync::conflict_date(std::time(nullptr))](unsigned number) {
     return sync::conflict_copy_name(name, device, date, number);
+  };
+  if (!settings.syncZone) return rules;
+  // The destination lies at the top of the folder: its row is the zone's child of that
+  // name, and only a download of that very path may replace it.
+  std::string key = sync::child_key(sync::zone_key(*settings.syncZone), name);
+  if (webdav::normalize_dav_path(path) != key) return rules;
+  rules.may_replace = [db = state::state_db_handle(state),
+                       key = std::move(key)](const std::filesystem::path& existing) {
+    auto row = state::read_entry(db, key);
+    if (!row || !*row) return false;
+    const state::EntryRow& known = **row;
+    if (known.is_dir || !known.local_size || !known.local_mtime) return false;
+    PosixFs disk;
+    auto info = disk.lstat(existing);
+    return info && info->kind == FileKind::File && *known.local_size >= 0 &&
+           static_cast<std::uint64_t>(*known.local_size) == info->size &&
+           *known.local_mtime == std::max<std::int64_t>(info->mtime, 0);
   };
   return rules;
 }
 
 } // namespace
+
+void sweep_download_folders(AppHandle& app, const config::Settings& settings) {
+  if (settings.syncRoot) files::sweep_stale_part_files(*settings.syncRoot);
+  if (auto downloads = app.known_folders().resolve(KnownFolder::Downloads)) files::sweep_stale_part_files(*downloads);
+  if (auto base = app_local_data_dir(app.known_folders())) files::sweep_stale_part_files(*base / "apercu");
+}
 
 Result<nlohmann::ordered_json> list_dir(AppState& state, std::string_view path) {
   auto client = webdav::dav_client_from_state(state);
@@ -182,7 +209,7 @@ Staged<std::string> download_file(AppHandle& app, AppState& state, std::string_v
   const std::filesystem::path destination = folder / std::string(name);
   return {destination,
           [client = std::move(*client), remote = std::string(path), destination,
-           rules = mirror_rules(settings, path, destination)]() -> Result<std::string> {
+           rules = mirror_rules(state, settings, path)]() -> Result<std::string> {
             auto written = files::download_file_to(client, remote, destination, rules);
             if (!written) return fail(written.error());
             return path_text(written->path);

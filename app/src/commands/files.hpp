@@ -22,6 +22,9 @@
 namespace lodera {
 struct AppState;
 }
+namespace lodera::config {
+struct Settings;
+}
 
 namespace lodera::commands {
 
@@ -54,9 +57,16 @@ struct Staged {
 Staged<std::string> upload_file(AppState& state, std::string_view folder, std::string_view local_path);
 // Writes the remote file into the synchronised folder (or the Downloads folder when none
 // is chosen), at its top level; answers the local path. Never opens or runs the file. In
-// the synchronised folder it replaces only the mirrored copy of that same remote file;
-// beside any other file of the name it lands under a conflict copy's name, answered.
+// the synchronised folder it replaces only the mirrored copy of that same remote file
+// whose size and time still equal its row in the state database, as found when the file
+// is placed; beside any other file of the name it lands under a conflict copy's name,
+// answered.
 Staged<std::string> download_file(AppHandle& app, AppState& state, std::string_view path);
+
+// Removes the stale part files of downloads cut short (`files::sweep_stale_part_files`)
+// from every folder a command downloads into: the synchronised folder, Downloads and the
+// preview cache. Run once at start.
+void sweep_download_folders(AppHandle& app, const config::Settings& settings);
 // Opens the mirrored copy, or a copy downloaded into the preview cache, with its default
 // application; answers the local path. Each download into the cache trims it back to
 // its bound.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "auth/credentials.hpp"
+#include "commands/files.hpp"
 #include "core/log.hpp"
 #include "state/state_db.hpp"
 #include "sync/run.hpp"
@@ -69,6 +70,8 @@ std::expected<void, std::string> setup_app(AppHandle& app, const SetupServices& 
   auto db = services.open_state_db(*data_dir / config::state_db_name(settings));
   if (!db) return std::unexpected(db.error().message());
 
+  // Part files of downloads that a quit or a crash cut short, off the event loop.
+  app.spawn([&app, settings] { commands::sweep_download_folders(app, settings); });
   auto state = std::make_shared<AppState>(std::move(settings), std::nullopt, std::move(*db));
   restore_session(*state, services.session);
   // A state registered before stays; this one is dropped, which is no error.

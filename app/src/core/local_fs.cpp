@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,8 +103,8 @@ private:
 
 // Opens without blocking on a FIFO and refuses anything but a regular file; the
 // descriptor is switched back to blocking mode for the reads and writes that follow.
-FsResult<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
-  OwnedFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+FsResult<int> open_regular(int dir, const char* path, int flags, mode_t mode) {
+  OwnedFd fd(::openat(dir, path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (fd.get() < 0) return fs_fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fs_fail(errno);
@@ -118,7 +120,108 @@ std::filesystem::path parent_or_here(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+// Kernels before 5.6 have no openat2: the walk below does its work.
+std::atomic<bool> g_no_openat2{false};
+
+// Opens the folder `relative` below `dir` (one or more components, none "." or "..")
+// without following any link on the way: a link answers ELOOP.
+FsResult<OwnedFd> open_folder_beneath(int dir, const std::string& relative) {
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return OwnedFd(static_cast<int>(fd));
+    // A way out of the folder (EXDEV) is no more followed than a link.
+    if (errno == EXDEV) return fs_fail(ELOOP);
+    if (errno != ENOSYS) return fs_fail(errno);
+    g_no_openat2 = true;
+  }
+  OwnedFd current;
+  int at = dir;
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) slash = relative.size();
+    const std::string component = relative.substr(start, slash - start);
+    start = slash + 1;
+    if (component.empty()) continue;
+    if (component == "." || component == "..") return fs_fail(ELOOP);
+    // O_NOFOLLOW without O_PATH: a link here fails with ELOOP instead of being opened.
+    OwnedFd next(::openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return fs_fail(errno);
+    current = std::move(next);
+    at = current.get();
+  }
+  if (!current.valid()) {
+    OwnedFd same(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!same.valid()) return fs_fail(errno);
+    return same;
+  }
+  return current;
+}
+
 } // namespace
+
+// The folder the engine's writes are resolved from, and its path as given.
+struct PosixFs::Anchor {
+  OwnedFd fd;
+  std::string root; // without a trailing "/"
+};
+
+// Where a call on `path` acts: its folder as a descriptor and its last name. Outside the
+// anchored root (or with none) the path is used as it stands.
+struct PosixFs::Place {
+  std::shared_ptr<const Anchor> anchor; // keeps `dir` open
+  OwnedFd folder;
+  int dir = AT_FDCWD;
+  std::string name;
+};
+
+FsResult<void> PosixFs::anchor(const std::filesystem::path& root) {
+  std::string text = root.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  // The root itself may be a link; what lies below it is never followed.
+  OwnedFd fd(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::shared_ptr<const Anchor> anchor;
+  const int error = fd.valid() ? 0 : errno;
+  if (fd.valid()) anchor = std::make_shared<const Anchor>(Anchor{std::move(fd), std::move(text)});
+  std::lock_guard lock(m_anchor_mutex);
+  m_anchor = std::move(anchor);
+  if (error) return fs_fail(error);
+  return {};
+}
+
+FsResult<PosixFs::Place> PosixFs::place_of(const std::filesystem::path& path) const {
+  Place place;
+  {
+    std::lock_guard lock(m_anchor_mutex);
+    place.anchor = m_anchor;
+  }
+  const std::string& text = path.native();
+  const Anchor* anchor = place.anchor.get();
+  const bool below = anchor && text.size() > anchor->root.size() + 1 && text.starts_with(anchor->root) &&
+                     (anchor->root == "/" || text[anchor->root.size()] == '/');
+  if (!below) {
+    place.anchor.reset();
+    place.name = text;
+    return place;
+  }
+  std::string relative = text.substr(anchor->root == "/" ? 1 : anchor->root.size() + 1);
+  while (relative.size() > 1 && relative.back() == '/') relative.pop_back();
+  const auto slash = relative.rfind('/');
+  place.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  if (place.name.empty() || place.name == "." || place.name == "..") return fs_fail(EINVAL);
+  if (slash == std::string::npos) {
+    place.dir = anchor->fd.get();
+    return place;
+  }
+  auto folder = open_folder_beneath(anchor->fd.get(), relative.substr(0, slash));
+  if (!folder) return std::unexpected(folder.error());
+  place.folder = std::move(*folder);
+  place.dir = place.folder.get();
+  return place;
+}
 
 FsResult<std::vector<DirEntry>> PosixFs::list(const std::filesystem::path& dir) {
   OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -164,14 +267,18 @@ FsResult<FileInfo> PosixFs::stat(const std::filesystem::path& path) {
 }
 
 FsResult<std::unique_ptr<ReadableFile>> PosixFs::open_read(const std::filesystem::path& path) {
-  auto fd = open_regular(path, O_RDONLY, 0);
+  auto place = place_of(path);
+  if (!place) return std::unexpected(place.error());
+  auto fd = open_regular(place->dir, place->name.c_str(), O_RDONLY, 0);
   if (!fd) return std::unexpected(fd.error());
   return std::make_unique<PosixReadableFile>(*fd);
 }
 
 FsResult<std::unique_ptr<WritableFile>> PosixFs::create(const std::filesystem::path& path) {
+  auto place = place_of(path);
+  if (!place) return std::unexpected(place.error());
   // O_EXCL never opens what is there already (a FIFO, a link, another's file).
-  auto fd = open_regular(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  auto fd = open_regular(place->dir, place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!fd) return std::unexpected(fd.error());
   return std::make_unique<PosixWritableFile>(*fd);
 }
@@ -203,22 +310,87 @@ FsResult<void> PosixFs::replace_atomically(const std::filesystem::path& path, st
 }
 
 FsResult<void> PosixFs::rename(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace) {
-  unsigned flags = replace == Replace::No ? RENAME_NOREPLACE : replace == Replace::Exchange ? RENAME_EXCHANGE : 0;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) return fs_fail(errno);
+  auto source = place_of(from);
+  if (!source) return std::unexpected(source.error());
+  auto target = place_of(to);
+  if (!target) return std::unexpected(target.error());
+  return rename_at(source->dir, source->name.c_str(), target->dir, target->name.c_str(), replace);
+}
+
+FsResult<void> PosixFs::rename_at(int from_dir, const char* from, int to_dir, const char* to, Replace replace) {
+  if (replace == Replace::Yes) {
+    if (::renameat(from_dir, from, to_dir, to) != 0) return fs_fail(errno);
+    return {};
+  }
+  // FUSE file systems (exFAT and NTFS sticks, sshfs) and network folders answer EINVAL
+  // (or ENOSYS) to the flags. Once a disk has refused them they are not asked again.
+  std::atomic<bool>& refused = replace == Replace::No ? m_no_noreplace : m_no_exchange;
+  if (!refused.load(std::memory_order_relaxed)) {
+    const unsigned flags = replace == Replace::No ? RENAME_NOREPLACE : RENAME_EXCHANGE;
+    if (::renameat2(from_dir, from, to_dir, to, flags) == 0) return {};
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS) return fs_fail(error);
+    // EINVAL also answers a folder moved into itself; that one fails below as well.
+    if (replace == Replace::Exchange) {
+      refused = true;
+      return fs_fail(EINVAL);
+    }
+  } else if (replace == Replace::Exchange) {
+    return fs_fail(EINVAL);
+  }
+  // Never replacing, without the flag: a look at the target just before a plain rename.
+  // The file system itself answers the look, so on a disk that ignores case "doc.txt"
+  // finds "Doc.txt". No hard link instead: exFAT has none.
+  struct stat st {};
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return fs_fail(EEXIST);
+  if (errno != ENOENT) return fs_fail(errno);
+  if (::renameat(from_dir, from, to_dir, to) != 0) return fs_fail(errno);
+  refused = true;
   return {};
 }
 
 FsResult<void> PosixFs::remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return fs_fail(errno);
+  auto place = place_of(path);
+  if (!place) return std::unexpected(place.error());
+  if (::unlinkat(place->dir, place->name.c_str(), 0) != 0) return fs_fail(errno);
   return {};
 }
 
 FsResult<void> PosixFs::remove_folder(const std::filesystem::path& path) {
-  if (::rmdir(path.c_str()) != 0) return fs_fail(errno);
+  auto place = place_of(path);
+  if (!place) return std::unexpected(place.error());
+  if (::unlinkat(place->dir, place->name.c_str(), AT_REMOVEDIR) != 0) return fs_fail(errno);
   return {};
 }
 
 FsResult<void> PosixFs::make_folders(const std::filesystem::path& path) {
+  auto place = place_of(path);
+  if (!place) return std::unexpected(place.error());
+  if (place->anchor) {
+    // Below the root: each folder made, then entered without following a link.
+    const std::string relative = path.native().substr(place->anchor->root == "/" ? 1 : place->anchor->root.size() + 1);
+    OwnedFd current;
+    int at = place->anchor->fd.get();
+    std::size_t start = 0;
+    while (start < relative.size()) {
+      std::size_t slash = relative.find('/', start);
+      if (slash == std::string::npos) slash = relative.size();
+      const std::string component = relative.substr(start, slash - start);
+      const bool last = slash >= relative.size() || relative.find_first_not_of('/', slash) == std::string::npos;
+      start = slash + 1;
+      if (component.empty()) continue;
+      if (::mkdirat(at, component.c_str(), 0755) != 0 && errno != EEXIST) return fs_fail(errno);
+      auto next = open_folder_beneath(at, component);
+      if (!next) {
+        // A file in the way: EEXIST for the folder asked for, ENOTDIR for one above it.
+        if (next.error() == std::errc::not_a_directory && last) return fs_fail(EEXIST);
+        return std::unexpected(next.error());
+      }
+      current = std::move(*next);
+      at = current.get();
+    }
+    return {};
+  }
   if (::mkdir(path.c_str(), 0755) == 0) return {};
   int error = errno;
   if (error == EEXIST) {
@@ -238,7 +410,10 @@ FsResult<void> PosixFs::make_folders(const std::filesystem::path& path) {
 }
 
 FsResult<void> PosixFs::sync_folder(const std::filesystem::path& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto place = place_of(path);
+  if (!place) return std::unexpected(place.error());
+  const int nofollow = place->anchor ? O_NOFOLLOW : 0;
+  OwnedFd fd(::openat(place->dir, place->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
   if (fd.get() < 0) return fs_fail(errno);
   if (::fsync(fd.get()) != 0) return fs_fail(errno);
   return {};

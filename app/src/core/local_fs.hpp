@@ -9,11 +9,13 @@
 // names are raw bytes, never decoded here. Nothing here follows a link unless the
 // method says so.
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -138,9 +140,12 @@ public:
   virtual FsResult<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes) = 0;
 
   // Renames within one file system. Replace::No never replaces: an existing target is
-  // EEXIST. Replace::Yes replaces a target of the same kind. Replace::Exchange swaps the
-  // two entries in one step (both must exist: ENOENT otherwise; a file system that
-  // cannot answers EINVAL). Missing source: ENOENT; across file systems: EXDEV.
+  // EEXIST (on a file system that cannot rename without replacing, a look at the target
+  // just before a plain rename: an entry made in that instant may be replaced).
+  // Replace::Yes replaces a target of the same kind. Replace::Exchange swaps the two
+  // entries in one step (both must exist: ENOENT otherwise; a file system that cannot
+  // answers EINVAL, and the caller replaces instead). Missing source: ENOENT; across
+  // file systems: EXDEV.
   virtual FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
                                 Replace replace) = 0;
 
@@ -156,9 +161,24 @@ public:
   // fsync of a folder, so that renames and creations in it survive a crash. Missing:
   // ENOENT.
   virtual FsResult<void> sync_folder(const std::filesystem::path& path) = 0;
+
+  // From now on the changes below `root` (create, rename, removals, make_folders,
+  // sync_folder) and open_read are resolved from the folder standing at `root` now, one
+  // component at a time and never through a link, at the moment of the call: a link on
+  // the way answers ELOOP, so a folder replaced by a link meanwhile is never written
+  // through, and a folder put in the root's place is not the one written into. The root
+  // itself may be a link. Looks (list, lstat, stat) and other paths go by path. Calling
+  // it again moves the anchor; a root that is no folder anchors nothing. Wrappers forward
+  // it; a file system without a disk ignores it.
+  virtual FsResult<void> anchor(const std::filesystem::path& root) {
+    (void)root;
+    return {};
+  }
 };
 
-// The real file system through POSIX calls. Holds no state: make one where needed.
+// The real file system through POSIX calls. Make one per folder it works in: it
+// remembers its anchor and whether the disk refused the rename flags, so that a stick
+// does not pay a failed call per file.
 class PosixFs final : public LocalFs {
 public:
   FsResult<std::vector<DirEntry>> list(const std::filesystem::path& dir) override;
@@ -172,6 +192,19 @@ public:
   FsResult<void> remove_folder(const std::filesystem::path& path) override;
   FsResult<void> make_folders(const std::filesystem::path& path) override;
   FsResult<void> sync_folder(const std::filesystem::path& path) override;
+  FsResult<void> anchor(const std::filesystem::path& root) override;
+
+private:
+  struct Anchor;
+  struct Place;
+  FsResult<Place> place_of(const std::filesystem::path& path) const;
+  FsResult<void> rename_at(int from_dir, const char* from, int to_dir, const char* to, Replace replace);
+
+  mutable std::mutex m_anchor_mutex;
+  std::shared_ptr<const Anchor> m_anchor;
+
+  std::atomic<bool> m_no_noreplace{false};
+  std::atomic<bool> m_no_exchange{false};
 };
 
 } // namespace lodera

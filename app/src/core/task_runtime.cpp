@@ -22,19 +22,41 @@ std::unique_ptr<TaskRuntime> TaskRuntime::fixed(std::size_t workers) {
   return runtime;
 }
 
-TaskRuntime::~TaskRuntime() {
+TaskRuntime::~TaskRuntime() { shutdown(); }
+
+void TaskRuntime::shutdown() {
   {
     std::lock_guard guard(m_mutex);
     m_stopping = true;
   }
   m_wake.notify_all();
   m_stop.notify_all();
-  for (auto& thread : m_threads) thread.join();
+  // A task still running may queue more and so start a worker: joined in the next round.
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard guard(m_mutex);
+      if (m_threads.empty()) {
+        m_stopped = true;
+        return;
+      }
+      threads.swap(m_threads);
+    }
+    for (auto& thread : threads) thread.join();
+  }
 }
 
 void TaskRuntime::spawn(std::function<void()> task) {
   {
-    std::lock_guard guard(m_mutex);
+    std::unique_lock guard(m_mutex);
+    if (m_stopped) {
+      guard.unlock();
+      task = nullptr; // what it holds goes outside the lock
+      return;
+    }
+    // While stopping, a worker is started when none is left to drain the queue.
+    if (m_stopping && m_idle == 0 && m_threads.size() < m_max_threads)
+      m_threads.emplace_back([this] { worker_loop(); });
     m_queue.push_back(std::move(task));
     // Every worker may be blocked in a long task; grow rather than starve the queue.
     if (m_idle < m_queue.size() && m_threads.size() < m_max_threads) {
@@ -77,13 +99,29 @@ void TaskRuntime::worker_loop() {
 
 TransferQueue::TransferQueue(std::size_t workers) : m_workers(TaskRuntime::fixed(workers)) {}
 
-// The workers go first (declared last) and wait for every transfer; a turn handed on
-// meanwhile still finds its line and a worker to run on, since a fixed pool never grows.
-TransferQueue::~TransferQueue() = default;
+TransferQueue::~TransferQueue() { shutdown(); }
+
+void TransferQueue::shutdown() {
+  {
+    std::unique_lock lock(m_mutex);
+    m_drained.wait(lock, [this] { return m_in_flight == 0; });
+    m_stopped = true;
+  }
+  m_workers->shutdown();
+}
 
 void TransferQueue::submit(std::string turn, std::function<void()> task) {
+  {
+    std::unique_lock guard(m_mutex);
+    if (m_stopped) {
+      guard.unlock();
+      task = nullptr;
+      return;
+    }
+    ++m_in_flight;
+  }
   if (turn.empty()) {
-    m_workers->spawn(std::move(task));
+    start(std::move(turn), std::move(task));
     return;
   }
   {
@@ -102,7 +140,12 @@ void TransferQueue::start(std::string turn, std::function<void()> task) {
   struct Release {
     TransferQueue* queue;
     std::string turn;
-    ~Release() { queue->finished(turn); }
+    ~Release() {
+      if (!turn.empty()) queue->finished(turn);
+      // Last: once none is in flight, `shutdown` may go on and the queue with it.
+      std::lock_guard guard(queue->m_mutex);
+      if (--queue->m_in_flight == 0) queue->m_drained.notify_all();
+    }
   };
   m_workers->spawn([this, turn = std::move(turn), task = std::move(task)]() mutable {
     Release release{this, std::move(turn)};

@@ -25,12 +25,19 @@ public:
   // A pool of exactly `workers` threads that never grows: a bounded queue for long work
   // such as transfers, so that many of them cannot crowd out everything else.
   static std::unique_ptr<TaskRuntime> fixed(std::size_t workers);
+  // `shutdown`.
   ~TaskRuntime();
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
   // Queues a detached task. An exception that escapes it is reported on standard error.
+  // Once the runtime has shut down, the task is dropped unrun.
   void spawn(std::function<void()> task);
+
+  // Runs what is queued, waits for every task (also those they queue meanwhile) and
+  // joins the workers; `sleep_for` answers false from then on. Idempotent; never call it
+  // from a task of this runtime.
+  void shutdown();
 
   std::size_t thread_count();
 
@@ -48,6 +55,7 @@ private:
   std::size_t m_idle = 0;
   std::size_t m_max_threads;
   bool m_stopping = false;
+  bool m_stopped = false; // every worker joined
 };
 
 // The queue of long transfers (downloads, uploads, previews): a few workers of their own,
@@ -61,22 +69,30 @@ public:
   static constexpr std::size_t kWorkers = 3;
 
   explicit TransferQueue(std::size_t workers = kWorkers);
-  // Waits for queued, waiting and running transfers.
+  // `shutdown`.
   ~TransferQueue();
   TransferQueue(const TransferQueue&) = delete;
   TransferQueue& operator=(const TransferQueue&) = delete;
 
-  // Queues `task`; an empty `turn` waits for no other transfer.
+  // Queues `task`; an empty `turn` waits for no other transfer. Dropped unrun once the
+  // queue has shut down.
   void submit(std::string turn, std::function<void()> task);
+
+  // Waits for queued, waiting and running transfers (also those queued meanwhile), then
+  // stops and joins the workers, while every part of this object still stands.
+  // Idempotent.
+  void shutdown();
 
 private:
   void start(std::string turn, std::function<void()> task);
   void finished(const std::string& turn);
 
   std::mutex m_mutex;
+  std::condition_variable m_drained;
   // The turns taken, each with the transfers waiting for it in arrival order.
   std::map<std::string, std::deque<std::function<void()>>> m_lines;
-  // Last: destroyed first, so that no transfer outlives the lines it ends in.
+  std::size_t m_in_flight = 0; // submitted and not yet ended
+  bool m_stopped = false;
   std::unique_ptr<TaskRuntime> m_workers;
 };
 

@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/fd_io.hpp"
+#include "core/local_fs.hpp"
 #include "core/text.hpp"
 #include "sync/transfer.hpp"
 
@@ -41,14 +46,30 @@ int write_refusal(const std::filesystem::path& path) {
   return errno == ENOENT ? 0 : errno;
 }
 
-// Moves `from` to `to` unless something is at `to` (EEXIST then). Where the file system
-// has no such rename, a hard link gives the same promise.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+// The part files this process is writing, by path. Never destroyed: quitting reads it
+// while other threads may still be writing.
+struct LiveParts {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+LiveParts& live_parts() {
+  static auto* parts = new LiveParts;
+  return *parts;
+}
+
+bool is_live(const std::filesystem::path& path) {
+  auto& parts = live_parts();
+  std::lock_guard hold(parts.mutex);
+  return parts.paths.contains(path.string());
+}
+
+bool is_command_part_name(std::string_view name) {
+  constexpr std::size_t kDigits = 16;
+  if (!name.starts_with(kCommandPartPrefix) || !name.ends_with(sync::kPartSuffix)) return false;
+  if (name.size() != kCommandPartPrefix.size() + kDigits + sync::kPartSuffix.size()) return false;
+  return name.substr(kCommandPartPrefix.size(), kDigits).find_first_not_of("0123456789abcdef") ==
+         std::string_view::npos;
 }
 
 // The part file this download created. It is removed on failure only while its name
@@ -59,6 +80,7 @@ public:
   ~PartFile() {
     m_fd.reset();
     if (m_created && !m_kept && still_ours()) ::unlink(m_path.c_str());
+    forget();
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -68,9 +90,14 @@ public:
   bool open(std::optional<mode_t> keep_mode) {
     for (int attempt = 0; attempt < 8; ++attempt) {
       m_path = command_part_path(m_folder);
+      // Known as live before it exists, so that no sweep ever takes it.
+      remember();
       m_fd.reset(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (m_fd.valid()) break;
-      if (errno != EEXIST) return false;
+      const int error = errno;
+      forget();
+      errno = error;
+      if (error != EEXIST) return false;
     }
     if (!m_fd.valid()) return false;
     struct stat info {};
@@ -90,16 +117,36 @@ public:
     if (::fsync(m_fd.get()) != 0) return false;
     return ::close(m_fd.release()) == 0;
   }
+  // Gives the closed part file the read and write bits of the file it replaces.
+  void keep_mode_of(const std::filesystem::path& replaced) {
+    if (auto mode = regular_file_mode(replaced); mode && still_ours()) (void)::chmod(m_path.c_str(), *mode & 0666);
+  }
   // Zero once the part file stands at `destination`, else the system's error number.
+  // Without replacing, a name taken is EEXIST; no hard link is needed, so this works on
+  // file systems without them (exFAT, FAT, most FUSE ones).
   int place(const std::filesystem::path& destination, bool replace) {
     if (!still_ours()) return ENOENT;
-    const int error = replace ? (::rename(m_path.c_str(), destination.c_str()) == 0 ? 0 : errno)
-                              : rename_no_replace(m_path, destination);
-    if (error == 0) m_kept = true;
-    return error;
+    PosixFs disk;
+    auto moved = disk.rename(m_path, destination, replace ? Replace::Yes : Replace::No);
+    if (!moved) return moved.error().value();
+    m_kept = true;
+    forget();
+    return 0;
   }
 
 private:
+  void remember() {
+    auto& parts = live_parts();
+    std::lock_guard hold(parts.mutex);
+    parts.paths.insert(m_path.string());
+  }
+  void forget() {
+    if (m_path.empty()) return;
+    auto& parts = live_parts();
+    std::lock_guard hold(parts.mutex);
+    parts.paths.erase(m_path.string());
+  }
+
   bool still_ours() const {
     struct stat info {};
     return ::lstat(m_path.c_str(), &info) == 0 && info.st_dev == m_device && info.st_ino == m_inode;
@@ -114,12 +161,40 @@ private:
   ino_t m_inode = 0;
 };
 
-void sync_folder(const std::filesystem::path& folder) {
+// Zero once the rename in `folder` is on the disk, else the system's error number.
+int sync_folder(const std::filesystem::path& folder) {
   OwnedFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
+  if (!fd.valid()) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+// Whether `existing` may be replaced: the rules say so, and the user may write it.
+bool may_replace(const DownloadRules& rules, const std::filesystem::path& existing) {
+  return rules.may_replace && regular_file_mode(existing) && write_refusal(existing) == 0 &&
+         rules.may_replace(existing);
 }
 
 } // namespace
+
+void sweep_stale_part_files(const std::filesystem::path& folder) {
+  const auto now = std::chrono::system_clock::now();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_command_part_name(it->path().filename().string())) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    const auto changed = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    if (now - changed < kStalePartAge || is_live(it->path())) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+void discard_live_part_files() {
+  auto& parts = live_parts();
+  std::lock_guard hold(parts.mutex);
+  for (const std::string& path : parts.paths) ::unlink(path.c_str());
+  parts.paths.clear();
+}
 
 std::filesystem::path command_part_path(const std::filesystem::path& folder) {
   static thread_local std::mt19937_64 draw{std::random_device{}()};
@@ -146,6 +221,7 @@ Result<Downloaded> download_file_to(const webdav::DavClient& client, std::string
     if (int refused = write_refusal(destination); refused != 0) return fail(write_error(refused));
   }
 
+  sweep_stale_part_files(folder.empty() ? std::filesystem::path(".") : folder);
   PartFile part(folder);
   if (!part.open(replace ? regular_file_mode(destination) : std::nullopt)) return fail(write_error(errno));
   Downloaded done;
@@ -164,6 +240,11 @@ Result<Downloaded> download_file_to(const webdav::DavClient& client, std::string
   done.path = destination;
   if (replace) {
     if (int error = part.place(destination, true); error != 0) return fail(write_error(error));
+  } else if (may_replace(rules, destination)) {
+    // Decided now, as the file is placed: the file there may have changed while this
+    // download waited its turn or ran.
+    part.keep_mode_of(destination);
+    if (int error = part.place(destination, true); error != 0) return fail(write_error(error));
   } else {
     // The destination first, then the numbered names: the first one free takes the file,
     // and a name taken meanwhile is never replaced.
@@ -175,7 +256,9 @@ Result<Downloaded> download_file_to(const webdav::DavClient& client, std::string
     }
     if (error != 0) return fail(write_error(error));
   }
-  sync_folder(folder);
+  // The file is in place, but a power cut could still undo its rename.
+  if (int error = sync_folder(folder); error != 0)
+    return fail(AppError::other("écriture de " + done.path.string() + " : " + system_text(error)));
   return done;
 }
 

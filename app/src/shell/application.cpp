@@ -11,6 +11,7 @@
 
 #include "core/fatal.hpp"
 #include "core/log.hpp"
+#include "files/download.hpp"
 #include "platform/inotify_watcher.hpp"
 #include "platform/notifier_libnotify.hpp"
 #include "platform/opener_xdg.hpp"
@@ -111,6 +112,13 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(appconfi
 }
 
 Application::~Application() {
+  // Posts stop and the work ends before anything it reaches goes (the window, the
+  // components, the shell's handle).
+  if (m_app) {
+    m_app->close_posts();
+    m_app->stop_work();
+  }
+  m_quit_signals.reset();
   delete m_window;
   // The profile must outlive its pages.
   delete m_profile;
@@ -159,6 +167,7 @@ std::expected<void, std::string> Application::create_main_window() {
 
 std::expected<void, std::string> Application::start_now() {
   if (auto window = create_main_window(); !window) return window;
+  watch_quit_signals();
   if (m_setup) return m_setup(*m_app);
   return {};
 }
@@ -169,10 +178,16 @@ void Application::start_when_ready() {
     if (!config) fatal("erreur au lancement de Lodera : fenêtre `main` absente");
     if (auto window = create_main_window(); !window)
       fatal(fmt::format("erreur au lancement de Lodera : {}", window.error()));
+    watch_quit_signals();
     if (m_setup) {
       if (auto done = m_setup(*m_app); !done) fatal(fmt::format("échec de la mise en route : {}", done.error()));
     }
   });
+}
+
+void Application::watch_quit_signals() {
+  // The session ending (TERM, HUP) quits as the tray's "Quitter" does.
+  m_quit_signals = std::make_unique<QuitSignals>([this] { m_app->exit(0); });
 }
 
 std::expected<void, std::string> Application::request_restart() {
@@ -183,6 +198,18 @@ std::expected<void, std::string> Application::request_restart() {
 }
 
 void Application::restart() {
+  tear_down_for_restart();
+  std::string why = exec_program(m_restart_program);
+  std::fprintf(stderr, "redémarrage de Lodera impossible : %s\n", why.c_str());
+  std::_Exit(1);
+}
+
+void Application::tear_down_for_restart() {
+  // Transfers and the sync still run until the new program replaces this one: from here
+  // they post nothing to the window or to Qt, which go next.
+  m_app->close_posts();
+  files::discard_live_part_files();
+  m_quit_signals.reset();
   // Qt first: the page, its engine processes and the tray icon go with it.
   m_app->tray().remove();
   delete m_window;
@@ -192,9 +219,6 @@ void Application::restart() {
   m_profile = nullptr;
   m_qt.reset();
   if (m_before_restart) m_before_restart(*m_app);
-  std::string why = exec_program(m_restart_program);
-  std::fprintf(stderr, "redémarrage de Lodera impossible : %s\n", why.c_str());
-  std::_Exit(1);
 }
 
 void Application::run() {

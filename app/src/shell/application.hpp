@@ -19,6 +19,7 @@
 #include "shell/components.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/main_window.hpp"
+#include "shell/process.hpp"
 #include "shell/resources.hpp"
 #include "shell/scheme_handler.hpp"
 #include "shell/shell_app.hpp"
@@ -75,6 +76,10 @@ public:
   // start again (its executable is unknown).
   std::expected<void, std::string> request_restart();
   bool restart_requested() const { return m_restart_requested; }
+  // What a restart does before the new program replaces this one: posts fenced, part
+  // files of downloads under way removed, then the window, the tray and Qt closed, then
+  // the `before_restart` step.
+  void tear_down_for_restart();
 
   ShellApp& handle() { return *m_app; }
   const appconfig::Context& context() const { return m_context; }
@@ -87,6 +92,7 @@ private:
   Application() = default;
   std::expected<void, std::string> create_main_window();
   [[noreturn]] void restart();
+  void watch_quit_signals();
 
   // Qt keeps references to argc and argv for its whole life.
   int m_argc = 1;
@@ -105,6 +111,7 @@ private:
   ResourceTable m_resources;
   std::unique_ptr<ShellComponents> m_components;
   std::function<void(AppHandle&)> m_before_restart;
+  std::unique_ptr<QuitSignals> m_quit_signals;
   std::string m_executable; // recorded at start
   // What a restart runs: the executable, or for an AppImage the image it came from (its
   // mount holds the old release after an update, and goes with this process).

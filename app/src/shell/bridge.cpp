@@ -40,6 +40,9 @@ Bridge::Bridge(AppHandle& app, InvokeHandler handler, AccessCheck access, ShellC
     : QObject(parent), m_app(app), m_handler(std::move(handler)), m_access(std::move(access)),
       m_shell_commands(std::move(shell_commands)) {}
 
+// Workers read no pointer to this object once it has begun to go.
+Bridge::~Bridge() { m_gate->close(); }
+
 std::string Bridge::not_allowed_text(std::string_view command) { return appconfig::not_allowed_text(command); }
 
 void Bridge::new_document() {
@@ -59,18 +62,13 @@ void Bridge::answer_later(double call_id, bool ok, std::string json_text) {
 
 ShellReply Bridge::reply_for(double call_id, std::string command) {
   // The slot may outlive this object (a task answering after the window is gone); it
-  // posts through a guarded pointer.
+  // posts through the gate, which this object closes before it goes.
   QPointer<Bridge> self(this);
   auto slot = std::make_shared<CallSlot>(
-      [self, document = m_document, call_id](bool ok, std::string text) {
-        if (!self) return;
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, document, call_id, ok, text = std::move(text)] {
-              if (self && self->m_document == document)
-                Q_EMIT self->answered(call_id, ok, QString::fromStdString(text));
-            },
-            Qt::QueuedConnection);
+      [self, target = this, gate = m_gate, document = m_document, call_id](bool ok, std::string text) {
+        gate->post(target, [self, document, call_id, ok, text = std::move(text)] {
+          if (self && self->m_document == document) Q_EMIT self->answered(call_id, ok, QString::fromStdString(text));
+        });
       },
       std::move(command));
   return [slot](bool ok, std::string json_text) {
@@ -172,33 +170,27 @@ void Bridge::event_command(std::string_view command, std::string_view args_json,
 ChannelSend Bridge::channel(std::uint64_t channel_id) {
   QPointer<Bridge> self(this);
   auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
-  return [self, document = m_document, channel_id, next](std::string json_message) {
+  return [self, target = this, gate = m_gate, document = m_document, channel_id, next](std::string json_message) {
     std::string text = fmt::format(R"({{"index":{},"message":{}}})", next->fetch_add(1), json_message);
-    if (!self) return;
-    QMetaObject::invokeMethod(
-        self.data(),
-        [self, document, channel_id, text = std::move(text)] {
-          if (self && self->m_document == document)
-            Q_EMIT self->eventDelivered(static_cast<double>(channel_id), QString::fromStdString(text));
-        },
-        Qt::QueuedConnection);
+    // `target` is only handed to Qt while the gate is open, that is while it lives.
+    gate->post(target, [self, document, channel_id, text = std::move(text)] {
+      if (self && self->m_document == document)
+        Q_EMIT self->eventDelivered(static_cast<double>(channel_id), QString::fromStdString(text));
+    });
   };
 }
 
 void Bridge::deliver_event(std::string event, std::string payload_json) {
   QPointer<Bridge> self(this);
-  QMetaObject::invokeMethod(
-      this,
-      [self, event = std::move(event), payload = std::move(payload_json)] {
-        if (!self) return;
-        for (const auto& listener : self->m_listeners.listeners_of(event)) {
-          // {event, id, payload}: the page's listener reads `payload`.
-          std::string message =
-              fmt::format(R"({{"event":{},"id":{},"payload":{}}})", json_string(event), listener.id, payload);
-          Q_EMIT self->eventDelivered(static_cast<double>(listener.handler), QString::fromStdString(message));
-        }
-      },
-      Qt::QueuedConnection);
+  m_gate->post(this, [self, event = std::move(event), payload = std::move(payload_json)] {
+    if (!self) return;
+    for (const auto& listener : self->m_listeners.listeners_of(event)) {
+      // {event, id, payload}: the page's listener reads `payload`.
+      std::string message =
+          fmt::format(R"({{"event":{},"id":{},"payload":{}}})", json_string(event), listener.id, payload);
+      Q_EMIT self->eventDelivered(static_cast<double>(listener.handler), QString::fromStdString(message));
+    }
+  });
 }
 
 } // namespace lodera::shell

@@ -17,6 +17,7 @@
 #include "core/app_handle.hpp"
 #include "shell/components.hpp"
 #include "shell/event_listeners.hpp"
+#include "shell/post_gate.hpp"
 
 namespace lodera::shell {
 
@@ -42,6 +43,7 @@ public:
   // `shell_commands`; a granted key that nothing answers is "Command {} not found".
   Bridge(AppHandle& app, InvokeHandler handler, AccessCheck access, ShellCommandHandler shell_commands = {},
          QObject* parent = nullptr);
+  ~Bridge() override;
 
   // Called by the page: `args_json` is the JSON text of the named arguments.
   Q_INVOKABLE void invoke(const QString& command, const QString& args_json, double call_id);
@@ -86,6 +88,8 @@ private:
   ShellCommandHandler m_shell_commands;
   EventListeners m_listeners;
   std::uint64_t m_document = 0; // read and changed on the GUI thread only
+  // Every post from another thread goes through it; closed when this object goes.
+  std::shared_ptr<PostGate> m_gate = PostGate::make();
 };
 
 } // namespace lodera::shell

@@ -7,31 +7,43 @@
 #include <QThread>
 #include <QTimer>
 
+#include "files/download.hpp"
+
 namespace lodera::shell {
 
 ShellApp::ShellApp(Ports ports)
-    : m_ports(std::move(ports)), m_transfers(std::make_unique<TransferQueue>()),
-      m_runtime(std::make_unique<TaskRuntime>()), m_page_clock([] { return std::chrono::steady_clock::now(); }),
+    : m_ports(std::move(ports)), m_page_clock([] { return std::chrono::steady_clock::now(); }),
       m_page_pacer([this] { return m_page_clock(); },
                    [this](std::chrono::milliseconds delay) { m_page_wake.start(delay); },
                    [this](const std::string& name, std::string payload_json) {
                      if (Bridge* bridge = m_bridge.data()) bridge->deliver_event(name, std::move(payload_json));
-                   }) {
+                   }),
+      m_transfers(std::make_unique<TransferQueue>()), m_runtime(std::make_unique<TaskRuntime>()) {
   m_page_wake.setSingleShot(true);
   m_page_wake.setTimerType(Qt::PreciseTimer);
   QObject::connect(&m_page_wake, &QTimer::timeout, [this] { m_page_pacer.tick(); });
 }
 
-// Only reached in tests: a quitting process never unwinds to here.
-ShellApp::~ShellApp() = default;
+// Only reached in tests: a quitting process never unwinds to here. Posts stop first;
+// the pools (the last members) then wait for their work before anything it reaches goes.
+ShellApp::~ShellApp() {
+  close_posts();
+  stop_work();
+}
+
+void ShellApp::stop_work() {
+  m_runtime->shutdown();
+  m_transfers->shutdown();
+}
 
 void ShellApp::on_gui_thread(std::function<void()> work) {
   QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
+  if (!app || !m_gate->open()) return;
   if (QThread::currentThread() == app->thread())
     work();
   else
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    // The application object goes only after the gate is closed (see `close_posts`).
+    m_gate->post(app, std::move(work));
 }
 
 void ShellApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
@@ -51,6 +63,8 @@ void ShellApp::spawn_transfer(std::string turn, std::function<void()> task) {
 void ShellApp::exit(int code) {
   on_gui_thread([this, code] {
     m_tray.remove();
+    // Downloads under way would leave their part files hidden in the user's folders.
+    files::discard_live_part_files();
     // No destructors: running tasks, the watcher thread and the pool are abandoned, and
     // everything worth keeping was written when it changed.
     std::_Exit(code);

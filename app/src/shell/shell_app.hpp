@@ -13,6 +13,7 @@
 #include "shell/bridge.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_events.hpp"
+#include "shell/post_gate.hpp"
 #include "shell/tray_qt.hpp"
 
 namespace lodera::shell {
@@ -46,6 +47,11 @@ public:
   WatchBackend& watch_backend() override { return *m_ports.watch_backend; }
 
   void attach(MainWindow* window, Bridge* bridge);
+  // Fences every post of the tasks to the event loop: called before the window and the Qt
+  // objects go (a restart, a teardown). Work still running goes on but posts nothing.
+  void close_posts() { m_gate->close(); }
+  // Waits for the tasks, then the transfers, and stops both pools (a teardown).
+  void stop_work();
   MainWindow* main_window() const { return m_window.data(); }
   Bridge* bridge() const { return m_bridge.data(); }
   QtTrayHost& tray() { return m_tray; }
@@ -58,9 +64,7 @@ private:
   void on_gui_thread(std::function<void()> work);
 
   Ports m_ports;
-  // Destroyed after the tasks, which may still be queueing transfers.
-  std::unique_ptr<TransferQueue> m_transfers;
-  std::unique_ptr<TaskRuntime> m_runtime;
+  std::shared_ptr<PostGate> m_gate = PostGate::make();
   QPointer<MainWindow> m_window;
   QPointer<Bridge> m_bridge;
   QtTrayHost m_tray;
@@ -68,6 +72,10 @@ private:
   PageEventPacer::Clock m_page_clock;
   QTimer m_page_wake;
   PageEventPacer m_page_pacer;
+  // Last, so destroyed first: every member a task reaches outlives the pools that run
+  // the tasks. The tasks go before the transfers, which they may still be queueing.
+  std::unique_ptr<TransferQueue> m_transfers;
+  std::unique_ptr<TaskRuntime> m_runtime;
 };
 
 // A notifier for when the desktop offers none; every notification fails with a text.

@@ -36,6 +36,8 @@ namespace {
 
 constexpr std::string_view kSelectSql =
     "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime FROM entries";
+constexpr std::string_view kSelectOneSql =
+    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime FROM entries WHERE path = ?1";
 constexpr std::string_view kDeleteExactSql = "DELETE FROM entries WHERE path = ?1";
 constexpr std::string_view kDeleteBelowSql = "DELETE FROM entries WHERE path LIKE ?1 ESCAPE '\\'";
 constexpr std::string_view kClearSql = "DELETE FROM entries";
@@ -259,6 +261,20 @@ Result<std::vector<EntryRow>> read_entries(const StateDb& db) {
       if (!row) return fail(row.error());
       rows.push_back(std::move(*row));
     }
+  });
+}
+
+Result<std::optional<EntryRow>> read_entry(const StateDb& db, std::string_view path) {
+  return with_connection(db, [&](sqlite3* conn) -> Result<std::optional<EntryRow>> {
+    auto statement = Statement::prepare(conn, kSelectOneSql);
+    if (!statement) return fail(statement.error());
+    if (auto ok = bind_text(conn, statement->get(), 1, path); !ok) return fail(ok.error());
+    const int rc = sqlite3_step(statement->get());
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return fail(db_error(conn));
+    auto row = read_row(statement->get());
+    if (!row) return fail(row.error());
+    return std::move(*row);
   });
 }
 

@@ -107,6 +107,9 @@ StateDb state_db_handle(AppState& state);
 // Any other value fails the whole read; no partial list is answered.
 Result<std::vector<EntryRow>> read_entries(const StateDb& db);
 
+// The row of exactly `path`, or none.
+Result<std::optional<EntryRow>> read_entry(const StateDb& db, std::string_view path);
+
 // Inserts the row or replaces the five other columns of the row with the same path.
 Result<void> upsert_entry(const StateDb& db, const EntryRow& row);
 

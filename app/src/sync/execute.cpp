@@ -4,9 +4,13 @@
 #include <array>
 #include <cctype>
 #include <limits>
+#include <random>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
+#include <unicode/unistr.h>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -23,11 +27,72 @@ using Kind = SyncAction::Kind;
 
 namespace {
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+bool same_ignoring_case(std::string_view a, std::string_view b) { return fold_case(a) == fold_case(b); }
+
+std::string parent_key(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
+
+// The folder of a vault path: the text before its last "/" ("/" for a path just below
+// the root of the vault).
+std::string parent_key(std::string_view path, std::string_view zone) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    std::string key = zone_key(zone);
+    return key.empty() ? std::string("/") : key;
+  }
+  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+}
+
+// A conflict copy's name for `path` free both in the folder (beside `target`) and in the
+// vault: its vault path and its local path.
+Result<std::pair<std::string, fs::path>> free_copy_name(SyncContext& context, const RemoteListing& listing,
+                                                        std::string_view path, const fs::path& target) {
+  std::string name(last_segment(path));
+  std::string device = clean_device_name(context.device_name);
+  std::string date = conflict_date(std::time(nullptr));
+  const std::string parent = parent_key(path, context.zone);
+  for (unsigned number = 1; number <= 1000; ++number) {
+    std::string copy = conflict_copy_name(name, device, date, number);
+    std::string remote_copy = child_key(parent, copy);
+    fs::path local_copy = target.parent_path() / copy;
+    auto there = context.local->lstat(local_copy);
+    if (there) continue;
+    if (there.error() != std::errc::no_such_file_or_directory)
+      return fail(
+          AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(), system_text(there.error()))));
+    if (listing.contains(std::string_view(remote_copy))) continue;
+    auto stat = context.remote->stat(remote_copy);
+    if (stat) continue;
+    if (stat.error().kind() != ErrorKind::NotFound) return fail(stat.error());
+    return std::pair{remote_copy, local_copy};
+  }
+  return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(),
+                                          system_text(std::make_error_code(std::errc::file_exists)))));
+}
+// Paths by their folded spelling, built on first use: a disk or a vault that ignores case
+// holds one entry for all the spellings of a path.
+class FoldedPaths {
+public:
+  template <class Map>
+  void fill(const Map& map) {
+    m_filled = true;
+    for (const auto& [path, _] : map) m_paths.emplace(fold_case(path), path);
+  }
+  bool filled() const { return m_filled; }
+  void add(std::string_view path) { m_paths.emplace(fold_case(path), std::string(path)); }
+  // Another spelling of `path` held here, if any.
+  std::optional<std::string> twin(std::string_view path) const {
+    auto it = m_paths.find(fold_case(path));
+    if (it == m_paths.end() || it->second == path) return std::nullopt;
+    return it->second;
+  }
+
+private:
+  bool m_filled = false;
+  std::unordered_map<std::string, std::string> m_paths;
+};
 
 struct Executor {
   SyncContext& context;
@@ -37,6 +102,13 @@ struct Executor {
                     report(ActivityKind::Downloaded, entry.path);
                     ++summary.downloaded;
                   }};
+
+  // Spellings of the scan and of the listing (with what this pass made in the vault),
+  // the folders left out on each side because it folds them onto another spelling, and
+  // the paths already named as left for that reason.
+  FoldedPaths local_spellings, vault_spellings, fetched_spellings;
+  std::unordered_set<std::string> left_out_here, left_out_there;
+  std::unordered_set<std::string> named_twins;
 
   Executor(SyncContext& c, const Observed& o) : context(c), observed(o) {}
 
@@ -77,12 +149,21 @@ struct Executor {
       auto target = local_path(path);
       if (!target) return fail(target.error());
       if (!no_link_below_root(context, *target)) continue;
+      if (below_left_out(left_out_here, path)) continue;
       auto info = local().lstat(*target);
+      if (info && !seen(path) && local_twin(path)) {
+        left_out_here.insert(path);
+        continue;
+      }
       if (!(info && info->kind == FileKind::Folder)) {
         if (auto root = check_root(context); !root) return fail(root.error()); // never made again
-        if (auto made = local().make_folders(*target); !made)
+        if (auto made = local().make_folders(*target); !made) {
+          if (blocked_by_link(made.error(), *target)) continue;
           return fail(AppError::other(fmt::format("création de {} : {}", target->string(), system_text(made.error()))));
+        }
         report(ActivityKind::Folder, path);
+        if (!local_spellings.filled()) local_spellings.fill(observed.local);
+        local_spellings.add(path);
         // make_folders may have made missing folders above it too: theirs are in the
         // plan before it, and synced with their own parents.
         parents.insert(target->parent_path());
@@ -98,6 +179,13 @@ struct Executor {
 
   Result<void> create_remote(const PassPlan& plan) {
     for (const auto& path : plan.create_remote) {
+      auto folded = folded_in_vault(path);
+      if (!folded) return fail(folded.error());
+      if (*folded) {
+        left_out_there.insert(path);
+        continue;
+      }
+      vault_spellings.add(path);
       auto made = remote().make_folder(path);
       if (!made && made.error().kind() != ErrorKind::AlreadyExists) return made;
       report(ActivityKind::Folder, path);
@@ -136,8 +224,18 @@ struct Executor {
     if (!no_link_below_root(context, *target)) return {};
     // The file replaced keeps its protection (a read-only document stays read-only).
     std::optional<unsigned> mode;
-    if (auto before = local().lstat(*target); before && before->kind == FileKind::File) mode = before->mode;
+    auto before = local().lstat(*target);
+    if (before && before->kind == FileKind::File) mode = before->mode;
     const auto& entry = observed.remote.at(path);
+    if (below_left_out(left_out_here, path)) return {};
+    if (before && !seen(path) && local_twin(path)) return {};
+    // Two spellings never come down in one pass: on a disk that ignores case they would
+    // share one name. The second waits for the next pass, which sees where the first went.
+    if (auto other = fetched_spellings.twin(path)) {
+      log::info(log::target::sync, "{} : même nom que {} à la casse près — repris à la prochaine passe", path, *other);
+      return {};
+    }
+    fetched_spellings.add(path);
     fs::path part = part_path_of(*target);
     auto fetched = fetch_part(context, entry, part, mode, settler.background());
     if (!fetched) return fail(fetched.error());
@@ -150,9 +248,16 @@ struct Executor {
     switch (entry.action.kind) {
     case Kind::Download: return download(path);
     case Kind::Upload: {
-      auto outcome = sync_upload(context, path, listed(path));
+      const auto* listing = listed(path);
+      if (!listing) {
+        auto folded = folded_in_vault(path);
+        if (!folded) return fail(folded.error());
+        if (*folded) return {};
+      }
+      auto outcome = sync_upload(context, path, listing);
       if (!outcome) return fail(outcome.error());
       if (*outcome == Outcome::Done) {
+        if (!listing) vault_spellings.add(path);
         report(ActivityKind::Uploaded, path);
         ++summary.uploaded;
       }
@@ -164,6 +269,53 @@ struct Executor {
     case Kind::Conflict: return conflict(path);
     }
     return {};
+  }
+
+  // Whether the name of `path`, which the scan did not see although the disk answers for
+  // it, is another spelling's on a disk that ignores case: that file must never be
+  // replaced by this one, which stays in the vault (named once).
+  bool local_twin(const std::string& path) {
+    if (!local_spellings.filled()) local_spellings.fill(observed.local);
+    auto twin = local_spellings.twin(path);
+    if (!twin) return false;
+    name_twin(path, fmt::format("{} : ce disque ne distingue pas les majuscules des minuscules et {} y porte déjà "
+                                "ce nom — laissé dans le drive, repris à la prochaine passe",
+                                path, *twin));
+    return true;
+  }
+
+  static bool below_left_out(const std::unordered_set<std::string>& left_out, std::string_view path) {
+    if (left_out.empty()) return false;
+    for (auto folder = parent_key(path); !folder.empty(); folder = parent_key(folder))
+      if (left_out.contains(folder)) return true;
+    return false;
+  }
+
+  // One line a pass for a path left because another spelling holds its name.
+  void name_twin(std::string_view path, std::string_view line) {
+    if (named_twins.emplace(path).second) log::warn(log::target::sync, "{}", line);
+  }
+
+  // Whether a path the listing shows free must stay local: it lies in a folder left out,
+  // or another spelling of it is in the vault (listed, or made by this pass) and the
+  // vault answers for this spelling too, as one that ignores case does. Such a vault may
+  // also ignore "If-None-Match: *", so its answer to the write is not trusted for this.
+  Result<bool> folded_in_vault(const std::string& path) {
+    if (below_left_out(left_out_there, path)) return true;
+    if (!vault_spellings.filled()) vault_spellings.fill(observed.remote);
+    auto twin = vault_spellings.twin(path);
+    if (!twin) return false;
+    // A vault that tells the spellings apart has nothing under this one.
+    auto there = remote().stat(path);
+    if (!there) {
+      if (there.error().kind() == ErrorKind::NotFound) return false;
+      return fail(there.error());
+    }
+    if (!*there) return false;
+    name_twin(path, fmt::format("{} : le drive ne distingue pas les majuscules des minuscules et {} y porte déjà ce "
+                                "nom — laissé dans le dossier, repris à la prochaine passe",
+                                path, *twin));
+    return true;
   }
 
   Result<void> delete_local(const std::string& path) {
@@ -188,7 +340,7 @@ struct Executor {
     const fs::path aside = part_path_of(*target);
     remove_stale_part(local(), aside);
     if (auto moved = local().rename(*target, aside, Replace::No); !moved) {
-      if (moved.error() == std::errc::no_such_file_or_directory) return {};
+      if (moved.error() == std::errc::no_such_file_or_directory || blocked_by_link(moved.error(), *target)) return {};
       return removal_error(moved.error());
     }
     auto old = local().lstat(aside);
@@ -257,6 +409,9 @@ struct Executor {
     }
     log::warn(log::target::sync, "MOVE {} → {} refusé ({}) — envoi complet", from, path, moved.error().message());
     // The target was free in the listing: the upload only ever creates it.
+    auto folded = folded_in_vault(path);
+    if (!folded) return fail(folded.error());
+    if (*folded) return {};
     auto sent = sync_upload(context, path, nullptr);
     if (!sent) return fail(sent.error());
     if (*sent == Outcome::Deferred) return {};
@@ -301,31 +456,7 @@ struct Executor {
 
   // A copy name free both in the folder and in the vault.
   Result<std::pair<std::string, fs::path>> free_copy(std::string_view path, const fs::path& target) {
-    std::string name(last_segment(path));
-    std::string device = clean_device_name(context.device_name);
-    std::string date = conflict_date(std::time(nullptr));
-    // The folder of the file: the text before its last "/", which is empty for a file
-    // directly below the root of the vault ("/a.txt" gives the copy "/a (conflit …).txt").
-    const auto slash = path.rfind('/');
-    const std::string parent =
-        slash == std::string_view::npos ? zone_key(context.zone) : std::string(path.substr(0, slash));
-    for (unsigned number = 1; number <= 1000; ++number) {
-      std::string copy = conflict_copy_name(name, device, date, number);
-      std::string remote_copy = child_key(parent.empty() ? "/" : parent, copy);
-      fs::path local_copy = target.parent_path() / copy;
-      auto there = local().lstat(local_copy);
-      if (there) continue;
-      if (there.error() != std::errc::no_such_file_or_directory)
-        return fail(
-            AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(), system_text(there.error()))));
-      if (observed.remote.contains(std::string_view(remote_copy))) continue;
-      auto stat = remote().stat(remote_copy);
-      if (stat) continue;
-      if (stat.error().kind() != ErrorKind::NotFound) return fail(stat.error());
-      return std::pair{remote_copy, local_copy};
-    }
-    return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(),
-                                            system_text(std::make_error_code(std::errc::file_exists)))));
+    return free_copy_name(context, observed.remote, path, target);
   }
 
   Result<void> conflict(const std::string& path) {
@@ -369,6 +500,7 @@ struct Executor {
     }
     if (auto aside = local().rename(*target, local_copy, Replace::No); !aside) {
       drop();
+      if (blocked_by_link(aside.error(), *target)) return {};
       return fail(
           AppError::other(fmt::format("mise à l'écart de {} : {}", target->string(), system_text(aside.error()))));
     }
@@ -414,40 +546,86 @@ struct Executor {
   }
 
   Result<void> delete_remote(const PassPlan& plan) {
-    for (const auto& path : plan.delete_remote) {
-      auto unseen = holds_unseen(path);
-      if (!unseen) return fail(unseen.error());
-      if (*unseen) {
-        log::info(log::target::sync, "{} : nouveau contenu dans le drive — repris à la prochaine passe", path);
-        continue;
-      }
-      auto removed = remote().remove(path);
-      if (!removed && removed.error().kind() != ErrorKind::NotFound) return removed;
-      if (auto forgot = state::forget_path(context.db, path); !forgot) return forgot;
-      report(ActivityKind::Pushed, path);
-      ++summary.pushed;
-    }
+    for (const auto& path : plan.delete_remote)
+      if (auto done = delete_remote_folder(path); !done) return fail(done.error());
     return {};
   }
 
-  // Whether the vault's folder holds anything this pass did not see as it is now: a
-  // folder (the ones seen below it were deleted first, so one still there holds what
-  // must stay) or a file absent from the listing or changed since. Ignored names never
-  // came into the listing and go with the folder.
-  Result<bool> holds_unseen(const std::string& path) {
-    auto entries = remote().list(path);
+  // The vault's folder at `path`, deleted only while it holds nothing this pass did not
+  // see. It is moved aside first, in one step, under a name every run ignores: a file
+  // another computer puts or moves into `path` from then on finds no folder there
+  // instead of landing in one about to go. What came in before the move is found in the
+  // folder set aside, which then goes back for the next pass.
+  Result<Outcome> delete_remote_folder(const std::string& path) {
+    const std::string aside = child_key(parent_key(path, context.zone), aside_name(last_segment(path), tags()));
+    if (auto moved = remote().move(path, aside, webdav::Overwrite::No); !moved) {
+      if (moved.error().kind() == ErrorKind::NotFound) return forget_deleted_folder(path);
+      return fail(moved.error());
+    }
+    auto look = look_aside(path, aside);
+    if (!look) {
+      (void)put_back_aside(context, observed.remote, aside, path);
+      return fail(look.error());
+    }
+    if (*look == Look::Gone) {
+      // Another computer's run put it back (or removed it) meanwhile: the next pass sees.
+      log::info(log::target::sync, "{} : déplacé dans le drive pendant la passe — repris à la prochaine passe", path);
+      return Outcome::Deferred;
+    }
+    if (*look == Look::Unseen) {
+      log::info(log::target::sync, "{} : nouveau contenu dans le drive — repris à la prochaine passe", path);
+      auto back = put_back_aside(context, observed.remote, aside, path);
+      if (!back) return fail(back.error());
+      return Outcome::Deferred;
+    }
+    if (auto removed = remote().remove(aside); !removed) {
+      if (removed.error().kind() == ErrorKind::NotFound) {
+        log::info(log::target::sync, "{} : déplacé dans le drive pendant la passe — repris à la prochaine passe", path);
+        return Outcome::Deferred;
+      }
+      // What could not be removed goes back in sight.
+      (void)put_back_aside(context, observed.remote, aside, path);
+      return fail(removed.error());
+    }
+    return forget_deleted_folder(path);
+  }
+
+  Result<Outcome> forget_deleted_folder(const std::string& path) {
+    if (auto forgot = state::forget_path(context.db, path); !forgot) return fail(forgot.error());
+    report(ActivityKind::Pushed, path);
+    ++summary.pushed;
+    return Outcome::Done;
+  }
+
+  // What the folder moved aside holds, against what this pass saw at `path`.
+  enum class Look { Seen, Unseen, Gone };
+
+  // Unseen: a folder (the ones seen below it were deleted first, so one still there holds
+  // what must stay), another run's folder set aside, or a file absent from the listing or
+  // changed since. Other ignored names never came into the listing and go with the folder.
+  Result<Look> look_aside(const std::string& path, const std::string& aside) {
+    auto entries = remote().list(aside);
     if (!entries) {
-      if (entries.error().kind() == ErrorKind::NotFound) return false;
+      if (entries.error().kind() == ErrorKind::NotFound) return Look::Gone;
       return fail(entries.error());
     }
     for (const auto& entry : *entries) {
-      if (is_ignored_name(last_segment(entry.path))) continue;
-      if (entry.isDir) return true;
-      const auto* was = listed(entry.path);
-      if (!was || was->isDir || was->size != entry.size || was->lastModified != entry.lastModified) return true;
+      const std::string_view name = last_segment(entry.path);
+      if (is_ignored_name(name)) {
+        if (entry.isDir && aside_original(name)) return Look::Unseen;
+        continue;
+      }
+      if (entry.isDir) return Look::Unseen;
+      const auto* was = listed(child_key(path, name));
+      if (!was || was->isDir || was->size != entry.size || was->lastModified != entry.lastModified) return Look::Unseen;
     }
-    return false;
+    return Look::Seen;
   }
+
+  // The tag of the next folder set aside: drawn anew unless the pass plays a given seed.
+  std::uint32_t tags() { return static_cast<std::uint32_t>(m_tags()); }
+  std::mt19937 m_tags{context.plan_seed ? static_cast<std::mt19937::result_type>(*context.plan_seed)
+                                        : std::random_device{}()};
 
   Result<void> forget_rows(const PassPlan& plan) {
     for (const auto& path : plan.forget_rows)
@@ -457,6 +635,14 @@ struct Executor {
 };
 
 } // namespace
+
+std::string fold_case(std::string_view text) {
+  std::string folded;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+      .foldCase()
+      .toUTF8String(folded);
+  return folded;
+}
 
 std::string clean_device_name(std::string_view device_name) {
   std::string cleaned;
@@ -506,6 +692,51 @@ std::string conflict_copy_name(std::string_view name, std::string_view device, s
   }
   if (mark.size() < kNameMax) return fmt::format("{}{}", cut(name, kNameMax - mark.size()), mark);
   return fmt::format("{}{}", name, mark);
+}
+
+Result<std::optional<std::string>> put_back_aside(SyncContext& context, const RemoteListing& listing,
+                                                  const std::string& aside, const std::string& path) {
+  auto back = context.remote->move(aside, path, webdav::Overwrite::No);
+  if (back) return std::optional(path);
+  if (back.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
+  if (back.error().kind() != ErrorKind::AlreadyExists) return fail(back.error());
+  // Someone made a file or a folder at `path` meanwhile: the folder stays beside it, in
+  // sight, under a conflict copy's name.
+  auto target = map_sync_path(context.root, context.zone, path);
+  if (!target) return fail(target.error());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto copy = free_copy_name(context, listing, path, *target);
+    if (!copy) return fail(copy.error());
+    auto moved = context.remote->move(aside, copy->first, webdav::Overwrite::No);
+    if (moved) {
+      log::warn(log::target::sync, "{} : nom repris entre-temps dans le drive — dossier gardé sous {}", path,
+                copy->first);
+      return std::optional(copy->first);
+    }
+    if (moved.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
+    if (moved.error().kind() != ErrorKind::AlreadyExists) return fail(moved.error());
+  }
+  return fail(AppError::already_exists());
+}
+
+std::vector<std::string> restore_asides(SyncContext& context, const RemoteListing& listing,
+                                        const std::vector<std::string>& asides) {
+  std::vector<std::string> restored;
+  for (const auto& aside : asides) {
+    auto name = aside_original(last_segment(aside));
+    if (!name) continue;
+    const std::string path = child_key(parent_key(aside, context.zone), *name);
+    auto back = put_back_aside(context, listing, aside, path);
+    if (!back) {
+      log::warn(log::target::sync, "{} : dossier mis à l'écart par une passe interrompue, pas encore remis ({})", path,
+                back.error().message());
+      continue;
+    }
+    if (!*back) continue;
+    log::info(log::target::sync, "{} : dossier mis à l'écart par une passe interrompue — remis en place", path);
+    restored.push_back(std::move(**back));
+  }
+  return restored;
 }
 
 Result<PassSummary> execute_plan(SyncContext& context, const PassPlan& plan, const Observed& observed) {

@@ -43,7 +43,9 @@ std::optional<SyncContext::RootIdentity> root_identity_now(SyncContext& context)
 
 Result<void> marker_step(SyncContext& context) {
   LocalFs& local = *context.local;
+  // Every write of the pass goes into this very folder, below it never through a link.
   // A folder missing already is reported by the marker's write below.
+  (void)local.anchor(context.root);
   auto identity = root_identity_now(context);
   context.root_identity = identity;
   auto marker = local.lstat(context.root / kOwnerMarkerName);
@@ -56,7 +58,8 @@ Result<void> marker_step(SyncContext& context) {
   return ensure_owner_marker(local, context.root, context.owner);
 }
 
-Result<RemoteListing> walk_remote(SyncContext& context, std::vector<std::string>* unlisted) {
+Result<RemoteListing> walk_remote(SyncContext& context, std::vector<std::string>* unlisted,
+                                  std::vector<std::string>* asides) {
   const std::string zone = zone_key(context.zone);
   RemoteListing listing;
   std::vector<std::string> stack{zone};
@@ -81,7 +84,10 @@ Result<RemoteListing> walk_remote(SyncContext& context, std::vector<std::string>
     }
     for (auto& entry : *entries) {
       if (entry.path == zone || !within_zone(zone, entry.path)) continue;
-      if (is_ignored_name(last_segment(entry.path))) continue;
+      if (is_ignored_name(last_segment(entry.path))) {
+        if (asides && entry.isDir && aside_original(last_segment(entry.path))) asides->push_back(entry.path);
+        continue;
+      }
       if (entry.isDir) stack.push_back(entry.path);
       std::string key = entry.path;
       listing.insert_or_assign(std::move(key), std::move(entry));
@@ -108,6 +114,15 @@ Result<void> check_after_scan(SyncContext& context, bool has_rows) {
 AppError root_error_or(SyncContext& context, AppError error) {
   if (auto root = check_root(context); !root) return root.error();
   return error;
+}
+
+void leave_out(const std::vector<std::string>& paths, RemoteListing& remote, LocalScan& local, RowMap& rows) {
+  for (const auto& path : paths) {
+    remote.erase(path);
+    local.erase(path);
+    rows.erase(path);
+  }
+  leave_out_below(paths, remote, local, rows);
 }
 
 void leave_out_below(const std::vector<std::string>& folders, RemoteListing& remote, LocalScan& local, RowMap& rows) {

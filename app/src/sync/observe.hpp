@@ -24,8 +24,10 @@ Result<void> marker_step(SyncContext& context);
 // folder listed once. Ignored names (judged on the last segment of the path) are dropped
 // with everything below them; entries outside the zone are dropped. A zone that does
 // not exist is an empty side. A folder that its parent listed but that answers NotFound
-// is added to `unlisted`: what lies below it is unknown this pass, not deleted.
-Result<RemoteListing> walk_remote(SyncContext& context, std::vector<std::string>* unlisted = nullptr);
+// is added to `unlisted`: what lies below it is unknown this pass, not deleted. Folders
+// a pass set aside to delete them (sync/ignore.hpp) are added to `asides`.
+Result<RemoteListing> walk_remote(SyncContext& context, std::vector<std::string>* unlisted = nullptr,
+                                  std::vector<std::string>* asides = nullptr);
 
 // Step 3, and before every local write: the root must be an existing folder (a link to
 // one counts), and the very folder the marker step found ("Dossier local introuvable"
@@ -43,6 +45,8 @@ AppError root_error_or(SyncContext& context, AppError error);
 // Drops every path below the given folders from the three views, so that the plan
 // neither deletes nor creates anything there this pass.
 void leave_out_below(const std::vector<std::string>& folders, RemoteListing& remote, LocalScan& local, RowMap& rows);
+// The same, the paths themselves included.
+void leave_out(const std::vector<std::string>& paths, RemoteListing& remote, LocalScan& local, RowMap& rows);
 
 // Step 4. Every file and folder below the root, read with one lstat each: links and
 // special files are skipped, and so are names that are not UTF-8 (one warning per

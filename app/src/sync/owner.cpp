@@ -16,6 +16,7 @@
 #include "core/fd_io.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
+#include "webdav/http.hpp"
 
 namespace lodera::sync {
 
@@ -114,15 +115,20 @@ Result<void> ensure_owner_marker(const std::filesystem::path& folder, const Owne
 
 Result<void> ensure_owner_marker(LocalFs& fs, const std::filesystem::path& folder, const Owner& owner) {
   if (auto marker = read_owner_marker(fs, folder)) {
-    if (marker->user == owner.user && marker->host == owner.host && marker->zone == owner.zone &&
-        marker->credential == owner.credential)
+    // Markers written before held the host with its user information: both sides are
+    // read without it.
+    if (marker->user == owner.user && http::without_user_info(marker->host) == http::without_user_info(owner.host) &&
+        marker->zone == owner.zone && marker->credential == owner.credential)
       return {};
     return fail(AppError::wrong_owner(
         fmt::format("Ce dossier tient le miroir d'un autre compte ({} · {}). Rien n'a été envoyé ni supprimé. Pour le "
                     "reprendre pour ce compte-ci, cliquez « Changer de dossier… » et re-choisissez-le.",
                     marker->user, marker->zone)));
   }
-  auto text = owner_marker_text(owner);
+  // The marker lies in the user's folder: the address's password stays out of it.
+  Owner written = owner;
+  written.host = http::without_user_info(owner.host);
+  auto text = owner_marker_text(written);
   if (!text) return fail(text.error());
   auto path = folder / kOwnerMarkerName;
   auto write_error = [&](const std::error_code& error) {

@@ -48,7 +48,9 @@ std::optional<Owner> read_owner_marker(const std::filesystem::path& folder);
 std::optional<Owner> read_owner_marker(LocalFs& fs, const std::filesystem::path& folder);
 
 // The pass's marker step: writes the marker when the folder has none (a link in its
-// place is never followed), accepts a marker equal to `owner`, and refuses any other
+// place is never followed; the host without the user information of the address,
+// `http::without_user_info`), accepts a marker equal to `owner` (hosts compared without
+// their user information), and refuses any other
 // with `WrongOwner` before anything else of the pass has run.
 Result<void> ensure_owner_marker(const std::filesystem::path& folder, const Owner& owner);
 // The same through a given file system (tests pass one that injects faults).

@@ -30,9 +30,10 @@ Result<PassSummary> sync_pass(SyncContext& context) {
   context.root_identity.reset();
   context.known_folders.clear();
   if (auto marked = marker_step(context); !marked) return fail(marked.error());
-  std::vector<std::string> unlisted;
-  auto remote = walk_remote(context, &unlisted);
+  std::vector<std::string> unlisted, asides;
+  auto remote = walk_remote(context, &unlisted, &asides);
   if (!remote) return fail(remote.error());
+  const std::vector<std::string> restored = restore_asides(context, *remote, asides);
   if (auto root = check_root(context); !root) return fail(root.error());
   auto rows = read_rows(context);
   if (!rows) return fail(rows.error());
@@ -42,6 +43,7 @@ Result<PassSummary> sync_pass(SyncContext& context) {
   // marker was checked, or an unplugged drive would read as every file deleted.
   if (auto still = check_after_scan(context, !rows->empty()); !still) return fail(still.error());
   leave_out_below(unlisted, *remote, *local, *rows);
+  leave_out(restored, *remote, *local, *rows);
   PassPlan plan = make_plan(*remote, *local, *rows, context.plan_seed ? *context.plan_seed : std::random_device{}());
   // The executor reads only the listing and the scan.
   *rows = RowMap();

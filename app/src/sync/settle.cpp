@@ -177,7 +177,7 @@ Result<void> Settler::close_batch() {
   LocalFs& local = *m_context.local;
   for (auto& waiting : batch) {
     waiting->fetched.file.reset();
-    const FileInfo& info = waiting->fetched.info;
+    FileInfo& info = waiting->fetched.info;
     if (!status) {
       drop_own_part(local, waiting->part, info);
       continue;
@@ -188,6 +188,7 @@ Result<void> Settler::close_batch() {
           fmt::format("écriture de {} : {}", waiting->part.string(), system_text(waiting->sealed))));
       continue;
     }
+    info = closed_part_info(local, waiting->part, info);
     auto placed = place_download(m_context, waiting->entry, waiting->part, info, waiting->target, waiting->seen,
                                  NameSync::Later);
     if (!placed) {

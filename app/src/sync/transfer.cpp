@@ -135,6 +135,13 @@ bool walk_for_links(LocalFs& local, const fs::path& root, const fs::path& path,
 
 } // namespace
 
+bool blocked_by_link(const std::error_code& error, const fs::path& path) {
+  if (error != std::errc::too_many_symbolic_link_levels) return false;
+  log::warn(log::target::sync, "{} : lien symbolique ignoré — rien n'est écrit à travers lui",
+            lossy_utf8(path.string()));
+  return true;
+}
+
 bool no_link_below_root(LocalFs& local, const fs::path& root, const fs::path& path) {
   return walk_for_links(local, root, path, nullptr);
 }
@@ -245,14 +252,18 @@ Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav
   if (auto root = check_root(context); !root) return fail(root.error());
   const fs::path folder = part.parent_path();
   auto& made_folders = context.known_folders.made;
+  bool through_link = false;
   auto make_folder = [&]() -> Result<void> {
-    if (auto made = local.make_folders(folder); !made)
+    if (auto made = local.make_folders(folder); !made) {
+      if ((through_link = blocked_by_link(made.error(), folder))) return {};
       return fail(AppError::other(fmt::format("création de {} : {}", folder.string(), system_text(made.error()))));
+    }
     made_folders.insert(folder.native());
     return {};
   };
   if (!made_folders.contains(folder.native()))
     if (auto made = make_folder(); !made) return fail(made.error());
+  if (through_link) return std::optional<FetchedPart>();
   remove_stale_part(local, part);
   auto file = local.create(part);
   if (!file && file.error() == std::errc::no_such_file_or_directory) {
@@ -261,9 +272,11 @@ Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav
     made_folders.erase(folder.native());
     if (auto root = check_root(context); !root) return fail(root.error());
     if (auto made = make_folder(); !made) return fail(made.error());
+    if (through_link) return std::optional<FetchedPart>();
     file = local.create(part);
   }
   if (!file) {
+    if (blocked_by_link(file.error(), part)) return std::optional<FetchedPart>();
     if (file.error() == std::errc::file_exists) {
       log::info(log::target::sync, "{} : fichier partiel déjà pris — repris à la prochaine passe", entry.path);
       return std::optional<FetchedPart>();
@@ -319,6 +332,12 @@ std::error_code seal_part(WritableFile& file) {
   return {};
 }
 
+FileInfo closed_part_info(LocalFs& local, const fs::path& part, const FileInfo& made) {
+  auto now = local.lstat(part);
+  if (now && now->kind == FileKind::File && now->device == made.device && now->inode == made.inode) return *now;
+  return made;
+}
+
 Result<std::optional<FileInfo>> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry, const fs::path& part,
                                               std::optional<unsigned> mode) {
   auto fetched = fetch_part(context, entry, part, mode);
@@ -329,7 +348,7 @@ Result<std::optional<FileInfo>> fetch_to_part(SyncContext& context, const webdav
     drop_own_part(*context.local, part, (*fetched)->info);
     return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(error))));
   }
-  return std::optional<FileInfo>((*fetched)->info);
+  return std::optional<FileInfo>(closed_part_info(*context.local, part, (*fetched)->info));
 }
 
 Result<bool> place_part(SyncContext& context, const fs::path& part, const FileInfo& fetched, const fs::path& target,
@@ -341,6 +360,7 @@ Result<bool> place_part(SyncContext& context, const fs::path& part, const FileIn
   }
   if (auto renamed = local.rename(part, target, replace); !renamed) {
     drop_own_part(local, part, fetched);
+    if (blocked_by_link(renamed.error(), target)) return false;
     if (replace == Replace::No && renamed.error() == std::errc::file_exists) return false;
     return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), system_text(renamed.error()))));
   }
@@ -426,10 +446,23 @@ Result<bool> swap_in(SyncContext& context, const fs::path& part, const FileInfo&
   if (!exchanged) {
     if (exchanged.error() != std::errc::invalid_argument) {
       drop_own_part(local, part, fetched);
+      if (blocked_by_link(exchanged.error(), target)) return false;
       return write_error(exchanged.error());
     }
-    // A file system that cannot swap: a plain replacement, as it always was.
-    return place_part(context, part, fetched, target, Replace::Yes, name_sync);
+    // A file system that cannot swap (FUSE, network folders): a look right before a
+    // plain replacement, so only a save landing in that instant can be replaced.
+    if (!unchanged_since_scan(local, target, seen)) {
+      drop_own_part(local, part, fetched);
+      return false;
+    }
+    if (auto replaced = local.rename(part, target, Replace::Yes); !replaced) {
+      drop_own_part(local, part, fetched);
+      if (blocked_by_link(replaced.error(), target)) return false;
+      return write_error(replaced.error());
+    }
+    if (name_sync == NameSync::Later) return true;
+    if (auto synced = local.sync_folder(target.parent_path()); !synced) return write_error(synced.error());
+    return true;
   }
   auto old = local.lstat(part);
   const bool replaced_seen = old && old->kind == FileKind::File && old->size == seen.size &&
@@ -499,7 +532,17 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const w
   stream->refuse_rewrites(*info);
   auto sent = context.remote->upload(
       path, [stream](std::span<char> buffer) { return stream->next(buffer); }, info->size, **condition);
+  // Written again while it was read (in place, even to the same length).
+  auto after = file->info();
+  const bool rewritten = stream->cut_short() || stream->rewritten() || !after || !after->same_version(*info);
   if (!sent) {
+    // Rewritten within the same second to the same length, the file still shows the size
+    // and time the scan saw, and the next pass could pair it with a row of that size and
+    // time as a rename, moving the vault's older version here. A row that knows no
+    // version of this path keeps it a plain upload, however this one ended.
+    if (rewritten && !listed)
+      if (auto recorded = state::upsert_entry(context.db, {std::string(path), false, {}, {}, {}, {}}); !recorded)
+        return fail(recorded.error());
     // Saved again while it was read: the request was cut before it could send a mix of
     // both versions. Not a network failure; the next pass sends the new version.
     if (stream->cut_short() || stream->rewritten()) {
@@ -509,12 +552,10 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const w
     if (refused_by_condition(sent.error(), **condition, path)) return Outcome::Deferred;
     return fail(sent.error());
   }
-  // Written again while it was read (in place, even to the same length): what the vault
-  // got may mix both versions. The row then knows no local version, so the next pass
-  // sends the file again.
+  // What the vault got may mix both versions. The row then knows no local version, so
+  // the next pass sends the file again.
   FileMeta sent_meta = meta_of(*info);
-  auto after = file->info();
-  if (!after || !after->same_version(*info)) {
+  if (rewritten) {
     log::info(log::target::sync, "{} : modifié pendant l'envoi — renvoyé à la prochaine passe", path);
     sent_meta = FileMeta{};
   }

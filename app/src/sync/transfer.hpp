@@ -101,6 +101,11 @@ bool no_link_below_root(LocalFs& fs, const std::filesystem::path& root, const st
 // found to be no link (the last component is always looked at).
 bool no_link_below_root(SyncContext& context, const std::filesystem::path& local);
 
+// Whether a local write failed because a link stands below the root on its way now (a
+// folder replaced by one during the pass): then logged once, nothing was written through
+// it, and the caller leaves the path to the next pass.
+bool blocked_by_link(const std::error_code& error, const std::filesystem::path& path);
+
 // When a placed file's folder is synced: at once, or later by the caller (which then
 // syncs it before writing the row).
 enum class NameSync { Now, Later };
@@ -128,6 +133,11 @@ Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav
                                               const BackgroundRunner& background = {});
 // Syncs and closes a fetched part file: its bytes are then on the disk.
 std::error_code seal_part(WritableFile& file);
+
+// The part file's state once closed (`made`: as it was open), read again: FUSE and
+// network disks set its time at close, and a row with the earlier time would send the
+// download back at the next pass. `made` when the name holds another file now.
+FileInfo closed_part_info(LocalFs& local, const std::filesystem::path& part, const FileInfo& made);
 
 // `fetch_part` then `seal_part`: answers the part file's state, synced and closed.
 Result<std::optional<FileInfo>> fetch_to_part(SyncContext& context, const webdav::DavEntry& entry,

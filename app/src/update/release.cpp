@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <random>
@@ -96,7 +97,7 @@ read_manifest(std::string_view body, const appconfig::SemVer& current, std::opti
   if (!version_text) return std::unexpected("manifeste sans version");
   // A semantic version and nothing else: "v0.3.0" or "0.3" make the manifest unreadable.
   auto version = appconfig::parse_semver(*version_text);
-  if (!version) return std::unexpected("manifeste illisible : version « " + *version_text + " »");
+  if (!version) return std::unexpected("manifeste illisible : version « " + shown_version(*version_text) + " »");
   if (compare_versions(*version, current) != std::strong_ordering::greater) return std::nullopt;
 
   const nlohmann::json* member = nullptr;
@@ -223,6 +224,38 @@ std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
   }
 }
 
+bool carries_version(std::string_view file_name, std::string_view version) {
+  if (version.empty()) return false;
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  // A "." continues a version only inside its pre-release or build part.
+  const bool dot_continues = version.find_first_of("-+") != std::string_view::npos;
+  for (auto at = file_name.find(version); at != std::string_view::npos; at = file_name.find(version, at + 1)) {
+    const auto end = at + version.size();
+    const bool starts = at == 0 || !(alnum(file_name[at - 1]) || file_name[at - 1] == '.' || file_name[at - 1] == '+');
+    const bool ends = end == file_name.size() || !(alnum(file_name[end]) || file_name[end] == '-' ||
+                                                   file_name[end] == '+' || (file_name[end] == '.' && dot_continues));
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+std::string shown_version(std::string_view text) {
+  const bool cut = text.size() > kShownVersionBytes;
+  std::string valid = lossy_utf8(text.substr(0, kShownVersionBytes));
+  // A character cut in two reads as one replacement character at the end: dropped.
+  if (cut && valid.ends_with("\uFFFD")) valid.resize(valid.size() - 3);
+  std::string out;
+  for (char c : valid) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f)
+      out += fmt::format("\\x{:02x}", byte);
+    else
+      out += c;
+  }
+  if (cut) out += "…";
+  return out;
+}
+
 std::string last_url_segment(std::string_view url) {
   if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
   url = url.substr(0, url.find_first_of("?#"));
@@ -305,12 +338,17 @@ Result<StagedRelease> download_release(http::HttpClient& client, const Release& 
   // The signature covers the bytes only: a file signed for another computer, another
   // kind of build or another release would hold as well.
   if (auto refused = program_refusal(head, install.kind)) return std::unexpected(update_error(*refused));
-  if (auto signed_name = signed_file_name(*verified)) {
-    const std::string named = last_url_segment(release.url);
-    if (*signed_name != named)
-      return std::unexpected(
-          update_error(fmt::format("la signature est celle de « {} », l'adresse nomme « {} »", *signed_name, named)));
-  }
+  // The manifest's version is not signed: only the file name in the signed comment ties
+  // the file to a release, so an older release's genuine file cannot pass for a newer one.
+  auto signed_name = signed_file_name(*verified);
+  if (!signed_name) return std::unexpected(update_error("la signature ne nomme aucun fichier"));
+  if (!carries_version(*signed_name, release.version))
+    return std::unexpected(update_error(fmt::format("la signature est celle de « {} », pas de la version {}",
+                                                    shown_version(*signed_name), shown_version(release.version))));
+  const std::string named = last_url_segment(release.url);
+  if (*signed_name != named)
+    return std::unexpected(update_error(fmt::format("la signature est celle de « {} », l'adresse nomme « {} »",
+                                                    shown_version(*signed_name), shown_version(named))));
   return staged;
 }
 
@@ -328,7 +366,12 @@ Result<void> install_staged(StagedRelease&& given) {
         update_error(fmt::format("installation dans {} : {}", staged.m_target.string(), system_text(errno))));
   staged.m_file.clear(); // now the program itself
   const std::filesystem::path folder = staged.m_target.parent_path().empty() ? "." : staged.m_target.parent_path();
-  if (OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) (void)::fsync(dir.get());
+  OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || ::fsync(dir.get()) != 0)
+    return std::unexpected(update_error(
+        fmt::format("le programme est remplacé, mais {} n'a pu être écrit sur le disque ({}) : une coupure de courant "
+                    "pourrait rendre le programme inutilisable",
+                    folder.string(), system_text(errno))));
   return {};
 }
 

@@ -101,6 +101,20 @@ std::optional<std::string> program_refusal(std::string_view head, ProgramKind ki
 // tab-separated fields), or none.
 std::optional<std::string> signed_file_name(std::string_view trusted_comment);
 
+// Whether `file_name` carries `version` whole: somewhere in it, neither continuing
+// another text of a version before it (a letter, a digit, "." or "+" there) nor going on
+// as a longer one after it (a letter, a digit, "-" or "+", or a "." when the version has
+// a pre-release or build part). So "Lodera_0.3.0_x86_64.AppImage", "lodera-0.3.0" and
+// "Lodera_0.3.0.AppImage" carry 0.3.0, while "Lodera_10.3.0", "lodera-0.3.0-rc.1",
+// "lodera-0.3.0-x86_64" and "lodera-v0.3.0" do not.
+bool carries_version(std::string_view file_name, std::string_view version);
+
+// A version (or another text of the manifest or the signature) as the log and the page
+// show it: at most `kShownVersionBytes` bytes of it, then "…"; invalid UTF-8 replaced,
+// control characters escaped.
+inline constexpr std::size_t kShownVersionBytes = 64;
+std::string shown_version(std::string_view text);
+
 // The last segment of an address's path, percent-decoded.
 std::string last_url_segment(std::string_view url);
 
@@ -140,8 +154,9 @@ private:
 };
 
 // Downloads the release next to `target` under a temporary name, synced, and verifies it
-// against `key`, then that it is a program of the target's kind and that the file the
-// signature names (when it names one) is the last segment of the release's address. A
+// against `key`, then that it is a program of the target's kind, that the signature's
+// trusted comment names a file, that this name carries the release's version
+// (`carries_version`) and that it is the last segment of the release's address. A
 // body announced or received past `max_bytes` is refused. A place where no file can be
 // created fails before anything is asked of the network; every failure removes the
 // temporary file. `target` is not touched. Temporary files that earlier downloads left
@@ -152,7 +167,9 @@ Result<StagedRelease> download_release(http::HttpClient& client, const Release& 
                                        std::uint64_t max_bytes = kMaxReleaseBytes);
 
 // Makes a staged release executable and renames it over its target (the folder synced).
-// On failure the target is as it was and the staged file is gone.
+// On failure the target is as it was and the staged file is gone, except when the folder
+// cannot be synced after the rename: the program is replaced then, but a power cut could
+// still undo that, and this is a failure saying so.
 Result<void> install_staged(StagedRelease&& staged);
 
 // Puts a verified release in place of the program. The updater goes through this seam so

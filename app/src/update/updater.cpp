@@ -53,7 +53,7 @@ std::expected<UpdaterSettings, std::string> updater_settings(const appconfig::Co
 nlohmann::ordered_json release_handle(std::uint32_t rid, const Release& release) {
   nlohmann::ordered_json handle;
   handle["rid"] = rid;
-  handle["version"] = release.version;
+  handle["version"] = shown_version(release.version);
   handle["currentVersion"] = release.current_version;
   handle["date"] = release.date ? nlohmann::ordered_json(*release.date) : nlohmann::ordered_json();
   handle["body"] = release.body ? nlohmann::ordered_json(*release.body) : nlohmann::ordered_json();
@@ -106,7 +106,7 @@ Result<void> run_transfer(UpdaterComponent::Step step, const UpdaterSettings& se
   StagedRelease staged = std::move(*pending.staged);
   pending.staged.reset();
   if (auto installed = installer.install(std::move(staged)); !installed) return installed;
-  log::info(log::target::commands, "mise à jour {} installée dans {}", pending.release.version,
+  log::info(log::target::commands, "mise à jour {} installée dans {}", shown_version(pending.release.version),
             settings.build.program.string());
   return {};
 }

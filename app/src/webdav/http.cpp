@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -123,16 +124,75 @@ bool is_loopback_host(std::string_view host) {
   return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
+namespace {
+
+bool is_scheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A host as an address may name it (a name or IPv4 address with its escapes, or an IP
+// literal in brackets), then an optional ":" and decimal port.
+bool is_host_and_port(std::string_view text) {
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view literal = text.substr(1, close - 1);
+    if (literal.empty() || !std::all_of(literal.begin(), literal.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) ||
+                 std::string_view(":.%-_~").find(c) != std::string_view::npos;
+        }))
+      return false;
+    text.remove_prefix(close + 1);
+    if (text.empty()) return true;
+    if (text.front() != ':') return false;
+    port = text.substr(1);
+  } else {
+    const auto colon = text.find(':');
+    const std::string_view name = text.substr(0, colon);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      if (c == '%') {
+        if (i + 2 >= name.size() || !is_hex(name[i + 1]) || !is_hex(name[i + 2])) return false;
+        i += 2;
+        continue;
+      }
+      if (!(std::isalnum(static_cast<unsigned char>(c)) ||
+            std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos))
+        return false;
+    }
+    if (colon != std::string_view::npos) port = text.substr(colon + 1);
+  }
+  return port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+} // namespace
+
 std::string without_user_info(std::string_view url) {
-  // The authority starts behind "scheme://" (behind nothing in a text without one) and
-  // ends at the path, the query or the fragment; its user information ends at its last "@".
-  std::size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::size_t at = url.substr(start, end - start).rfind('@');
-  std::string out(url);
-  if (at != std::string_view::npos) out.erase(start, at + 1);
+  constexpr std::string_view kHidden = "…";
+  // "scheme://" when the text has one; without it, the text starts at the authority.
+  std::string out;
+  std::string_view rest = url;
+  if (const auto separator = url.find("://");
+      separator != std::string_view::npos && is_scheme(url.substr(0, separator))) {
+    out = url.substr(0, separator + 3);
+    rest = url.substr(separator + 3);
+  }
+  // The authority ends at the path, the query or the fragment; its user information at
+  // its last "@". What is left must read as a host: a password holding a raw "/", "?"
+  // or "#" cuts the authority short inside the password, and such a text is no address
+  // one can show any part of.
+  const auto end = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view host = rest.substr(0, end);
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (!is_host_and_port(host)) return out + std::string(kHidden);
+  out += host;
+  out += rest.substr(end);
   return out;
 }
 

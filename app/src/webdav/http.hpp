@@ -189,9 +189,11 @@ private:
   std::shared_ptr<Shared> m_shared;
 };
 
-// The address without the user information of its authority ("http://u:p@h/x" gives
-// "http://h/x"); any other text is answered unchanged but for the same part ("u:p@h"
-// gives "h"), so that a text that is no address shows no password either.
+// The address as logs and error texts show it: without the user information of its
+// authority, which ends at the authority's last "@" ("http://u:p@h/x" gives
+// "http://h/x"; a text without a scheme is read from its authority, "u:p@h/x" gives
+// "h/x"). A text whose authority does not then read as a host and port (a password with
+// a raw "/", "?" or "#" in it) shows as its scheme and "…" alone ("http://…"), never whole.
 std::string without_user_info(std::string_view url);
 
 // Whether credentials may go to this host over plain http (127.0.0.0/8, ::1, localhost).

@@ -106,6 +106,23 @@ TEST(ShownAddress, LosesItsUserInformationAlone) {
       {"http://h/x", "http://h/x"},
       {"marie:motdepasse@h/x", "h/x"},
       {"", ""},
+      // A password holding a raw "/", "?" or "#" cuts the authority short: not an
+      // address any part of which may be shown.
+      {"http://marie:mot/de?passe#9@coffre.example/dav", "http://…"},
+      {"http://marie:mot/de@h/x", "http://…"},
+      {"https://marie:mot?de@h", "https://…"},
+      {"http://marie:mot#de@h", "http://…"},
+      {"marie:mot/de@h/x", "…"},
+      {"http://marie:p%2Fa%40ss@h:8080/a%20b", "http://h:8080/a%20b"},
+      {"http://marie@ex:mot@de@h.example:443/", "http://h.example:443/"},
+      {"http://marie:mdp@[::1]:8080/dav", "http://[::1]:8080/dav"},
+      {"http://[fe80::1%25eth0]/x", "http://[fe80::1%25eth0]/x"},
+      {"http://marie:mdp@[::1/x", "http://…"},
+      {"http://h%41te/x", "http://h%41te/x"},
+      {"http://h%4/x", "http://…"},
+      {"http://marie:mdp@h:80x/", "http://…"},
+      {"webdav+https://marie:mdp@h/x", "webdav+https://h/x"},
+      {"h.example:8080/x", "h.example:8080/x"},
   };
   for (const auto& [given, shown] : cases) EXPECT_EQ(http::without_user_info(given), shown) << given;
 }

@@ -3,19 +3,36 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "apache_dav.hpp"
+#include "commands/files.hpp"
+#include "fault_proxy.hpp"
 #include "files.hpp"
 #include "files/asset_scope.hpp"
+#include "files/download.hpp"
 #include "files/paths.hpp"
 #include "files_fixture.hpp"
 #include "sync/execute.hpp"
+#include "sync/run.hpp"
 
 namespace lodera::testing {
 namespace {
+
+// A folder that the real sync has mirrored the zone into, its first file `name` holding
+// `content`, with every request through a proxy.
+struct Mirrored {
+  std::unique_ptr<FaultProxy> proxy;
+  std::filesystem::path root;
+  std::unique_ptr<FilesApp> files;
+};
 
 class FilesOnApache : public ::testing::Test {
 protected:
@@ -32,13 +49,25 @@ protected:
     s_dav->make_dir(zone);
   }
 
-  std::unique_ptr<FilesApp> app(std::optional<std::filesystem::path> sync_root = std::nullopt) {
+  // Through `proxy` when given.
+  std::unique_ptr<FilesApp> app(std::optional<std::filesystem::path> sync_root = std::nullopt,
+                                const FaultProxy* proxy = nullptr) {
     config::Settings settings = config::default_settings();
     if (sync_root) {
       settings.syncRoot = *sync_root;
       settings.syncZone = "/" + zone;
     }
-    return std::make_unique<FilesApp>(s_dav->base_url(), s_dav->user(), s_dav->password(), settings);
+    return std::make_unique<FilesApp>(proxy ? proxy->base_url() : s_dav->base_url(), s_dav->user(), s_dav->password(),
+                                      settings);
+  }
+  Mirrored mirrored(const std::string& name, const std::string& content) {
+    Mirrored made{std::make_unique<FaultProxy>(s_dav->port()), local.path() / "Coffre", nullptr};
+    s_dav->put_file(zone + "/" + name, content);
+    std::filesystem::create_directories(made.root);
+    made.files = app(made.root, made.proxy.get());
+    EXPECT_TRUE(sync::sync_now(made.files->app));
+    EXPECT_EQ(read_file(made.root / name), content);
+    return made;
   }
   std::filesystem::path served(std::string_view relative) const { return s_dav->root() / zone / std::string(relative); }
   std::string remote(std::string_view relative) const { return "/" + zone + "/" + std::string(relative); }
@@ -139,6 +168,7 @@ TEST_F(FilesOnApache, DownloadLandsAtTheTopOfTheMirrorOrInDownloads) {
   ::chmod((root / "rapport.pdf").c_str(), 0755);
   std::ofstream(root / ".lodera-owner") << "marqueur";
   auto mirrored = app(root);
+  mirrored->record_mirrored(root / "rapport.pdf", remote("rapport.pdf"));
   EXPECT_EQ(mirrored->call("download_file", {{"path", remote("rapport.pdf")}}).json,
             json_string((root / "rapport.pdf").string()));
   EXPECT_EQ(read_file(root / "rapport.pdf"), "contenu");
@@ -172,6 +202,7 @@ TEST_F(FilesOnApache, ADownloadIntoTheMirrorNeverReplacesAnotherDocument) {
   write_file(root / "rapport.txt", "copie du coffre");
   write_file(root / "brouillon.txt", "pas encore envoyé");
   auto files = app(root);
+  files->record_mirrored(root / "rapport.txt", remote("rapport.txt"));
   const std::string device =
       sync::clean_device_name(config::settings_snapshot(files->app.state<AppState>().settings).deviceName);
 
@@ -196,7 +227,8 @@ TEST_F(FilesOnApache, ADownloadIntoTheMirrorNeverReplacesAnotherDocument) {
   EXPECT_EQ(read_file(draft), "du coffre");
   EXPECT_EQ(read_file(root / "brouillon.txt"), "pas encore envoyé");
 
-  // The mirrored copy itself is brought up to date in place.
+  // The mirrored copy itself, unchanged since the sync wrote it, is brought up to date in
+  // place.
   s_dav->put_file(zone + "/rapport.txt", "nouvelle version");
   EXPECT_EQ(files->call("download_file", {{"path", remote("rapport.txt")}}).json,
             json_string((root / "rapport.txt").string()));
@@ -307,6 +339,157 @@ TEST_F(FilesOnApache, PreviewsSharingACacheFileEachAnswerTheirOwnFile) {
   }
   for (const auto& entry : std::filesystem::directory_iterator(files->apercu()))
     EXPECT_EQ(entry.path().filename(), "notes.txt") << "no part file is left";
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> part_files_in(const std::filesystem::path& folder) {
+  std::vector<std::string> parts;
+  for (const auto& name : names_in(folder))
+    if (name.starts_with(files::kCommandPartPrefix)) parts.push_back(name);
+  return parts;
+}
+
+void age(const std::filesystem::path& file, std::chrono::seconds by) {
+  const timespec times[2] = {{std::time(nullptr) - by.count(), 0}, {std::time(nullptr) - by.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+}
+
+// The sync mirrors a file; the user edits it while the vault refuses writes, so the edit
+// is not sent. Downloading that file then keeps the edit: the download lands beside it,
+// under a conflict copy's name, and the next pass sends the edit.
+TEST_F(FilesOnApache, AnEditNotSentYetIsKeptWhenTheSameFileIsDownloaded) {
+  auto [proxy, root, files] = mirrored("notes.txt", "version du coffre");
+
+  proxy->add({.match = FaultProxy::on("PUT", "/" + zone + "/notes.txt"), .answer = 503, .times = 0});
+  write_file(root / "notes.txt", "ma modification, pas encore envoyée");
+  (void)sync::sync_now(files->app);
+  ASSERT_FALSE(proxy->requests("PUT", "/" + zone + "/notes.txt").empty()) << "the pass tried to send the edit";
+  ASSERT_EQ(read_file(served("notes.txt")), "version du coffre");
+
+  Answer got = files->call("download_file", {{"path", remote("notes.txt")}});
+  ASSERT_TRUE(got.ok()) << got.json;
+  const std::filesystem::path copy = nlohmann::json::parse(got.json).get<std::string>();
+  EXPECT_EQ(copy.parent_path(), root);
+  EXPECT_NE(copy.filename(), "notes.txt");
+  EXPECT_EQ(read_file(copy), "version du coffre");
+  EXPECT_EQ(read_file(root / "notes.txt"), "ma modification, pas encore envoyée");
+  EXPECT_TRUE(part_files_in(root).empty());
+}
+
+// Whether the file there is still the mirrored copy is asked as the download is placed:
+// an edit made while the download waits or runs is kept.
+TEST_F(FilesOnApache, TheMirroredCopyIsJudgedWhenTheDownloadIsPlaced) {
+  auto [proxy, root, files] = mirrored("plan.txt", "version du coffre");
+
+  s_dav->put_file(zone + "/plan.txt", "nouvelle version du coffre");
+  proxy->add({.match = FaultProxy::on("GET", "/" + zone + "/plan.txt"),
+             .hook = [&](const FaultProxy::Request&) { write_file(root / "plan.txt", "modifié pendant"); }});
+  Answer got = files->call("download_file", {{"path", remote("plan.txt")}});
+  ASSERT_TRUE(got.ok()) << got.json;
+  EXPECT_NE(nlohmann::json::parse(got.json).get<std::string>(), (root / "plan.txt").string());
+  EXPECT_EQ(read_file(root / "plan.txt"), "modifié pendant");
+
+  // Untouched, the copy the sync wrote is brought up to date in place.
+  write_file(root / "autre.txt", "x");
+  s_dav->put_file(zone + "/autre.txt", "x");
+  ASSERT_TRUE(sync::sync_now(files->app));
+  s_dav->put_file(zone + "/autre.txt", "du coffre, plus récent");
+  EXPECT_EQ(files->call("download_file", {{"path", remote("autre.txt")}}).json,
+            json_string((root / "autre.txt").string()));
+  EXPECT_EQ(read_file(root / "autre.txt"), "du coffre, plus récent");
+}
+
+// Quitting during a download removes its part file at once; part files that a crash
+// left are removed at the next start and before a download into their folder, once they
+// have not changed for ten minutes; the part file of a download still running, and any
+// name that is not ours, stay.
+TEST_F(FilesOnApache, PartFilesCutShortAreRemovedAndLiveOnesStay) {
+  FaultProxy proxy(s_dav->port());
+  const std::string big(256 * 1024, 'x');
+  s_dav->put_file(zone + "/gros.bin", big);
+  s_dav->put_file(zone + "/petit.txt", "petit");
+  const auto root = local.path() / "Coffre";
+  std::filesystem::create_directories(root);
+  auto files = app(root, &proxy);
+
+  // A quit while the body trickles in.
+  proxy.add({.match = FaultProxy::on("GET", "/" + zone + "/gros.bin"),
+             .trickle_bytes = 4096,
+             .trickle_every = std::chrono::milliseconds(20)});
+  auto cut = files->start("download_file", {{"path", remote("gros.bin")}});
+  ASSERT_TRUE(wait_until([&] { return !part_files_in(root).empty(); }));
+  files::discard_live_part_files();
+  EXPECT_TRUE(part_files_in(root).empty());
+  ASSERT_EQ(cut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(cut.get().ok()) << "a download whose part file went is no success";
+  EXPECT_TRUE(part_files_in(root).empty());
+
+  // What a crash leaves, beside names of others.
+  const std::string stale = ".lodera-dl-00112233445566aa.lodera-part";
+  const std::string recent = ".lodera-dl-00112233445566bb.lodera-part";
+  const std::vector<std::string> others = {".lodera-dl-0011223344556677.lodera-part.txt",
+                                           ".lodera-dl-zz112233445566cc.lodera-part", "rapport.pdf.lodera-part",
+                                           ".lodera-dl-0011223344.lodera-part"};
+  for (const auto& name : others) {
+    write_file(root / name, "autre");
+    age(root / name, std::chrono::hours(1));
+  }
+  write_file(root / stale, "reste");
+  age(root / stale, std::chrono::minutes(11));
+  write_file(root / recent, "récent");
+  age(root / recent, std::chrono::minutes(9));
+
+  // At start.
+  commands::sweep_download_folders(files->app, config::settings_snapshot(files->app.state<AppState>().settings));
+  auto kept = names_in(root);
+  EXPECT_FALSE(std::ranges::binary_search(kept, stale));
+  EXPECT_TRUE(std::ranges::binary_search(kept, recent));
+  for (const auto& name : others) EXPECT_TRUE(std::ranges::binary_search(kept, name)) << name;
+
+  // Before a download into the folder, while another download writes its part file
+  // there: that one, even unchanged for longer, is live and stays.
+  age(root / recent, std::chrono::minutes(11));
+  const auto before = part_files_in(root);
+  proxy.add({.match = FaultProxy::on("GET", "/" + zone + "/gros.bin"),
+             .during_answer =
+                 [&] {
+                   // Once every byte sent so far is written, the part file stays still.
+                   std::vector<std::string> live;
+                   ASSERT_TRUE(wait_until([&] {
+                     live.clear();
+                     for (const auto& name : part_files_in(root))
+                       if (!std::ranges::binary_search(before, name)) live.push_back(name);
+                     std::error_code ec;
+                     return live.size() == 1 && std::filesystem::file_size(root / live.front(), ec) == 8192;
+                   }));
+                   age(root / live.front(), std::chrono::hours(1));
+                   EXPECT_TRUE(files->call("download_file", {{"path", remote("petit.txt")}}).ok());
+                   EXPECT_TRUE(std::filesystem::exists(root / live.front())) << "a live part file was removed";
+                   EXPECT_FALSE(std::filesystem::exists(root / recent));
+                 },
+             .during_answer_after = 8192});
+  Answer whole = files->call("download_file", {{"path", remote("gros.bin")}});
+  ASSERT_TRUE(whole.ok()) << whole.json;
+  EXPECT_EQ(read_file(root / "gros.bin"), big);
+  EXPECT_EQ(read_file(root / "petit.txt"), "petit");
+  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(root / name)) << name;
+  EXPECT_EQ(part_files_in(root).size(), 3u) << "only the look-alikes beginning as ours";
 }
 
 } // namespace

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "commands/dispatcher.hpp"
 #include "composition/app_state.hpp"
 #include "config/settings.hpp"
 #include "headless_app.hpp"
+#include "state/state_db.hpp"
 #include "temp_dir.hpp"
 
 namespace lodera::testing {
@@ -40,7 +43,20 @@ public:
       auto built = webdav::build_dav_client(url, user, token);
       if (built) client = std::move(*built);
     }
-    app.manage(std::make_shared<AppState>(std::move(settings), std::move(client), state::StateDb()));
+    auto db = state::open_state_db(dir.path() / "state.db");
+    EXPECT_TRUE(db) << db.error().message();
+    app.manage(std::make_shared<AppState>(std::move(settings), std::move(client),
+                                          db ? state::StateDb(std::move(*db)) : state::StateDb()));
+  }
+
+  // Records `local` as the sync does once it holds the mirrored copy of the remote path
+  // `key`: its row has the file's size and time as they are now.
+  void record_mirrored(const std::filesystem::path& local, const std::string& key) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(local.c_str(), &info), 0) << local;
+    state::EntryRow row{.path = key, .local_size = info.st_size, .local_mtime = info.st_mtim.tv_sec};
+    auto written = state::upsert_entry(state::state_db_handle(app.state<AppState>()), row);
+    ASSERT_TRUE(written) << written.error().message();
   }
 
   Answer call(std::string_view command, const nlohmann::json& args) { return call_raw(command, args.dump()); }

@@ -19,6 +19,7 @@
 #include "files/preview_cache.hpp"
 #include "sync/transfer.hpp"
 
+#include "exfat_mount.hpp"
 #include "files.hpp"
 #include "files_fixture.hpp"
 #include "log_capture.hpp"
@@ -363,6 +364,7 @@ TEST(Download, AReplacedFileKeepsItsPrivacyButNeverAnExecuteBit) {
     if (c.before) {
       std::ofstream(path) << "ancien";
       ASSERT_EQ(::chmod(path.c_str(), *c.before), 0);
+      files.record_mirrored(path, "/Docs/" + c.name);
     }
     EXPECT_EQ(files.call("download_file", {{"path", "/Docs/" + c.name}}).json, json_string(path.string()));
     EXPECT_EQ(read_file(path), "nouveau") << c.name;
@@ -414,6 +416,7 @@ TEST(Download, PartFilesItDidNotCreateAreLeftAlone) {
   });
   Mirror mirror("rapport.pdf", "ancien");
   FilesApp in_mirror(server.base_url(), "alice", "jeton", mirror.settings);
+  in_mirror.record_mirrored(mirror.root / "rapport.pdf", "/Docs/rapport.pdf");
   const auto syncs_part = sync::part_path_of(mirror.root / "rapport.pdf");
   write_file(syncs_part, "moitié");
   OwnedFd held(::open(syncs_part.c_str(), O_WRONLY | O_CLOEXEC));
@@ -443,12 +446,14 @@ TEST(Download, PartFilesItDidNotCreateAreLeftAlone) {
 }
 
 // The sync finishes its own download of the same file while the command's is half-way:
-// it renames its part file into place, and the command still writes and answers its own.
+// it renames its part file into place and writes its row, and the command still writes
+// and answers its own.
 TEST(Download, TheSyncPlacingTheSameFileMeanwhileIsNoFailure) {
   Mirror mirror("rapport.pdf", "ancien");
   const auto target = mirror.root / "rapport.pdf";
   const auto syncs_part = sync::part_path_of(target);
   write_file(syncs_part, "version du coffre");
+  FilesApp* app = nullptr;
   ScriptedHttp server([&](const ScriptedHttp::Request&) {
     Reply reply = Reply::make(200, "OK", {}, "DEBUTFIN");
     reply.bytes.resize(reply.bytes.size() - 3);
@@ -464,13 +469,55 @@ TEST(Download, TheSyncPlacingTheSameFileMeanwhileIsNoFailure) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       std::filesystem::rename(syncs_part, target);
+      app->record_mirrored(target, "/Docs/rapport.pdf");
     };
     return reply;
   });
   FilesApp files(server.base_url(), "alice", "jeton", mirror.settings);
+  app = &files;
   EXPECT_EQ(files.call("download_file", {{"path", "/Docs/rapport.pdf"}}).json, json_string(target.string()));
   EXPECT_EQ(read_file(target), "DEBUTFIN");
   EXPECT_EQ(names_in(mirror.root), std::set<std::string>{"rapport.pdf"});
+}
+
+// On a USB stick's file system (no hard links, no rename flags) a download lands as on
+// any disk: a new file, a replaced one, and a copy beside a document it must not replace.
+TEST(Download, LandsOnAnExfatStick) {
+  ExfatMount stick;
+  if (!stick.mounted()) GTEST_SKIP() << stick.missing();
+  ScriptedHttp server([](const ScriptedHttp::Request&) { return Reply::make(200, "OK", {}, "du coffre"); });
+
+  const auto root = stick.path() / "Coffre";
+  std::filesystem::create_directories(root);
+  config::Settings settings = config::default_settings();
+  settings.syncRoot = root;
+  settings.syncZone = "/Docs";
+  FilesApp files(server.base_url(), "alice", "jeton", settings);
+  write_file(root / "copie.pdf", "copie du coffre, ancienne");
+  files.record_mirrored(root / "copie.pdf", "/Docs/copie.pdf");
+  write_file(root / "brouillon.pdf", "pas encore envoyé");
+
+  EXPECT_EQ(files.call("download_file", {{"path", "/Docs/neuf.pdf"}}).json, json_string((root / "neuf.pdf").string()));
+  EXPECT_EQ(read_file(root / "neuf.pdf"), "du coffre");
+  EXPECT_EQ(files.call("download_file", {{"path", "/Docs/copie.pdf"}}).json,
+            json_string((root / "copie.pdf").string()));
+  EXPECT_EQ(read_file(root / "copie.pdf"), "du coffre");
+  Answer beside = files.call("download_file", {{"path", "/Docs/brouillon.pdf"}});
+  ASSERT_TRUE(beside.ok()) << beside.json;
+  EXPECT_NE(beside.json, json_string((root / "brouillon.pdf").string()));
+  EXPECT_EQ(read_file(nlohmann::json::parse(beside.json).get<std::string>()), "du coffre");
+  EXPECT_EQ(read_file(root / "brouillon.pdf"), "pas encore envoyé");
+  EXPECT_EQ(names_in(root).size(), 4u) << "no part file is left";
+
+  // Downloads on the stick: a file of the name is replaced.
+  FilesApp plain(server.base_url());
+  write_file(stick.path() / "Téléchargements" / "neuf.pdf", "ancien");
+  std::filesystem::create_directories(plain.downloads().parent_path());
+  std::filesystem::create_directory_symlink(stick.path() / "Téléchargements", plain.downloads());
+  Answer replaced = plain.call("download_file", {{"path", "/Docs/neuf.pdf"}});
+  EXPECT_EQ(replaced.json, json_string((plain.downloads() / "neuf.pdf").string()));
+  EXPECT_EQ(read_file(stick.path() / "Téléchargements" / "neuf.pdf"), "du coffre");
+  EXPECT_EQ(names_in(stick.path() / "Téléchargements").size(), 1u);
 }
 
 // A file the user may not write is not replaced: the answer is the error of opening it for

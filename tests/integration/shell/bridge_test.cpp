@@ -364,10 +364,11 @@ struct UpdaterFixture : ::testing::Test {
 
   void offer(std::string_view version, std::string_view signature) {
     std::lock_guard guard(lock);
-    manifest = nlohmann::json{{"version", version},
-                              {"platforms",
-                               {{"linux-x86_64", {{"url", server.base_url() + "/lodera"}, {"signature", signature}}}}}}
-                   .dump();
+    manifest =
+        nlohmann::json{
+            {"version", version},
+            {"platforms", {{"linux-x86_64", {{"url", server.base_url() + "/lodera-0.3.0"}, {"signature", signature}}}}}}
+            .dump();
   }
 
   Answer call(const std::string& command, const std::string& args, double id) {

@@ -2,7 +2,11 @@
 // the window's close, navigation rules and the tray's Qt side.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <QAction>
@@ -16,6 +20,7 @@
 #include "appconfig/context.hpp"
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
+#include "files/download.hpp"
 #include "lib.hpp"
 #include "platform/single_instance.hpp"
 #include "qt_wait.hpp"
@@ -25,6 +30,7 @@
 #include "shell/bridge_script.hpp"
 #include "sync/events.hpp"
 #include "temp_dir.hpp"
+#include "webdav/client.hpp"
 
 namespace lodera::shell {
 namespace {
@@ -572,6 +578,101 @@ TEST_F(ShellFixture, QuittingFromTheTrayEndsTheProcessWithStatusZero) {
         std::_Exit(3);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A restart tears the window and Qt down while transfers and the sync go on posting
+// events, answers and channel messages: none of them may reach what has gone.
+TEST_F(ShellFixture, ARestartWhileWorkPostsToTheWindowEndsCleanly) {
+  std::atomic<bool> stop{false};
+  std::vector<commands::Responder> owed;
+  std::mutex owed_lock;
+  start([&](AppHandle&, std::string_view, std::string_view, commands::Responder respond) {
+    std::lock_guard hold(owed_lock);
+    owed.push_back(std::move(respond));
+  });
+  // Calls left unanswered, to be answered from the workers during the teardown.
+  for (int i = 0; i < 20; ++i) run_js(page(), QStringLiteral("void window.__LODERA__.invoke('owed'); 1"));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard hold(owed_lock);
+    return owed.size() >= 20; // the page's own calls come here too
+  }));
+  ChannelSend channel = m_app->bridge()->channel(7);
+
+  ShellApp& handle = m_app->handle();
+  std::atomic<int> posted{0};
+  auto keep_posting = [&] {
+    while (!stop) {
+      handle.emit(sync::kStatusEvent, nlohmann::ordered_json{{"running", true}});
+      handle.emit(sync::kActivityEvent, nlohmann::ordered_json{{"line", "x"}});
+      channel(R"({"event":"Progress","data":{"chunkLength":1}})");
+      {
+        std::lock_guard hold(owed_lock);
+        if (!owed.empty()) {
+          owed.back()(commands::Outcome::Resolved, "null");
+          owed.pop_back();
+        }
+      }
+      ++posted;
+      std::this_thread::yield();
+    }
+  };
+  std::atomic<int> running{0};
+  for (int i = 0; i < 2; ++i) {
+    handle.spawn([&] {
+      ++running;
+      keep_posting();
+      --running;
+    });
+    handle.spawn_transfer("", [&] {
+      ++running;
+      keep_posting();
+      --running;
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return running == 4 && posted > 1000; }));
+
+  m_app->tear_down_for_restart();
+  EXPECT_EQ(m_app->main_window(), nullptr);
+  const int at_teardown = posted;
+  // The work goes on a while, and whatever was queued before is delivered to nothing.
+  wait_until([&] { return posted > at_teardown + 5000; }, std::chrono::seconds(5));
+  for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+  EXPECT_GT(posted.load(), at_teardown) << "the work was still posting after the teardown";
+  stop = true;
+  ASSERT_TRUE(wait_until([&] { return running == 0; }));
+}
+
+// The session ending (TERM or HUP) quits as "Quitter" does: status 0, and the part file
+// of a download under way is removed.
+TEST_F(ShellFixture, TermAndHupQuitAsTheTrayDoesAndRemoveLivePartFiles) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    testing::TempDir folder;
+    EXPECT_EXIT(
+        {
+          testing::ScriptedHttp server([](const testing::ScriptedHttp::Request&) {
+            // The first thousand bytes, then nothing more.
+            auto reply = testing::ScriptedHttp::Reply::make(200, "OK", {}, std::string(100000, 'x'));
+            reply.bytes.resize(reply.bytes.size() - 99000);
+            reply.hang = true;
+            return reply;
+          });
+          start();
+          auto client = webdav::build_dav_client(server.base_url(), "marie", "jeton").value();
+          std::thread([client, dest = folder.path() / "gros.bin"] {
+            (void)files::download_file_to(client, "/gros.bin", dest);
+          }).detach();
+          wait_until([&] {
+            for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+              if (entry.path().filename().string().starts_with(files::kCommandPartPrefix)) return true;
+            return false;
+          });
+          ::kill(::getpid(), signal);
+          wait_until([] { return false; }, std::chrono::seconds(10));
+          std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "signal " << signal;
+  }
 }
 
 } // namespace

@@ -41,7 +41,7 @@ struct UpdaterThroughTheBridge : ::testing::Test {
   std::filesystem::path target = dir.path() / "lodera";
   std::unique_ptr<testing::LoopbackServer> host =
       testing::LoopbackServer::start([this](const testing::ServiceRequest& r) {
-        if (r.target == "/lodera") return testing::RawReply{200, {}, release};
+        if (r.target == "/lodera-0.3.0") return testing::RawReply{200, {}, release};
         return testing::RawReply{200, {}, manifest()};
       }).value();
   std::unique_ptr<ShellComponents> components;
@@ -49,7 +49,7 @@ struct UpdaterThroughTheBridge : ::testing::Test {
 
   std::string manifest() {
     return nlohmann::json{
-        {"version", "0.3.0"}, {"url", host->base_url() + "/lodera"}, {"signature", signer.sign(release)}}
+        {"version", "0.3.0"}, {"url", host->base_url() + "/lodera-0.3.0"}, {"signature", signer.sign(release)}}
         .dump();
   }
 

@@ -129,6 +129,75 @@ TEST_F(OnApache, ConflictCopiesOnBothSidesAndASecondInTheSameMinute) {
   EXPECT_EQ(f->local_state(), remote);
 }
 
+// A pass stopped while it deleted a vault folder leaves it under a name every run
+// ignores; the next pass (here or on another computer) puts it back in sight, beside
+// its old name when that was taken since, and never deletes anything for it meanwhile.
+TEST_F(OnApache, AFolderLeftAsideByAStoppedPassComesBackInSight) {
+  constexpr std::string_view kAside = ".lodera-aside-0123abcd-Photos";
+  struct Case {
+    const char* name;
+    std::function<void(SyncFixture&, const fs::path& served)> before;
+    std::vector<std::string> kept; // the contents both sides end with
+    bool beside = false;           // back under a conflict copy's name
+  };
+  auto set_aside = [&](const fs::path& served) { fs::rename(served / "Photos", served / kAside); };
+  const std::vector<Case> cases{
+      {"left by another computer",
+       [&](SyncFixture&, const fs::path& served) {
+         s_dav->put_file(fs::relative(served / kAside / "a.jpg", s_dav->root()).string(), "a");
+       },
+       {"a"}},
+      {"left by another computer, its name taken since",
+       [&](SyncFixture&, const fs::path& served) {
+         s_dav->put_file(fs::relative(served / kAside / "a.jpg", s_dav->root()).string(), "a");
+         s_dav->put_file(fs::relative(served / "Photos" / "b.jpg", s_dav->root()).string(), "b");
+       },
+       {"a", "b"},
+       true},
+      {"a folder synced here, left aside by another computer",
+       [&](SyncFixture& f, const fs::path& served) {
+         f.write_local("Photos/a.jpg", "a");
+         f.settle();
+         set_aside(served);
+         // The pass that finds it lists it nowhere: nothing here may read as deleted.
+         auto first = f.settle();
+         EXPECT_EQ(first.removed, 0u);
+         EXPECT_EQ(f.local_state()["Photos/a.jpg"], "a");
+       },
+       {"a"}},
+      {"this computer's own pass, stopped while it deleted the folder",
+       [&](SyncFixture& f, const fs::path& served) {
+         f.write_local("Photos/a.jpg", "a");
+         f.settle();
+         f.remove_local("Photos");
+         set_aside(served);
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zone_path = zone() + "-" + std::to_string(&c - cases.data());
+    auto f = fixture(zone_path);
+    const fs::path served = s_dav->root() / zone_path.substr(1);
+    c.before(*f, served);
+    // The pass that puts it back leaves it to the next, which syncs it.
+    for (int i = 0; i < 3; ++i) f->settle();
+    EXPECT_EQ(f->settle(), PassSummary{});
+    // Both sides alike: a folder still aside in the vault would show here.
+    Tree local = f->local_state();
+    EXPECT_EQ(local, f->remote_state());
+    std::vector<std::string> kept;
+    bool beside = false;
+    for (const auto& [path, content] : local) {
+      if (content != "<dir>") kept.push_back(content);
+      beside = beside || path.starts_with("Photos (conflit ");
+    }
+    std::ranges::sort(kept);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(beside, c.beside);
+  }
+}
+
 TEST_F(OnApache, ReadOnlyZoneEndsWithTheReadOnlyErrorAndLosesNothing) {
   s_dav->make_dir(ApacheDav::kReadOnlyZone);
   s_dav->put_file(std::string(ApacheDav::kReadOnlyZone) + "/consignes.pdf", "lire");

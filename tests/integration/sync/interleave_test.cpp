@@ -18,7 +18,8 @@
 // The folder is a real temporary folder (on /dev/shm when there is one: the passes
 // sync every download), the vault the in-memory store. Seeds: LODERA_TEST_SEED gives
 // the first (a number, or "random" to explore), LODERA_INTERLEAVE_SEEDS how many each
-// shard runs; a failure prints its seed and the line that replays it alone.
+// shard runs; a failure prints its seed and the line that replays it alone. One seed in
+// three runs the folder on a disk that ignores case and refuses the rename flags.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "folding_fs.hpp"
 #include "hooked_ports.hpp"
 #include "memory_remote_store.hpp"
 #include "state/state_db.hpp"
@@ -55,13 +57,21 @@ using testing::MemoryRemoteStore;
 using testing::PortCall;
 using testing::PortSide;
 
-constexpr int kShards = 8;
+// 24,000 seeds in shards of a few seconds each, which CTest runs side by side: about a
+// minute on two cores.
+constexpr int kShards = 24;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr unsigned kSeedsPerShard = 50; // the sanitizers make each seed ten times slower
 #else
-constexpr unsigned kSeedsPerShard = 400;
+constexpr unsigned kSeedsPerShard = 1'000;
 #endif
 constexpr unsigned kFirstSeed = 20'261'217;
+// Seeds that once lost a version when exploring, played every time: a vault folder
+// deleted while another computer put a file into it; a file rewritten in place (same
+// length, same second) while it was sent, after a rename or deep in new folders.
+constexpr unsigned kFoundSeeds[] = {2'691'346'319, 3'948'549'332, 2'501'143'875, 2'501'145'916, 2'359'664'564,
+                                    619'171'480,   525'848'878,   2'501'143'578, 2'501'144'689, 1'654'570'439,
+                                    2'359'664'673, 3'389'480'439, 619'172'186,   619'173'703,   3'397'374'616};
 constexpr int kSettleCap = 8;
 // Full reports per shard (LODERA_INTERLEAVE_REPORTS); further failing seeds are only listed.
 constexpr std::size_t kReported = 3;
@@ -272,6 +282,7 @@ private:
   std::optional<std::string> unplug();
   std::optional<std::string> plug_back();
   std::optional<std::string> rewrite_while_sent(const std::string& remote);
+  std::optional<std::string> put_back_aside();
 
   fs::path m_dir;
   unsigned m_seed;
@@ -332,7 +343,15 @@ void World::build() {
   m_context.settling.batch_files = 1 + pick(4);
   m_context.settling.batch_age = std::chrono::hours(1);
   CallHook hook = [this](const PortCall& call) { on_call(call); };
-  m_context.local = std::make_shared<HookedFs>(std::make_shared<PosixFs>(), hook);
+  // One seed in three puts the folder on a disk like a USB stick's (names that ignore
+  // case, no rename flags). Drawn apart from the world's own numbers, so that every seed
+  // still builds and plays the same world.
+  std::shared_ptr<LocalFs> disk = std::make_shared<PosixFs>();
+  if (std::mt19937_64(m_seed ^ 0x5713'c0deu)() % 3 == 0) {
+    disk = std::make_shared<testing::FoldingFs>(disk, root());
+    m_story.push_back("the folder is on a disk that ignores case and refuses the rename flags");
+  }
+  m_context.local = std::make_shared<HookedFs>(disk, hook);
   m_remote = std::make_shared<HookedRemote>(m_store, hook);
   m_context.remote = m_remote;
   auto marked = ensure_owner_marker(m_disk, root(), m_context.owner);
@@ -576,6 +595,10 @@ void World::play_event(const PortCall& call) {
   // While a file is being sent, its in-place rewrite of the same length within the same
   // second: only the open file's nanoseconds and change time can show it.
   if (call.side == PortSide::Remote && call.what == "upload-body" && chance(2)) done = rewrite_while_sent(call.path);
+  // While a vault folder is set aside to be deleted, another computer's run may find it
+  // and put it back, as it does with one a stopped pass left behind.
+  if (call.side == PortSide::Remote && call.path.find(".lodera-aside-") != std::string::npos && chance(2))
+    done = put_back_aside();
   // No outside event can shorten a body in flight through the store; the nearest is the
   // connection closing early under an answer that gave no length.
   if (call.side == PortSide::Remote && call.what == "download" && chance(4)) {
@@ -771,6 +794,18 @@ std::optional<std::string> World::rewrite_while_sent(const std::string& remote) 
                      m_ledger.label(old), m_ledger.label(bytes));
 }
 
+std::optional<std::string> World::put_back_aside() {
+  for (const auto& [path, node] : m_store->tree()) {
+    const auto slash = path.rfind('/');
+    const auto name = aside_original(std::string_view(path).substr(slash + 1));
+    if (!node.folder || !name) continue;
+    const std::string back = path.substr(0, slash + 1) + std::string(*name);
+    if (!m_store->move(path, back, webdav::Overwrite::No)) return std::nullopt;
+    return fmt::format("another computer's run puts the vault folder set aside at {} back", back);
+  }
+  return std::nullopt;
+}
+
 // The engine's log lines, in the story where they were written.
 struct StoryLog final : log::Output {
   std::vector<std::string>& story;
@@ -860,6 +895,11 @@ std::vector<std::string> World::check() const {
         unsaved +=
             fmt::format("\n  {} in the {}: {}", path, side == &local ? "folder" : "vault", m_ledger.label(bytes));
   if (!unsaved.empty()) failures.push_back("files hold bytes nobody saved:" + unsaved);
+
+  std::string hidden;
+  for (const auto& [path, node] : m_store->tree())
+    if (aside_original(path.substr(path.rfind('/') + 1))) hidden += "\n  " + path;
+  if (!hidden.empty()) failures.push_back("folders set aside are left hidden in the vault:" + hidden);
   return failures;
 }
 
@@ -869,20 +909,12 @@ std::string World::story() const {
   return text;
 }
 
-struct Interleave : ::testing::TestWithParam<int> {};
-
-TEST_P(Interleave, interleaved_events_lose_no_saved_version) {
-  const unsigned first = lodera::testing::test_seed(kFirstSeed).value;
-  unsigned count = kSeedsPerShard;
-  if (const char* text = std::getenv("LODERA_INTERLEAVE_SEEDS"); text && *text)
-    count = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
-  std::size_t reported = kReported;
-  if (const char* text = std::getenv("LODERA_INTERLEAVE_REPORTS"); text && *text)
-    reported = static_cast<std::size_t>(std::strtoul(text, nullptr, 10));
+// Plays each seed's world in a folder of its own; reports the first `reported` failing
+// seeds in full and lists the others.
+void play(const std::vector<unsigned>& seeds, std::size_t reported) {
   ScratchDir scratch;
   std::vector<unsigned> failed;
-  for (unsigned i = 0; i < count; ++i) {
-    const unsigned seed = first + static_cast<unsigned>(GetParam()) * count + i;
+  for (const unsigned seed : seeds) {
     const fs::path dir = scratch.path() / std::to_string(seed);
     fs::create_directories(dir);
     std::vector<std::string> failures;
@@ -890,7 +922,7 @@ TEST_P(Interleave, interleaved_events_lose_no_saved_version) {
     {
       World world(dir, seed);
       world.build();
-      if (HasFatalFailure()) return;
+      if (::testing::Test::HasFatalFailure()) return;
       world.run_event_pass();
       world.settle();
       failures = world.check();
@@ -908,10 +940,32 @@ TEST_P(Interleave, interleaved_events_lose_no_saved_version) {
                                  seed, seed, text, story);
   }
   if (failed.size() > reported) {
-    std::string seeds;
-    for (std::size_t i = reported; i < failed.size(); ++i) seeds += fmt::format(" {}", failed[i]);
-    ADD_FAILURE() << failed.size() << " of " << count << " seeds failed; not reported above:" << seeds;
+    std::string listed;
+    for (std::size_t i = reported; i < failed.size(); ++i) listed += fmt::format(" {}", failed[i]);
+    ADD_FAILURE() << failed.size() << " of " << seeds.size() << " seeds failed; not reported above:" << listed;
   }
+}
+
+std::size_t reports() {
+  if (const char* text = std::getenv("LODERA_INTERLEAVE_REPORTS"); text && *text)
+    return static_cast<std::size_t>(std::strtoul(text, nullptr, 10));
+  return kReported;
+}
+
+struct Interleave : ::testing::TestWithParam<int> {};
+
+TEST_P(Interleave, interleaved_events_lose_no_saved_version) {
+  const unsigned first = lodera::testing::test_seed(kFirstSeed).value;
+  unsigned count = kSeedsPerShard;
+  if (const char* text = std::getenv("LODERA_INTERLEAVE_SEEDS"); text && *text)
+    count = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+  std::vector<unsigned> seeds;
+  for (unsigned i = 0; i < count; ++i) seeds.push_back(first + static_cast<unsigned>(GetParam()) * count + i);
+  play(seeds, reports());
+}
+
+TEST(InterleaveFound, seeds_that_once_lost_a_version_lose_none) {
+  play(std::vector<unsigned>(std::begin(kFoundSeeds), std::end(kFoundSeeds)), reports());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, Interleave, ::testing::Range(0, kShards));

@@ -332,6 +332,30 @@ TEST_F(MovingWorld, ASameLengthRewriteDuringAnUploadIsSentAgain) {
   EXPECT_EQ(remote->base->file(f.remote_path("gros.bin")), second);
 }
 
+// Renamed, then rewritten in place while it is sent whole (the vault refused the move):
+// same length, same second. The next pass must not take it for the renamed file the
+// row knows and move the vault's older copy onto its name.
+TEST_F(MovingWorld, ARenamedFileRewrittenWhileSentIsNeverTakenForTheRename) {
+  const std::string first(20'000, 'a'), second(20'000, 'b');
+  f.write_local("a.txt", first);
+  settle_fully();
+  f.rename_local("a.txt", "Classé/a.txt");
+  remote->base->fail_next(RemoteOp::Move, AppError::http(500));
+  const fs::path renamed = f.root() / "Classé" / "a.txt";
+  auto base = std::make_shared<PosixFs>();
+  auto saving = std::make_shared<testing_support::SaveDuringPass>(*base);
+  saving->watched = renamed;
+  saving->after_first_read = true;
+  saving->hook = [&] { testing_support::rewrite_within_the_second(renamed, second); };
+  f.context.local = saving;
+  EXPECT_TRUE(f.pass());
+  f.context.local = base;
+  settle_fully();
+  EXPECT_EQ(remote->base->file(f.remote_path("Classé/a.txt")), second);
+  EXPECT_EQ(f.local_state(), (Tree{{"Classé", "<dir>"}, {"Classé/a.txt", second}}));
+  EXPECT_EQ(f.local_state(), f.remote_state());
+}
+
 TEST_F(MovingWorld, ABodyShorterThanListedIsNoDownload) {
   vault_write("a.txt", "un document entier");
   remote->cut_path = f.remote_path("a.txt");

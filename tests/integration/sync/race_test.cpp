@@ -285,6 +285,81 @@ TEST_F(RaceOnApache, AFileAddedToAFolderBeingDeletedSurvives) {
   EXPECT_EQ(contents(f->local_state()), std::vector<std::string>{"added on the other computer"});
 }
 
+// A folder deleted here is moved aside in the vault first, looked into there, and
+// removed only when it holds nothing unseen. Another computer adds to it at each moment
+// of that; nothing it added is lost and nothing is left hidden in the vault.
+TEST_F(RaceOnApache, AFolderBeingDeletedKeepsWhatAnotherComputerAddsAtEveryMoment) {
+  // Matched when the request comes, in the zone of the case then in use.
+  auto at = [this](std::string method, std::string relative) -> FaultProxy::Match {
+    return [this, method, relative](const FaultProxy::Request& r) {
+      return r.method == method && r.path == remote(relative);
+    };
+  };
+  auto on_aside = [this](std::string method) -> FaultProxy::Match {
+    return [this, method](const FaultProxy::Request& r) {
+      return r.method == method && r.path.starts_with(remote("") + "/.lodera-aside-") && r.path.ends_with("-d");
+    };
+  };
+  auto add = [&](const std::string& relative, std::string_view content) { vault_write(relative, content); };
+  struct Moment {
+    FaultProxy::Match match;
+    std::function<void(const FaultProxy::Request&)> action;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Moment> moments;
+    std::vector<std::string> kept;
+    bool under_a_conflict_name = false;
+  };
+  const std::vector<Case> cases{
+      {"added before the move aside", {{at("MOVE", "d"), [&](auto&) { add("d/new.txt", "added"); }}}, {"added"}},
+      // The other computer finds no folder there any more and makes it again.
+      {"added after the move aside, before the look",
+       {{on_aside("PROPFIND"), [&](auto&) { add("d/new.txt", "added"); }}},
+       {"added"}},
+      {"added before the folder aside is deleted",
+       {{on_aside("DELETE"), [&](auto&) { add("d/new.txt", "added"); }}},
+       {"added"}},
+      {"added before the move aside, the name taken before it goes back",
+       {{at("MOVE", "d"), [&](auto&) { add("d/new.txt", "added"); }},
+        {on_aside("PROPFIND"), [&](auto&) { add("d/other.txt", "made anew"); }}},
+       {"added", "made anew"},
+       true},
+      // Another computer's run takes the folder aside for one a stopped pass left.
+      {"put back by another computer's run before the look",
+       {{on_aside("PROPFIND"),
+         [&](const FaultProxy::Request& r) {
+           const fs::path aside = s_dav->root() / r.path.substr(1);
+           fs::rename(aside, aside.parent_path() / "d");
+         }}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_zone(zone() + "-" + std::to_string(&c - cases.data()));
+    vault_seed("d/x.txt", "x");
+    vault_seed("d/sub/y.txt", "y");
+    settle();
+    f->remove_local("d");
+    for (const auto& moment : c.moments)
+      proxy->add({.match = moment.match, .hook = [this, action = moment.action](const FaultProxy::Request& r) {
+                    ++hooks_run;
+                    action(r);
+                  }});
+    auto summary = pass();
+    EXPECT_EQ(hooks_run.load(), static_cast<int>(c.moments.size()));
+    EXPECT_TRUE(summary) << summary.error().message();
+    settle();
+    // Both sides alike: a folder left aside in the vault would show here.
+    EXPECT_EQ(f->local_state(), f->remote_state());
+    EXPECT_EQ(contents(f->local_state()), c.kept);
+    const auto listed = names(f->remote_state());
+    EXPECT_EQ(std::ranges::any_of(listed, [](const std::string& name) { return name.starts_with("d (conflit "); }),
+              c.under_a_conflict_name)
+        << ::testing::PrintToString(listed);
+  }
+}
+
 // What is recorded must be what was written.
 
 TEST_F(RaceOnApache, ASaveRightAfterADownloadReachesTheVault) {
@@ -312,15 +387,7 @@ TEST_F(RaceOnApache, ARewriteOfTheSameLengthDuringAnUploadIsSentAgainWhole) {
   const fs::path file = f->root() / "big.bin";
   auto save_in_place = [&] {
     ++hooks_run;
-    // Within the same second: same length, same whole-second time.
-    struct stat was {};
-    ASSERT_EQ(::stat(file.c_str(), &was), 0);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
-    ::close(fd);
-    timespec times[2] = {{was.st_mtim.tv_sec, 500'000'000}, {was.st_mtim.tv_sec, 500'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    testing_support::rewrite_within_the_second(file, second);
   };
   proxy->add({.match = FaultProxy::on("PUT", remote("big.bin")),
               .during_request = save_in_place,

@@ -281,9 +281,10 @@ TEST(Settling, ALargeFileIsSyncedWhileItArrives) {
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   f.write_remote("grand.bin", big);
   EXPECT_EQ(f.settle().downloaded, 1u);
-  // Synced twice at least while the body arrived (every 16 MiB), then once before its
-  // rename, never on the pass's thread.
-  EXPECT_GE(model->part_syncs, 3u);
+  // Synced at least once while the body arrived (every 16 MiB, one sync at a time, so
+  // a slow disk may skip the second), then once before its rename, never on the pass's
+  // thread.
+  EXPECT_GE(model->part_syncs, 2u);
   EXPECT_FALSE(model->sync_threads.contains(std::this_thread::get_id()));
   EXPECT_EQ(model->violations, std::vector<std::string>{});
   EXPECT_TRUE(f.local_state()["grand.bin"] == big);

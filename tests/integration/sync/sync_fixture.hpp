@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -27,6 +28,20 @@ namespace fs = std::filesystem;
 
 // path relative to the root → content, "<dir>" for a folder.
 using Tree = std::map<std::string, std::string>;
+
+// Writes over a file's bytes in place (an editor saving without truncating) and puts its
+// whole-second time back: same length and second, only the nanoseconds and the change
+// time tell the new version from the old.
+inline void rewrite_within_the_second(const fs::path& path, std::string_view bytes) {
+  struct stat was {};
+  ASSERT_EQ(::stat(path.c_str(), &was), 0) << path;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  timespec times[2] = {{was.st_mtim.tv_sec, 500'000'000}, {was.st_mtim.tv_sec, 500'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
 
 struct RecordingEvents final : SyncEvents {
   std::mutex mutex;
@@ -102,13 +117,16 @@ struct SaveDuringPass final : LocalFs {
   FsResult<void> remove_folder(const fs::path& p) override { return base.remove_folder(p); }
   FsResult<void> make_folders(const fs::path& p) override { return base.make_folders(p); }
   FsResult<void> sync_folder(const fs::path& p) override { return base.sync_folder(p); }
+  FsResult<void> anchor(const fs::path& p) override { return base.anchor(p); }
 };
 
 class SyncFixture {
 public:
+  // `folder`, when given, is the synchronised folder (on another disk); the state database
+  // stays in the temporary folder.
   explicit SyncFixture(std::shared_ptr<webdav::RemoteStore> remote, std::string zone = "/Z",
-                       std::shared_ptr<LocalFs> local = std::make_shared<PosixFs>())
-      : m_zone(std::move(zone)) {
+                       std::shared_ptr<LocalFs> local = std::make_shared<PosixFs>(), fs::path folder = {})
+      : m_zone(std::move(zone)), m_root(folder.empty() ? m_dir.path() / "local" : std::move(folder)) {
     fs::create_directories(root());
     auto connection = state::open_state_db(m_dir.path() / "state.db");
     EXPECT_TRUE(connection) << connection.error().message();
@@ -124,7 +142,7 @@ public:
     if (webdav::normalize_dav_path(m_zone) != "/") (void)context.remote->make_folder(remote_path(""));
   }
 
-  fs::path root() const { return m_dir.path() / "local"; }
+  fs::path root() const { return m_root; }
   const fs::path& dir() const { return m_dir.path(); }
 
   // The zone's remote path of a relative path ("" for the zone).
@@ -238,6 +256,7 @@ private:
 
   lodera::testing::TempDir m_dir;
   std::string m_zone;
+  fs::path m_root;
   std::int64_t m_time = 1'700'000'000;
 };
 

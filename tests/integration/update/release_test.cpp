@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -236,8 +237,8 @@ TEST_F(Install, AVerifiedReleaseReplacesTheProgramAfterItsEventsInOrder) {
   const std::string content =
       testing::program_image(testing::ProgramImage::LinuxX86_64, std::string(200'000 - 64, 'L'));
   ReleaseHost host(content);
-  // The signature names the file "lodera", the address's last segment.
-  Release release{.version = "0.3.0", .url = host.url("/lodera"), .signature = signer.sign(content)};
+  // The signature names the file "lodera-0.3.0", the address's last segment.
+  Release release{.version = "0.3.0", .url = host.url("/lodera-0.3.0"), .signature = signer.sign(content)};
   std::vector<std::string> events;
   std::uint64_t received = 0;
   DownloadEvents sink{
@@ -278,7 +279,7 @@ TEST_F(Install, LeftoversOfAnEndedDownloadAreSweptAndALiveOneIsKept) {
   leave(".other.update-0badf00d", std::chrono::hours(48));  // another program's
   const std::string content = testing::program_image(testing::ProgramImage::LinuxX86_64, "a newer release");
   ReleaseHost host(content);
-  Release release{.version = "0.3.0", .url = host.url("/lodera"), .signature = signer.sign(content)};
+  Release release{.version = "0.3.0", .url = host.url("/lodera-0.3.0"), .signature = signer.sign(content)};
   ASSERT_TRUE(download_and_install(*client, release, parse_public_key(signer.public_key_base64()).value(), target, {}));
   auto names = files_in_folder();
   std::ranges::sort(names);
@@ -390,6 +391,50 @@ TEST(SignedName, TheTrustedCommentsFileAndTheAddresssLastSegment) {
   for (auto [url, segment] : segments) EXPECT_EQ(last_url_segment(url), segment) << url;
 }
 
+TEST(ReleaseName, CarriesTheVersionOnlyWhole) {
+  const std::vector<std::tuple<std::string_view, std::string_view, bool>> cases = {
+      {"Lodera_0.3.0_x86_64.AppImage", "0.3.0", true},
+      {"lodera-0.3.0", "0.3.0", true},
+      {"0.3.0", "0.3.0", true},
+      {"Lodera_0.3.0.AppImage", "0.3.0", true},
+      {"lodera-0.3.0-rc.1_x86_64", "0.3.0-rc.1", true},
+      {"lodera-0.3.0+build.7", "0.3.0+build.7", true},
+      {"Lodera_10.3.0_x86_64", "0.3.0", false},
+      {"Lodera_1.0.3.0", "0.3.0", false},
+      {"lodera-v0.3.0", "0.3.0", false},
+      {"lodera-0.3.01", "0.3.0", false},
+      {"lodera-0.3.0-rc.1", "0.3.0", false},
+      {"lodera-0.3.0+7", "0.3.0", false},
+      {"lodera-0.3.0-x86_64", "0.3.0", false},
+      {"lodera-0.3.0-rc.1.2", "0.3.0-rc.1", false},
+      {"lodera-0.3.0-rc", "0.3.0-rc.1", false},
+      {"lodera-0.1.0", "0.3.0", false},
+      {"lodera", "0.3.0", false},
+      {"lodera-10.3.0 lodera-0.3.0", "0.3.0", true},
+      {"lodera-0.3.0", "", false},
+  };
+  for (const auto& [name, version, carried] : cases) EXPECT_EQ(carries_version(name, version), carried) << name;
+}
+
+TEST(ReleaseName, VersionTextsAreCutAndEscapedForTheLogAndThePage) {
+  EXPECT_EQ(shown_version("0.3.0"), "0.3.0");
+  EXPECT_EQ(shown_version("0.3.0\n[ERROR] faux\x7f"), "0.3.0\\x0a[ERROR] faux\\x7f");
+  const std::string long_one = "0.3.0-" + std::string(1 << 20, 'a');
+  const std::string shown = shown_version(long_one);
+  EXPECT_EQ(shown, long_one.substr(0, kShownVersionBytes) + "…");
+  // A character cut in two is dropped whole.
+  const std::string accented = std::string(kShownVersionBytes - 1, 'a') + "é";
+  EXPECT_EQ(shown_version(accented), std::string(kShownVersionBytes - 1, 'a') + "…");
+  EXPECT_EQ(shown_version("0.3.0-\xff"), "0.3.0-\uFFFD");
+
+  auto unread = read_manifest(R"({"version":"0.3.0\n)" + std::string(100000, 'x') + R"(","url":"https://d/x",
+                                  "signature":"s"})",
+                              appconfig::parse_semver("0.2.0").value(), {});
+  ASSERT_FALSE(unread);
+  EXPECT_LT(unread.error().size(), 200u) << unread.error();
+  EXPECT_EQ(unread.error().find('\n'), std::string::npos);
+}
+
 TEST_F(Install, AFileForAnotherTargetKindOrReleaseLeavesTheProgramByteForByte) {
   using testing::ProgramImage;
   const std::string running = testing::program_image(ProgramImage::LinuxX86_64, std::string("\0running\xff", 9));
@@ -402,24 +447,34 @@ TEST_F(Install, AFileForAnotherTargetKindOrReleaseLeavesTheProgramByteForByte) {
     bool installed;
   };
   const std::string stamp = "timestamp:1700000000\t";
+  const std::string file = stamp + "file:lodera-0.3.0";
   const std::vector<Case> cases{
-      {"the Windows installer", ProgramImage::WindowsExe, ProgramKind::Plain, "/lodera", stamp + "file:lodera", false},
-      {"an ARM 64 program", ProgramImage::LinuxAarch64, ProgramKind::Plain, "/lodera", stamp + "file:lodera", false},
-      {"an object file", ProgramImage::Relocatable, ProgramKind::Plain, "/lodera", stamp + "file:lodera", false},
-      {"a script", ProgramImage::Text, ProgramKind::Plain, "/lodera", stamp + "file:lodera", false},
-      {"an AppImage over a plain build", ProgramImage::AppImage, ProgramKind::Plain, "/lodera", stamp + "file:lodera",
-       false},
-      {"a plain program over an AppImage", ProgramImage::LinuxX86_64, ProgramKind::AppImage, "/Lodera.AppImage",
-       stamp + "file:Lodera.AppImage", false},
+      {"the Windows installer", ProgramImage::WindowsExe, ProgramKind::Plain, "/lodera-0.3.0", file, false},
+      {"an ARM 64 program", ProgramImage::LinuxAarch64, ProgramKind::Plain, "/lodera-0.3.0", file, false},
+      {"an object file", ProgramImage::Relocatable, ProgramKind::Plain, "/lodera-0.3.0", file, false},
+      {"a script", ProgramImage::Text, ProgramKind::Plain, "/lodera-0.3.0", file, false},
+      {"an AppImage over a plain build", ProgramImage::AppImage, ProgramKind::Plain, "/lodera-0.3.0", file, false},
+      {"a plain program over an AppImage", ProgramImage::LinuxX86_64, ProgramKind::AppImage,
+       "/Lodera_0.3.0_x86_64.AppImage", stamp + "file:Lodera_0.3.0_x86_64.AppImage", false},
       {"an old release under a new release's address", ProgramImage::LinuxX86_64, ProgramKind::Plain, "/lodera-0.3.0",
        stamp + "file:lodera-0.1.0", false},
+      // The manifest says 0.3.0; the file, its signature and its address are 0.1.0's own.
+      {"an old release, genuine and under its own address", ProgramImage::LinuxX86_64, ProgramKind::Plain,
+       "/lodera-0.1.0", stamp + "file:lodera-0.1.0", false},
+      {"a release whose version holds the manifest's", ProgramImage::LinuxX86_64, ProgramKind::Plain, "/lodera-10.3.0",
+       stamp + "file:lodera-10.3.0", false},
+      {"a pre-release of the manifest's version", ProgramImage::LinuxX86_64, ProgramKind::Plain, "/lodera-0.3.0-rc.1",
+       stamp + "file:lodera-0.3.0-rc.1", false},
+      {"a file with no version in its name", ProgramImage::LinuxX86_64, ProgramKind::Plain, "/lodera",
+       stamp + "file:lodera", false},
       {"another target's file under this target's address", ProgramImage::LinuxX86_64, ProgramKind::Plain,
-       "/dl/lodera-x86_64", stamp + "file:lodera-aarch64", false},
+       "/dl/lodera-0.3.0_x86_64", stamp + "file:lodera-0.3.0_aarch64", false},
       {"the release named by its address", ProgramImage::LinuxX86_64, ProgramKind::Plain, "/dl/lodera-0.3.0",
        stamp + "file:lodera-0.3.0\thashed", true},
-      {"an AppImage over an AppImage", ProgramImage::AppImage, ProgramKind::AppImage, "/Lodera.AppImage",
-       stamp + "file:Lodera.AppImage", true},
-      {"a comment that names no file", ProgramImage::LinuxX86_64, ProgramKind::Plain, "/anything", "timestamp:1", true},
+      {"an AppImage over an AppImage", ProgramImage::AppImage, ProgramKind::AppImage, "/Lodera_0.3.0_x86_64.AppImage",
+       stamp + "file:Lodera_0.3.0_x86_64.AppImage", true},
+      {"a comment that names no file", ProgramImage::LinuxX86_64, ProgramKind::Plain, "/lodera-0.3.0", "timestamp:1",
+       false},
   };
   const MinisignKey key = parse_public_key(signer.public_key_base64()).value();
   for (const Case& c : cases) {
@@ -504,7 +559,7 @@ TEST(Check, AManifestPastOneMebibyteIsRefusedWhetherAnnouncedOrNot) {
   ReleaseHost host("x");
   auto client = http::HttpClient::create().value();
   auto manifest_of_size = [&](std::size_t size) {
-    std::string body = R"({"version":"0.3.0","url":")" + host.url("/lodera") + R"(","signature":"s","notes":")";
+    std::string body = R"({"version":"0.3.0","url":")" + host.url("/lodera-0.3.0") + R"(","signature":"s","notes":")";
     body.append(size - body.size() - 2, 'n');
     return body + "\"}";
   };
@@ -538,7 +593,7 @@ TEST_F(Install, AReleasePastTheCeilingIsRefusedAndItsPartialFileRemoved) {
   };
   for (const Case& c : cases) {
     EndlessHost host(c.announced);
-    Release release{.version = "0.3.0", .url = host.url("/lodera"), .signature = signer.sign("x")};
+    Release release{.version = "0.3.0", .url = host.url("/lodera-0.3.0"), .signature = signer.sign("x")};
     bool started = false;
     std::uint64_t received = 0;
     DownloadEvents sink{.started = [&](std::optional<std::uint64_t>) { started = true; },

@@ -36,7 +36,7 @@ public:
     m_server = testing::LoopbackServer::start([this](const testing::ServiceRequest& request) {
                  std::unique_lock lock(m_mutex);
                  m_targets.push_back(request.target);
-                 if (request.target == "/lodera") {
+                 if (request.target == "/lodera-0.3.0") {
                    ++m_release_requests;
                    m_changed.notify_all();
                    m_changed.wait(lock, [this] { return !m_hold; });
@@ -54,7 +54,8 @@ public:
   // Serves `content` as the release, offered with `signature`, version 0.3.0.
   void release(std::string content, const std::string& signature) {
     manifest(200, nlohmann::json{{"version", "0.3.0"},
-                                 {"platforms", {{"linux-x86_64", {{"url", url("/lodera")}, {"signature", signature}}}}}}
+                                 {"platforms",
+                                  {{"linux-x86_64", {{"url", url("/lodera-0.3.0")}, {"signature", signature}}}}}}
                       .dump());
     std::lock_guard lock(m_mutex);
     m_release = std::move(content);
@@ -216,7 +217,7 @@ private:
 };
 
 TEST_F(Updater, CheckAnswersNullAHandleOrAFailureAsTheManifestSays) {
-  const std::string url = host.url("/lodera");
+  const std::string url = host.url("/lodera-0.3.0");
   struct Case {
     std::string name;
     std::uint16_t status;
@@ -258,7 +259,7 @@ TEST_F(Updater, CheckAnswersNullAHandleOrAFailureAsTheManifestSays) {
 TEST_F(Updater, TheHandleNamesTheReleaseByNumberOnly) {
   host.manifest(200, R"({"version":"0.3.0","notes":"Corrections","pub_date":"2026-12-01T10:00:00Z",
                         "url":")" +
-                         host.url("/lodera") + R"(","signature":"s"})");
+                         host.url("/lodera-0.3.0") + R"(","signature":"s"})");
   Answer found = call("check");
   ASSERT_TRUE(found.ok) << found.value;
   std::vector<std::string> keys;
@@ -271,7 +272,7 @@ TEST_F(Updater, TheHandleNamesTheReleaseByNumberOnly) {
   EXPECT_EQ(found.value["rawJson"]["notes"], "Corrections");
   auto held = table.find(found.value["rid"].get<std::uint64_t>());
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->release.url, host.url("/lodera"));
+  EXPECT_EQ(held->release.url, host.url("/lodera-0.3.0"));
   // Each check holds a release of its own.
   EXPECT_NE(call("check").value["rid"], found.value["rid"]);
 }

@@ -128,6 +128,45 @@ TEST(OwnerMarkerStep, WritesWhenMissingThenAcceptsOnlyTheSameOwner) {
   }
 }
 
+TEST(OwnerMarkerStep, HostKeepsNoUserInformationAndOlderMarkersStillMatch) {
+  const Owner with_password{kOwner.user, "https://marie:mot/de?passe@dav.lodera.example:8443/dav", kOwner.zone,
+                            kOwner.credential};
+  const Owner with_login{kOwner.user, "https://marie:motdepasse@dav.lodera.example/dav", kOwner.zone,
+                         kOwner.credential};
+  const Owner bare{kOwner.user, "https://dav.lodera.example/dav", kOwner.zone, kOwner.credential};
+
+  // Written now: the host without the user information, whatever it holds.
+  for (const Owner* run : {&with_login, &with_password}) {
+    TempDir dir;
+    ASSERT_TRUE(ensure_owner_marker(dir.path(), *run));
+    const std::string written = read_file(dir.path() / ".lodera-owner");
+    EXPECT_EQ(written.find("motdepasse"), std::string::npos) << written;
+    EXPECT_EQ(written.find("passe"), std::string::npos) << written;
+    EXPECT_EQ(written.find("marie:"), std::string::npos) << written;
+  }
+  {
+    TempDir dir;
+    ASSERT_TRUE(ensure_owner_marker(dir.path(), with_login));
+    EXPECT_EQ(read_owner_marker(dir.path())->host, "https://dav.lodera.example/dav");
+    ASSERT_TRUE(ensure_owner_marker(dir.path(), bare)) << "the same server without a login in its address";
+  }
+
+  // Written by an earlier release, with the user information: the same server matches,
+  // with or without it, and the marker is left as it was; another server does not.
+  TempDir dir;
+  const std::string older = "{\n  \"user\": \"marie@example.org\",\n  \"host\": "
+                            "\"https://marie:motdepasse@dav.lodera.example/dav\",\n  \"zone\": \"/Maison\",\n  "
+                            "\"credential\": \"ba7816bf8f01cfea\"\n}";
+  write_file(dir.path() / ".lodera-owner", older);
+  EXPECT_TRUE(ensure_owner_marker(dir.path(), bare));
+  EXPECT_TRUE(ensure_owner_marker(dir.path(), with_login));
+  EXPECT_EQ(read_file(dir.path() / ".lodera-owner"), older);
+  const Owner elsewhere{kOwner.user, "https://marie:motdepasse@autre.example/dav", kOwner.zone, kOwner.credential};
+  auto refused = ensure_owner_marker(dir.path(), elsewhere);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::WrongOwner);
+}
+
 TEST(OwnerMarkerStep, DamagedMarkerIsReplaced) {
   for (std::string damaged :
        {"", "{\"user\":\"x\"", "\xEF\xBB\xBF{}", R"({"user":"a","host":"b","zone":null,"credential":"d"})"}) {

@@ -1,0 +1,143 @@
+// The mirror on a real exFAT file system mounted through FUSE, as a USB stick is: no
+// rename flags, names that ignore case, no hard links, whole-second times.
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "apache_suite.hpp"
+#include "exfat_mount.hpp"
+#include "files.hpp"
+#include "log_capture.hpp"
+#include "sync_fixture.hpp"
+#include "webdav/remote_store.hpp"
+
+namespace lodera::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using lodera::testing::ExfatMount;
+using lodera::testing::read_file;
+using lodera::testing::write_file;
+using testing_support::SyncFixture;
+
+std::error_code err(std::errc e) { return std::make_error_code(e); }
+
+TEST(PosixFsOnExfat, RenamesKeepTheirPromisesWithoutTheFlags) {
+  ExfatMount stick;
+  if (!stick.mounted()) GTEST_SKIP() << stick.missing();
+  const fs::path at = stick.path();
+  PosixFs disk;
+  write_file(at / "a.txt", "a");
+  write_file(at / "Doc.txt", "doc");
+  // Twice each: the second time the refused flags are no longer asked for.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    write_file(at / "b.txt", "b");
+    EXPECT_EQ(disk.rename(at / "a.txt", at / "b.txt", Replace::No).error(), err(std::errc::file_exists));
+    // The same name in another case is the same file here: never replaced.
+    EXPECT_EQ(disk.rename(at / "a.txt", at / "doc.txt", Replace::No).error(), err(std::errc::file_exists));
+    EXPECT_EQ(read_file(at / "Doc.txt"), "doc");
+    EXPECT_EQ(disk.rename(at / "a.txt", at / "b.txt", Replace::Exchange).error(), err(std::errc::invalid_argument));
+    EXPECT_EQ(read_file(at / "a.txt"), "a");
+    EXPECT_EQ(read_file(at / "b.txt"), "b");
+    EXPECT_EQ(disk.rename(at / "none", at / "c.txt", Replace::No).error(), err(std::errc::no_such_file_or_directory));
+    ASSERT_TRUE(disk.rename(at / "a.txt", at / "c.txt", Replace::No));
+    EXPECT_EQ(read_file(at / "c.txt"), "a");
+    ASSERT_TRUE(disk.rename(at / "c.txt", at / "a.txt", Replace::Yes));
+  }
+}
+
+// The engine with its folder on the stick and the vault on Apache.
+class OnExfat : public testing_support::OnSharedApache {
+protected:
+  void SetUp() override {
+    OnSharedApache::SetUp();
+    if (HasFatalFailure()) return;
+    if (!m_stick.mounted()) GTEST_SKIP() << m_stick.missing();
+    auto remote = std::make_shared<webdav::DavRemoteStore>(m_client);
+    f = std::make_unique<SyncFixture>(remote, zone(), std::make_shared<PosixFs>(), m_stick.path() / "Documents");
+    f->context.client = m_client;
+  }
+
+  // A pass with changes to make, then one that finds nothing to do (nothing sent back).
+  void settle_quietly() {
+    f->settle();
+    auto rows = f->rows();
+    auto again = f->pass();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, PassSummary{});
+    EXPECT_EQ(f->rows(), rows);
+  }
+
+  ExfatMount m_stick;
+  std::unique_ptr<SyncFixture> f;
+};
+
+TEST_F(OnExfat, EveryKindOfChangeSettlesAndTheSidesStayEqual) {
+  for (auto name : {"a.txt", "edit-here.txt", "edit-there.txt", "gone-here.txt", "gone-there.txt", "moved.txt"})
+    f->write_remote(std::string("docs/") + name, std::string("v1 of ") + name);
+  f->write_remote("docs/deep/er/b.pdf", std::string(300'000, 'b'));
+  // The first sync down onto the stick, and no download sent back by the next pass.
+  settle_quietly();
+  EXPECT_EQ(f->local_state(), f->remote_state());
+  EXPECT_EQ(f->local_state().size(), 10u);
+
+  f->write_local("docs/new-here.txt", "new here");
+  f->write_local("docs/edit-here.txt", "v2 here");
+  f->rename_local("docs/moved.txt", "docs/deep/moved-here.txt");
+  f->remove_local("docs/gone-here.txt");
+  f->write_remote("docs/new-there.txt", "new there");
+  f->write_remote("docs/edit-there.txt", "v2 there");
+  f->remove_remote("docs/gone-there.txt");
+  settle_quietly();
+  auto local = f->local_state();
+  EXPECT_EQ(local, f->remote_state());
+  EXPECT_EQ(local["docs/edit-here.txt"], "v2 here");
+  EXPECT_EQ(local["docs/edit-there.txt"], "v2 there");
+  EXPECT_EQ(local["docs/deep/moved-here.txt"], "v1 of moved.txt");
+  EXPECT_FALSE(local.contains("docs/gone-here.txt"));
+  EXPECT_FALSE(local.contains("docs/gone-there.txt"));
+  EXPECT_TRUE(local.contains("docs/new-there.txt"));
+}
+
+TEST_F(OnExfat, OfTwoSpellingsInTheVaultOneComesDownAndTheOtherWaitsThere) {
+  lodera::testing::LogCapture log;
+  f->write_remote("Doc.txt", "upper");
+  f->write_remote("doc.txt", "lower");
+  f->write_remote("Dossier/x.txt", "in upper");
+  f->write_remote("dossier/y.txt", "in lower");
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    log.clear();
+    auto done = f->pass();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->uploaded, 0u);
+    EXPECT_EQ(done->pushed, 0u);
+  }
+  // The vault keeps both versions untouched; the disk holds one of each pair, with its
+  // own bytes, and nothing of the other.
+  auto remote = f->remote_state();
+  EXPECT_EQ(remote["Doc.txt"], "upper");
+  EXPECT_EQ(remote["doc.txt"], "lower");
+  EXPECT_EQ(remote["Dossier/x.txt"], "in upper");
+  EXPECT_EQ(remote["dossier/y.txt"], "in lower");
+  auto local = f->local_state();
+  ASSERT_EQ(local.size(), 3u) << ::testing::PrintToString(local);
+  const bool upper = local.contains("Doc.txt");
+  EXPECT_EQ(upper ? local["Doc.txt"] : local["doc.txt"], upper ? "upper" : "lower");
+  const bool upper_folder = local.contains("Dossier");
+  if (upper_folder)
+    EXPECT_EQ(local["Dossier/x.txt"], "in upper");
+  else
+    EXPECT_EQ(local["dossier/y.txt"], "in lower");
+  // Each one left is named once a pass, with why.
+  auto named = log.matching("ne distingue pas les majuscules");
+  ASSERT_EQ(named.size(), 2u) << ::testing::PrintToString(log.lines());
+  const std::string left = upper ? "/doc.txt :" : "/Doc.txt :";
+  EXPECT_EQ(std::ranges::count_if(named, [&](const std::string& line) { return line.find(left) != std::string::npos; }),
+            1);
+}
+
+} // namespace
+} // namespace lodera::sync
