@@ -232,6 +232,7 @@ async function launch(options) {
   const program = options.binary ?? binary;
   if (!existsSync(program)) throw new Error(`no program at ${program}: build it first`);
   const folders = profileFolders(mkdtempSync(join(tmpdir(), "lodera-e2e-")));
+  const { root } = folders;
   const appConfig = join(folders.config, APP_ID);
   if (options.prepare) options.prepare(folders);
   if (options.settings !== undefined) {
