@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <limits>
 #include <random>
 #include <set>
@@ -397,6 +396,7 @@ struct Executor {
       }
       if (auto recorded = state::upsert_entry(context.db, {path, false, size, mtime, meta.size, meta.mtime}); !recorded)
         return recorded;
+      vault_spellings.add(path);
       report(ActivityKind::Moved, path);
       ++summary.moved;
       return {};

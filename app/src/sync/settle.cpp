@@ -101,6 +101,7 @@ struct Settler::Named {
   std::vector<std::shared_ptr<Folder>> folders;
   std::vector<state::EntryRow> rows;
   std::vector<webdav::DavEntry> entries;
+  std::vector<fs::path> targets; // where each row's file was named
 };
 
 Settler::Settler(SyncContext& context, Settled settled)
@@ -153,12 +154,27 @@ Result<void> Settler::write_named() {
   if (!m_named) return {};
   m_workers->wait();
   auto named = std::move(m_named);
-  for (const auto& folder : named->folders)
+  std::set<fs::path> linked;
+  for (const auto& folder : named->folders) {
+    // A folder replaced by a link since its files were named: they went with the folder,
+    // and the next pass finds them where they are.
+    if (blocked_by_link(folder->synced, folder->path)) {
+      linked.insert(folder->path);
+      continue;
+    }
     if (folder->synced)
       // The names may not be on the disk: no row may say they are. The files stay, and
       // the next pass finds them equal on both sides.
       return fail(AppError::other(
           fmt::format("écriture de {} : {}", folder->path.string(), system_text(folder->synced))));
+  }
+  if (!linked.empty()) {
+    for (std::size_t i = named->rows.size(); i-- > 0;)
+      if (linked.contains(named->targets[i].parent_path())) {
+        named->rows.erase(named->rows.begin() + static_cast<std::ptrdiff_t>(i));
+        named->entries.erase(named->entries.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+  }
   if (auto written = state::upsert_entries(m_context.db, named->rows); !written) return written;
   for (const auto& entry : named->entries) m_settled(entry);
   return {};
@@ -199,6 +215,7 @@ Result<void> Settler::close_batch() {
     folders.insert(waiting->target.parent_path());
     named->rows.push_back(download_row(waiting->entry, info));
     named->entries.push_back(std::move(waiting->entry));
+    named->targets.push_back(waiting->target);
   }
   for (const auto& folder : folders) {
     auto sync = std::make_shared<Named::Folder>(Named::Folder{folder, {}});
