@@ -2,8 +2,9 @@
 // program runs them: each pass is a resync task on a task run time built as the
 // shell builds its own (one worker per processor, growing on demand), so the threads
 // and their allocator arenas are the program's. After each pass: the process's
-// resident memory (VmRSS), its peak so far (VmHWM) and the run time's thread count
-// ("pool"). Beside them, in the same run: the floor (curl walking the zone with the
+// resident memory (VmRSS), its peak so far (VmHWM), the page faults the pass cost the
+// process ("faults": memory taken back from the system, page by page), the run time's
+// thread count ("pool"). Beside them, in the same run: the floor (curl walking the zone with the
 // pass's own PROPFINDs, one folder at a time) and what a user would pick instead
 // (rclone checking and syncing the same folder against the same zone, with nothing to
 // do); for those children, their peak memory as wait4 reports it.
@@ -56,6 +57,13 @@ struct Memory {
   long rss_kib = 0;
   long peak_kib = 0;
 };
+
+// Minor page faults of this process so far.
+long faults_now() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
 
 Memory memory_now() {
   Memory out;
@@ -378,9 +386,10 @@ int main(int argc, char** argv) {
 
   Memory before = memory_now();
   std::printf("before the first pass: RSS %ld MiB, peak %ld MiB\n", before.rss_kib / 1024, before.peak_kib / 1024);
-  std::printf("%-6s %8s  %10s  %10s  %8s  %s\n", "pass", "time", "RSS", "peak", "pool", "status");
+  std::printf("%-6s %8s  %10s  %10s  %8s  %8s  %s\n", "pass", "time", "RSS", "peak", "faults", "pool", "status");
   Memory first, last;
   for (int pass = 1; pass <= passes; ++pass) {
+    const long faults = faults_now();
     auto start = Clock::now();
     lodera::sync::spawn_resync(app);
     std::string status = app.wait_final(static_cast<std::size_t>(pass));
@@ -388,8 +397,8 @@ int main(int argc, char** argv) {
     Memory now = memory_now();
     if (pass == 1) first = now;
     last = now;
-    std::printf("%-6d %6.2f s  %6ld MiB  %6ld MiB  %8zu  %s\n", pass, seconds, now.rss_kib / 1024, now.peak_kib / 1024,
-                app.threads(), status.c_str());
+    std::printf("%-6d %6.2f s  %6ld MiB  %6ld MiB  %8ld  %8zu  %s\n", pass, seconds, now.rss_kib / 1024,
+                now.peak_kib / 1024, faults_now() - faults, app.threads(), status.c_str());
     std::fflush(stdout);
   }
   std::printf("peak after pass 1 %ld MiB, after pass %d %ld MiB (%+ld MiB); pass 1 added %.0f bytes a file\n",

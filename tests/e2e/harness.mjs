@@ -196,10 +196,8 @@ export async function runUntilExit(options = {}, timeoutMs = 30000) {
   return { ...ended, stderr: app.stderr, log };
 }
 
-async function launch(options) {
-  const program = options.binary ?? binary;
-  if (!existsSync(program)) throw new Error(`no program at ${program}: build it first`);
-  const root = mkdtempSync(join(tmpdir(), "lodera-e2e-"));
+// A profile of its own under `root`: home, XDG folders and a private runtime folder.
+export function profileFolders(root) {
   const folders = {
     root,
     home: join(root, "home"),
@@ -210,6 +208,31 @@ async function launch(options) {
   };
   for (const dir of Object.values(folders)) mkdirSync(dir, { recursive: true });
   chmodSync(folders.runtime, 0o700);
+  return folders;
+}
+
+// The program's environment on a profile: nothing of the caller's own folders, the web
+// engine as it runs as root under Xvfb, and DevTools on the loopback `port`.
+export function programEnv(folders, port) {
+  return {
+    PATH: process.env.PATH,
+    LANG: "C.UTF-8",
+    HOME: folders.home,
+    XDG_CONFIG_HOME: folders.config,
+    XDG_DATA_HOME: folders.data,
+    XDG_CACHE_HOME: folders.cache,
+    XDG_RUNTIME_DIR: folders.runtime,
+    QTWEBENGINE_DISABLE_SANDBOX: "1",
+    QTWEBENGINE_CHROMIUM_FLAGS: "--disable-gpu",
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+  };
+}
+
+async function launch(options) {
+  const program = options.binary ?? binary;
+  if (!existsSync(program)) throw new Error(`no program at ${program}: build it first`);
+  const folders = profileFolders(mkdtempSync(join(tmpdir(), "lodera-e2e-")));
+  const { root } = folders;
   const appConfig = join(folders.config, APP_ID);
   if (options.prepare) options.prepare(folders);
   if (options.settings !== undefined) {
@@ -222,16 +245,7 @@ async function launch(options) {
   try {
     app.port = await freePort();
     const env = {
-      PATH: process.env.PATH,
-      LANG: "C.UTF-8",
-      HOME: folders.home,
-      XDG_CONFIG_HOME: folders.config,
-      XDG_DATA_HOME: folders.data,
-      XDG_CACHE_HOME: folders.cache,
-      XDG_RUNTIME_DIR: folders.runtime,
-      QTWEBENGINE_DISABLE_SANDBOX: "1",
-      QTWEBENGINE_CHROMIUM_FLAGS: "--disable-gpu",
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${app.port}`,
+      ...programEnv(folders, app.port),
       ...(options.env ?? {}),
     };
     // A display and a session bus of its own, ended with the program; a keyring in it

@@ -108,7 +108,7 @@ test("a restored session with a zone and a folder shows the dashboard", async (t
   assert.equal(rows["Dossier sur cet ordinateur"], root);
   assert.equal(rows["Partie du coffre miroitée"], "/Famille");
   assert.ok(
-    ["En attente", "À jour", "Synchronisation…", "Synchronisation interrompue"].includes(
+    ["En attente", "À jour", "Synchronisation…", "Synchronisation interrompue", "Fichiers en attente"].includes(
       await app.evaluate(`document.querySelector(".badge").textContent`),
     ),
   );

@@ -285,6 +285,7 @@ void FaultProxy::serve(int client_fd) {
     const bool server_closes =
         framing == Framing::UntilClose || equals_ascii_nocase(first_header(answer_headers, "Connection"), "close");
 
+    if (chosen && chosen->edit_answer) chosen->edit_answer(answer_headers);
     const bool cut = chosen && chosen->cut_after && framing != Framing::None;
     Framing out_framing = framing;
     if (cut && !chosen->keep_length) {

@@ -59,6 +59,10 @@ public:
     bool keep_length = true;
     // The proxy answers this status itself (empty body); the server sees nothing.
     std::optional<int> answer;
+    // Changes the server's answer headers before they go to the client (a server that
+    // leaves a header out, or words it otherwise). Only for headers that do not frame
+    // the body, or for answers without one (HEAD).
+    std::function<void(std::vector<std::pair<std::string, std::string>>& headers)> edit_answer;
     // Runs once this many bytes of the request's body have gone on to the server, before
     // the rest: the client is still sending (an upload in progress).
     std::function<void()> during_request;

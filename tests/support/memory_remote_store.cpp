@@ -144,6 +144,10 @@ std::optional<AppError> MemoryRemoteStore::refused_locked(const std::string& pat
     if (it == m_tree.end() || it->second.folder || etag_of(it->second) != condition.etag)
       return AppError::already_exists();
     return std::nullopt;
+  case Kind::UnmodifiedSince:
+    // As the standard has it: a missing file fails the condition (412), a later time too.
+    if (it == m_tree.end() || it->second.mtime > condition.since) return AppError::already_exists();
+    return std::nullopt;
   }
   return std::nullopt;
 }

@@ -1,7 +1,5 @@
 #include "scripted_dav.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -11,15 +9,6 @@ namespace lodera::testing {
 namespace {
 
 using Reply = ScriptedHttp::Reply;
-
-std::string http_date(std::int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char out[64];
-  std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return out;
-}
 
 std::string xml_escape(std::string_view text) {
   std::string out;
@@ -105,7 +94,8 @@ ScriptedHttp::Reply ScriptedDav::answer(const ScriptedHttp::Request& request) {
       body += "<response><href>" + xml_escape(href) + "</href><propstat><prop>";
       body += entry.isDir ? "<resourcetype><collection/></resourcetype>" : "<resourcetype/>";
       if (entry.size) body += fmt::format("<getcontentlength>{}</getcontentlength>", *entry.size);
-      if (entry.lastModified) body += "<getlastmodified>" + http_date(*entry.lastModified) + "</getlastmodified>";
+      if (entry.lastModified)
+        body += "<getlastmodified>" + webdav::format_http_date(*entry.lastModified) + "</getlastmodified>";
       body += "</prop><status>HTTP/1.1 200 OK</status></propstat></response>";
     }
     body += "</multistatus>";
@@ -122,7 +112,7 @@ ScriptedHttp::Reply ScriptedDav::answer(const ScriptedHttp::Request& request) {
     auto version = m_tree.head(path);
     if (!version) return error_reply(version.error(), 405);
     std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/octet-stream"}};
-    if (version->lastModified) headers.emplace_back("Last-Modified", http_date(*version->lastModified));
+    if (version->lastModified) headers.emplace_back("Last-Modified", webdav::format_http_date(*version->lastModified));
     if (version->etag) headers.emplace_back("ETag", *version->etag);
     // The head a GET would send (its length included), without the body.
     const std::size_t size = static_cast<std::size_t>(version->size.value_or(0));
@@ -133,6 +123,8 @@ ScriptedHttp::Reply ScriptedDav::answer(const ScriptedHttp::Request& request) {
   auto condition = [&request] {
     if (request.header("If-None-Match").value_or("") == "*") return webdav::WriteCondition::absent();
     if (auto match = request.header("If-Match")) return webdav::WriteCondition::match(std::string(*match));
+    if (auto since = request.header("If-Unmodified-Since"))
+      if (auto when = webdav::parse_http_date(*since)) return webdav::WriteCondition::unmodified_since(*when);
     return webdav::WriteCondition::any();
   };
   if (method == "PUT") {

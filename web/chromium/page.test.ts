@@ -64,7 +64,7 @@ async function open(name: keyof typeof scripts, options = {}): Promise<Page> {
 }
 
 function activity(n: number) {
-  const kinds = ["downloaded", "uploaded", "moved", "folder", "removed", "pushed", "conflict"];
+  const kinds = ["downloaded", "uploaded", "moved", "folder", "removed", "pushed", "conflict", "waiting"];
   return { kind: kinds[n % kinds.length], name: `document-${n}.pdf`, path: `/Famille/document-${n}.pdf`, at: at + n * 60 };
 }
 
@@ -180,6 +180,19 @@ describe("dashboard", () => {
     expect(frame).toEqual({ overflowY: "auto", top: 40 });
 
     await screenshot(page, "dashboard");
+    await page.context().close();
+  });
+
+  it("says files wait in amber, in the badge and on the feed's line that names one", async () => {
+    const page = await open("dashboard");
+    await page.waitForSelector(".badge.ok");
+    await emit(page, "sync:status", { phase: "waiting", message: "2 fichiers en attente", lastSync: at });
+    await emit(page, "sync:activity", [{ kind: "waiting", name: "a.pdf", path: "/Famille/a.pdf", at }]);
+    await page.waitForSelector(".badge.wait");
+    expect(await page.textContent(".badge")).toBe("Fichiers en attente");
+    expect(await styleOf(page, ".badge.wait", ["color"])).toEqual({ color: "rgb(240, 208, 138)" });
+    expect(await styleOf(page, ".tag.waiting", ["color"])).toEqual({ color: "rgb(240, 208, 138)" });
+    await screenshot(page, "dashboard-waiting");
     await page.context().close();
   });
 

@@ -78,6 +78,15 @@ export function App() {
     [run_action],
   );
 
+  // The first view (not the loading card) on its way to the screen: a mark in the page's
+  // performance timeline, where the start-up benchmark reads how long a start took.
+  const shown = session !== null;
+  useEffect(() => {
+    if (!shown || typeof requestAnimationFrame !== "function") return;
+    const frame = requestAnimationFrame(() => performance.mark("lodera:first-view"));
+    return () => cancelAnimationFrame(frame);
+  }, [shown]);
+
   if (session === null) return <LoadingCard />;
   if (!session.connected) return <PairingView busy={busy === "pairing"} error={error} onPair={pair} />;
   if (present(session.syncZone) && present(session.syncRoot)) {

@@ -41,7 +41,8 @@ export interface ZoneInfo {
   allow: string | null;
 }
 
-export type SyncPhase = "disabled" | "idle" | "syncing" | "error";
+// "waiting": the last run ended but left files for the next one.
+export type SyncPhase = "disabled" | "idle" | "syncing" | "error" | "waiting";
 
 export interface SyncStatus {
   phase: SyncPhase;
@@ -49,7 +50,8 @@ export interface SyncStatus {
   lastSync: number | null;
 }
 
-export type ActivityKind = "downloaded" | "uploaded" | "moved" | "folder" | "removed" | "pushed" | "conflict";
+// "waiting": a file left by several runs in a row, named once.
+export type ActivityKind = "downloaded" | "uploaded" | "moved" | "folder" | "removed" | "pushed" | "conflict" | "waiting";
 
 export interface Activity {
   kind: ActivityKind;

@@ -45,6 +45,10 @@ struct AppState {
   // The watcher saw a change that no run has taken up yet.
   std::atomic<bool> pending{false};
 
+  // The process's resident bytes when the last pass ended, before anything was given
+  // back: a pass much larger than that gives its memory back (sync/run.cpp).
+  std::atomic<long> pass_resident{0};
+
   // Swaps in true; answers whether a change was already waiting.
   bool mark_pending() { return pending.exchange(true); }
   // Swaps in false; answers whether a change waited.

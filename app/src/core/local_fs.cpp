@@ -120,6 +120,13 @@ std::filesystem::path parent_or_here(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+// O_NOFOLLOW | O_DIRECTORY on a link answers ENOTDIR: told apart here, as ELOOP.
+int link_is_loop(int dir, const char* name, int error) {
+  struct stat st {};
+  if (error == ENOTDIR && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return error;
+}
+
 // Kernels before 5.6 have no openat2: the walk below does its work.
 std::atomic<bool> g_no_openat2{false};
 
@@ -147,9 +154,8 @@ FsResult<OwnedFd> open_folder_beneath(int dir, const std::string& relative) {
     start = slash + 1;
     if (component.empty()) continue;
     if (component == "." || component == "..") return fs_fail(ELOOP);
-    // O_NOFOLLOW without O_PATH: a link here fails with ELOOP instead of being opened.
     OwnedFd next(::openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return fs_fail(errno);
+    if (!next.valid()) return fs_fail(link_is_loop(at, component.c_str(), errno));
     current = std::move(next);
     at = current.get();
   }
@@ -179,6 +185,11 @@ struct PosixFs::Place {
 };
 
 FsResult<void> PosixFs::anchor(const std::filesystem::path& root) {
+  if (root.empty()) {
+    std::lock_guard lock(m_anchor_mutex);
+    m_anchor.reset();
+    return {};
+  }
   std::string text = root.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   // The root itself may be a link; what lies below it is never followed.
@@ -192,22 +203,30 @@ FsResult<void> PosixFs::anchor(const std::filesystem::path& root) {
   return {};
 }
 
-FsResult<PosixFs::Place> PosixFs::place_of(const std::filesystem::path& path) const {
-  Place place;
+std::shared_ptr<const PosixFs::Anchor> PosixFs::anchor_of(const std::filesystem::path& path,
+                                                          std::string& relative) const {
+  std::shared_ptr<const Anchor> anchor;
   {
     std::lock_guard lock(m_anchor_mutex);
-    place.anchor = m_anchor;
+    anchor = m_anchor;
   }
   const std::string& text = path.native();
-  const Anchor* anchor = place.anchor.get();
   const bool below = anchor && text.size() > anchor->root.size() + 1 && text.starts_with(anchor->root) &&
                      (anchor->root == "/" || text[anchor->root.size()] == '/');
-  if (!below) {
-    place.anchor.reset();
-    place.name = text;
+  if (!below) return nullptr;
+  relative = text.substr(anchor->root == "/" ? 1 : anchor->root.size() + 1);
+  return anchor;
+}
+
+FsResult<PosixFs::Place> PosixFs::place_of(const std::filesystem::path& path) const {
+  Place place;
+  std::string relative;
+  place.anchor = anchor_of(path, relative);
+  const Anchor* anchor = place.anchor.get();
+  if (!anchor) {
+    place.name = path.native();
     return place;
   }
-  std::string relative = text.substr(anchor->root == "/" ? 1 : anchor->root.size() + 1);
   while (relative.size() > 1 && relative.back() == '/') relative.pop_back();
   const auto slash = relative.rfind('/');
   place.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
@@ -364,13 +383,11 @@ FsResult<void> PosixFs::remove_folder(const std::filesystem::path& path) {
 }
 
 FsResult<void> PosixFs::make_folders(const std::filesystem::path& path) {
-  auto place = place_of(path);
-  if (!place) return std::unexpected(place.error());
-  if (place->anchor) {
+  std::string relative;
+  if (auto anchor = anchor_of(path, relative)) {
     // Below the root: each folder made, then entered without following a link.
-    const std::string relative = path.native().substr(place->anchor->root == "/" ? 1 : place->anchor->root.size() + 1);
     OwnedFd current;
-    int at = place->anchor->fd.get();
+    int at = anchor->fd.get();
     std::size_t start = 0;
     while (start < relative.size()) {
       std::size_t slash = relative.find('/', start);
@@ -414,7 +431,7 @@ FsResult<void> PosixFs::sync_folder(const std::filesystem::path& path) {
   if (!place) return std::unexpected(place.error());
   const int nofollow = place->anchor ? O_NOFOLLOW : 0;
   OwnedFd fd(::openat(place->dir, place->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
-  if (fd.get() < 0) return fs_fail(errno);
+  if (fd.get() < 0) return fs_fail(link_is_loop(place->dir, place->name.c_str(), errno));
   if (::fsync(fd.get()) != 0) return fs_fail(errno);
   return {};
 }

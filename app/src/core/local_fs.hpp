@@ -168,8 +168,9 @@ public:
   // the way answers ELOOP, so a folder replaced by a link meanwhile is never written
   // through, and a folder put in the root's place is not the one written into. The root
   // itself may be a link. Looks (list, lstat, stat) and other paths go by path. Calling
-  // it again moves the anchor; a root that is no folder anchors nothing. Wrappers forward
-  // it; a file system without a disk ignores it.
+  // it again moves the anchor; a root that is no folder, or an empty path, anchors
+  // nothing (the folder is then no longer held open). Wrappers forward it; a file system
+  // without a disk ignores it.
   virtual FsResult<void> anchor(const std::filesystem::path& root) {
     (void)root;
     return {};
@@ -197,6 +198,8 @@ public:
 private:
   struct Anchor;
   struct Place;
+  // The anchor when `path` lies below its root, with the rest of the path after it.
+  std::shared_ptr<const Anchor> anchor_of(const std::filesystem::path& path, std::string& relative) const;
   FsResult<Place> place_of(const std::filesystem::path& path) const;
   FsResult<void> rename_at(int from_dir, const char* from, int to_dir, const char* to, Replace replace);
 

@@ -55,8 +55,11 @@ public:
   using Deliver = std::function<void(const std::string& name, std::string payload_json)>;
 
   static constexpr std::uint64_t kWatchedSize = 1024 * 1024;
-  static constexpr std::chrono::milliseconds kProgressEvery{100};
-  static constexpr std::chrono::milliseconds kActivityEvery{250};
+  // Each delivery costs the page a render and a repaint of its window; at these paces a
+  // sync of thousands of small files costs the page's process under a tenth of the
+  // pass's CPU, and a large file's percentage still moves several times a second.
+  static constexpr std::chrono::milliseconds kProgressEvery{250};
+  static constexpr std::chrono::milliseconds kActivityEvery{1000};
   // The page lists the newest 40 activities; older entries of one batch would only be
   // dropped there.
   static constexpr std::size_t kActivityKept = 40;

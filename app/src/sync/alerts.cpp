@@ -1,5 +1,7 @@
 #include "sync/alerts.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/app_handle.hpp"
@@ -27,6 +29,20 @@ std::vector<Alert> decide_alerts(AlertState& state, const AppError& error, std::
     return {FailingAlert{failing_text(error)}};
   }
   return {};
+}
+
+std::vector<std::string> note_left(AlertState& state, std::span<const std::string> left) {
+  std::map<std::string, unsigned, std::less<>> runs;
+  std::vector<std::string> named;
+  for (const std::string& path : left) {
+    if (runs.contains(path)) continue;
+    auto before = state.left_runs.find(path);
+    const unsigned count = before == state.left_runs.end() ? 1 : before->second + 1;
+    if (count == WAITING_NAMED_AFTER) named.push_back(path);
+    runs.emplace(path, std::min(count, WAITING_NAMED_AFTER));
+  }
+  state.left_runs = std::move(runs);
+  return named;
 }
 
 std::string failing_text(const AppError& error) {

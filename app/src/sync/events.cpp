@@ -37,6 +37,7 @@ std::string_view phase_name(SyncPhase phase) {
   case SyncPhase::Idle: return "idle";
   case SyncPhase::Syncing: return "syncing";
   case SyncPhase::Error: return "error";
+  case SyncPhase::Waiting: return "waiting";
   }
   return "disabled";
 }
@@ -50,6 +51,7 @@ std::string_view activity_kind_name(ActivityKind kind) {
   case ActivityKind::Removed: return "removed";
   case ActivityKind::Pushed: return "pushed";
   case ActivityKind::Conflict: return "conflict";
+  case ActivityKind::Waiting: return "waiting";
   }
   return "downloaded";
 }

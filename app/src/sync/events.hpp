@@ -23,7 +23,9 @@ inline constexpr std::string_view kStatusEvent = "sync:status";
 inline constexpr std::string_view kActivityEvent = "sync:activity";
 inline constexpr std::string_view kProgressEvent = "sync:progress";
 
-enum class SyncPhase { Disabled, Idle, Syncing, Error };
+// `Waiting`: the last run ended but left files for the next one (a write the vault
+// refused, a file changed during its transfer, ...); never shown as up to date.
+enum class SyncPhase { Disabled, Idle, Syncing, Error, Waiting };
 
 struct SyncStatus {
   SyncPhase phase = SyncPhase::Disabled;
@@ -33,7 +35,8 @@ struct SyncStatus {
   bool operator==(const SyncStatus&) const = default;
 };
 
-enum class ActivityKind { Downloaded, Uploaded, Moved, Folder, Removed, Pushed, Conflict };
+// `Waiting`: a path left by several runs in a row, named once.
+enum class ActivityKind { Downloaded, Uploaded, Moved, Folder, Removed, Pushed, Conflict, Waiting };
 
 struct Activity {
   ActivityKind kind = ActivityKind::Downloaded;

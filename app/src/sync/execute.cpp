@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <limits>
 #include <random>
 #include <set>
@@ -98,8 +97,9 @@ struct Executor {
   SyncContext& context;
   const Observed& observed;
   PassSummary summary;
+  std::unordered_set<std::string> left_paths; // those in summary.left
   Settler settler{context, [this](const webdav::DavEntry& entry, Outcome outcome) {
-                    if (outcome == Outcome::Deferred) return; // left for the next pass, logged why
+                    if (outcome == Outcome::Deferred) return leave(entry.path);
                     report(ActivityKind::Downloaded, entry.path);
                     ++summary.downloaded;
                   }};
@@ -120,6 +120,14 @@ struct Executor {
 
   void report(ActivityKind kind, std::string_view path) {
     if (context.events) push_activity(*context.events, kind, path);
+  }
+
+  // The one count of what this pass left for the next: every file action answering
+  // `Outcome::Deferred` (file_actions), every download the settler leaves, every vault
+  // folder deletion deferred (delete_remote), and the folder steps' own refusals all
+  // come here. The run turns it into its status.
+  void leave(std::string_view path) {
+    if (left_paths.emplace(path).second) summary.left.emplace_back(path);
   }
 
   const webdav::DavEntry* listed(std::string_view path) const {
@@ -149,17 +157,23 @@ struct Executor {
     for (const auto& path : plan.create_local) {
       auto target = local_path(path);
       if (!target) return fail(target.error());
-      if (!no_link_below_root(context, *target)) continue;
-      if (below_left_out(left_out_here, path)) continue;
+      if (!no_link_below_root(context, *target) || below_left_out(left_out_here, path)) {
+        leave(path);
+        continue;
+      }
       auto info = local().lstat(*target);
       if (info && !seen(path) && local_twin(path)) {
         left_out_here.insert(path);
+        leave(path);
         continue;
       }
       if (!(info && info->kind == FileKind::Folder)) {
         if (auto root = check_root(context); !root) return fail(root.error()); // never made again
         if (auto made = local().make_folders(*target); !made) {
-          if (blocked_by_link(made.error(), *target)) continue;
+          if (blocked_by_link(made.error(), *target)) {
+            leave(path);
+            continue;
+          }
           return fail(AppError::other(fmt::format("création de {} : {}", target->string(), system_text(made.error()))));
         }
         report(ActivityKind::Folder, path);
@@ -184,6 +198,7 @@ struct Executor {
       if (!folded) return fail(folded.error());
       if (*folded) {
         left_out_there.insert(path);
+        leave(path);
         continue;
       }
       vault_spellings.add(path);
@@ -197,9 +212,12 @@ struct Executor {
 
   Result<void> file_actions(const PassPlan& plan) {
     for (const auto& entry : plan.file_actions) {
-      auto done = settler.before_transfer(transfer_size(entry));
-      if (done) done = file_action(entry);
-      if (done) continue;
+      auto ready = settler.before_transfer(transfer_size(entry));
+      Result<Outcome> done = ready ? file_action(entry) : fail(ready.error());
+      if (done) {
+        if (*done == Outcome::Deferred) leave(entry.path);
+        continue;
+      }
       if (done.error().kind() != ErrorKind::Locked) {
         // The files that came down before the failure still take their names and rows.
         (void)settler.finish();
@@ -218,33 +236,36 @@ struct Executor {
     return listing ? listing->size : std::nullopt;
   }
 
-  // Brings the file down into its part file; the settler gives it its name and row.
-  Result<void> download(const std::string& path) {
+  // Brings the file down into its part file; the settler gives it its name and row, and
+  // tells whether it went through (Done here means handed over).
+  Result<Outcome> download(const std::string& path) {
     auto target = local_path(path);
     if (!target) return fail(target.error());
-    if (!no_link_below_root(context, *target)) return {};
+    if (!no_link_below_root(context, *target)) return Outcome::Deferred;
     // The file replaced keeps its protection (a read-only document stays read-only).
     std::optional<unsigned> mode;
     auto before = local().lstat(*target);
     if (before && before->kind == FileKind::File) mode = before->mode;
     const auto& entry = observed.remote.at(path);
-    if (below_left_out(left_out_here, path)) return {};
-    if (before && !seen(path) && local_twin(path)) return {};
+    if (below_left_out(left_out_here, path)) return Outcome::Deferred;
+    if (before && !seen(path) && local_twin(path)) return Outcome::Deferred;
     // Two spellings never come down in one pass: on a disk that ignores case they would
     // share one name. The second waits for the next pass, which sees where the first went.
     if (auto other = fetched_spellings.twin(path)) {
       log::info(log::target::sync, "{} : même nom que {} à la casse près — repris à la prochaine passe", path, *other);
-      return {};
+      return Outcome::Deferred;
     }
     fetched_spellings.add(path);
     fs::path part = part_path_of(*target);
     auto fetched = fetch_part(context, entry, part, mode, settler.background());
     if (!fetched) return fail(fetched.error());
-    if (!*fetched) return {};
-    return settler.add(entry, std::move(*target), seen(path), std::move(part), std::move(**fetched));
+    if (!*fetched) return Outcome::Deferred;
+    if (auto added = settler.add(entry, std::move(*target), seen(path), std::move(part), std::move(**fetched)); !added)
+      return fail(added.error());
+    return Outcome::Done;
   }
 
-  Result<void> file_action(const FileAction& entry) {
+  Result<Outcome> file_action(const FileAction& entry) {
     const std::string& path = entry.path;
     switch (entry.action.kind) {
     case Kind::Download: return download(path);
@@ -253,7 +274,7 @@ struct Executor {
       if (!listing) {
         auto folded = folded_in_vault(path);
         if (!folded) return fail(folded.error());
-        if (*folded) return {};
+        if (*folded) return Outcome::Deferred;
       }
       auto outcome = sync_upload(context, path, listing);
       if (!outcome) return fail(outcome.error());
@@ -262,14 +283,14 @@ struct Executor {
         report(ActivityKind::Uploaded, path);
         ++summary.uploaded;
       }
-      return {};
+      return *outcome;
     }
     case Kind::DeleteLocal: return delete_local(path);
     case Kind::DeleteRemote: return delete_remote_file(path);
     case Kind::Move: return move(entry.action.from, path);
     case Kind::Conflict: return conflict(path);
     }
-    return {};
+    return Outcome::Deferred;
   }
 
   // Whether the name of `path`, which the scan did not see although the disk answers for
@@ -319,10 +340,10 @@ struct Executor {
     return true;
   }
 
-  Result<void> delete_local(const std::string& path) {
+  Result<Outcome> delete_local(const std::string& path) {
     auto target = local_path(path);
     if (!target) return fail(target.error());
-    if (!no_link_below_root(local(), context.root, target->parent_path())) return {};
+    if (!no_link_below_root(local(), context.root, target->parent_path())) return Outcome::Deferred;
     // The user may have saved the file again since the scan: then it is no longer the
     // copy the vault dropped, and the next pass will send it up instead.
     auto now = local().lstat(*target);
@@ -330,9 +351,9 @@ struct Executor {
     if (!now || !was || now->kind != FileKind::File || now->size != was->size ||
         std::max<std::int64_t>(now->mtime, 0) != was->mtime) {
       log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", path);
-      return {};
+      return Outcome::Deferred;
     }
-    if (auto root = check_root(context); !root) return root;
+    if (auto root = check_root(context); !root) return fail(root.error());
     // Moved aside first and looked at there: a save landing between the look above and
     // the removal is found and put back instead of being deleted.
     auto removal_error = [&](const std::error_code& error) {
@@ -342,42 +363,44 @@ struct Executor {
     // fail with the drive pulled out, the next pass still finds this version.
     const fs::path aside = kept_path_of(*target, 0);
     if (auto moved = local().rename(*target, aside, Replace::No); !moved) {
-      if (moved.error() == std::errc::no_such_file_or_directory || blocked_by_link(moved.error(), *target)) return {};
+      // Gone already, as the vault wants it; the next pass forgets its row.
+      if (moved.error() == std::errc::no_such_file_or_directory) return Outcome::Done;
+      if (blocked_by_link(moved.error(), *target)) return Outcome::Deferred;
       return removal_error(moved.error());
     }
     auto old = local().lstat(aside);
     if (!old || old->kind != FileKind::File || old->size != was->size ||
         std::max<std::int64_t>(old->mtime, 0) != was->mtime) {
       log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", path);
-      if (auto back = local().rename(aside, *target, Replace::No); back) return {};
+      if (auto back = local().rename(aside, *target, Replace::No); back) return Outcome::Deferred;
       // Another file took the name meanwhile (or the folder went away): this version
       // stays beside it as a copy, or waits under the aside name for the next pass.
       if (auto copy = keep_as_copy(context, aside, *target); !copy) return fail(copy.error());
-      return {};
+      return Outcome::Deferred;
     }
     if (auto removed = local().remove_file(aside); !removed) return removal_error(removed.error());
-    if (auto forgot = state::forget_path(context.db, path); !forgot) return forgot;
+    if (auto forgot = state::forget_path(context.db, path); !forgot) return fail(forgot.error());
     report(ActivityKind::Removed, path);
     ++summary.removed;
-    return {};
+    return Outcome::Done;
   }
 
   // The vault's file at `path`, deleted only while it is still the version the listing
   // showed: an edit made there since comes down at the next pass instead.
-  Result<void> delete_remote_file(const std::string& path) {
+  Result<Outcome> delete_remote_file(const std::string& path) {
     auto removed = remove_listed(path);
     if (!removed) return fail(removed.error());
-    if (!*removed) return {};
-    if (auto forgot = state::forget_path(context.db, path); !forgot) return forgot;
+    if (!*removed) return Outcome::Deferred;
+    if (auto forgot = state::forget_path(context.db, path); !forgot) return fail(forgot.error());
     report(ActivityKind::Pushed, path);
     ++summary.pushed;
-    return {};
+    return Outcome::Done;
   }
 
-  Result<void> move(const std::string& from, const std::string& path) {
+  Result<Outcome> move(const std::string& from, const std::string& path) {
     auto moved = remote().move(from, path, webdav::Overwrite::No);
     if (moved) {
-      if (auto forgot = state::forget_path(context.db, from); !forgot) return forgot;
+      if (auto forgot = state::forget_path(context.db, from); !forgot) return fail(forgot.error());
       // The row holds the version the listing showed at the source, which the move
       // carried: an edit made there since reads as a change at the next pass. Likewise
       // the local side is what the scan saw, so a save since then is sent.
@@ -397,33 +420,39 @@ struct Executor {
         mtime = source->lastModified;
       }
       if (auto recorded = state::upsert_entry(context.db, {path, false, size, mtime, meta.size, meta.mtime}); !recorded)
-        return recorded;
+        return fail(recorded.error());
+      vault_spellings.add(path);
       report(ActivityKind::Moved, path);
       ++summary.moved;
-      return {};
+      return Outcome::Done;
     }
     if (moved.error().kind() == ErrorKind::AlreadyExists) {
       // Someone put a file at the target since the listing (or the vault folds case and
       // sees the source there): nothing is sent over it. The next pass sees both paths.
       log::info(log::target::sync, "MOVE {} → {} refusé : la cible existe — repris à la prochaine passe", from, path);
-      return {};
+      return Outcome::Deferred;
     }
     log::warn(log::target::sync, "MOVE {} → {} refusé ({}) — envoi complet", from, path, moved.error().message());
     // The target was free in the listing: the upload only ever creates it.
     auto folded = folded_in_vault(path);
     if (!folded) return fail(folded.error());
-    if (*folded) return {};
+    if (*folded) return Outcome::Deferred;
     auto sent = sync_upload(context, path, nullptr);
     if (!sent) return fail(sent.error());
-    if (*sent == Outcome::Deferred) return {};
+    if (*sent == Outcome::Deferred) return Outcome::Deferred;
     report(ActivityKind::Uploaded, path);
     ++summary.uploaded;
     // A vault that folds case holds one file for both names: never delete it.
-    if (same_ignoring_case(from, path)) return {};
+    if (same_ignoring_case(from, path)) return Outcome::Done;
     auto removed = remove_listed(from);
     if (!removed) return fail(removed.error());
-    if (!*removed) return {};
-    return state::forget_path(context.db, from);
+    // The old name stays in the vault until the next pass deletes it.
+    if (!*removed) {
+      leave(from);
+      return Outcome::Done;
+    }
+    if (auto forgot = state::forget_path(context.db, from); !forgot) return fail(forgot.error());
+    return Outcome::Done;
   }
 
   // Removes the vault's file while it is the version the listing showed. Answers whether
@@ -460,17 +489,17 @@ struct Executor {
     return free_copy_name(context, observed.remote, path, target);
   }
 
-  Result<void> conflict(const std::string& path) {
+  Result<Outcome> conflict(const std::string& path) {
     auto target = local_path(path);
     if (!target) return fail(target.error());
-    if (!no_link_below_root(local(), context.root, *target)) return {};
+    if (!no_link_below_root(local(), context.root, *target)) return Outcome::Deferred;
     const auto& entry = observed.remote.at(path);
     // The vault's version comes down first: when it holds the very bytes of the local
     // file, there is nothing to keep apart (a folder re-chosen over its own files).
     fs::path part = part_path_of(*target);
     auto fetched = fetch_to_part(context, entry, part);
     if (!fetched) return fail(fetched.error());
-    if (!*fetched) return {};
+    if (!*fetched) return Outcome::Deferred;
     const FileInfo& got = **fetched;
     auto drop = [&] { drop_own_part(local(), part, got); };
     auto local_info = local().lstat(*target);
@@ -478,7 +507,7 @@ struct Executor {
       // The local version went away since the scan: nothing to keep apart, the next
       // pass sees the path afresh.
       drop();
-      return {};
+      return Outcome::Deferred;
     }
     if (local_info && local_info->kind == FileKind::File && entry.size && local_info->size == *entry.size) {
       auto same = same_content(part, *target);
@@ -486,7 +515,11 @@ struct Executor {
         drop();
         FileMeta meta = meta_of(*local_info);
         std::optional<std::int64_t> size = static_cast<std::int64_t>(*entry.size);
-        return state::upsert_entry(context.db, {path, false, size, entry.lastModified, meta.size, meta.mtime});
+        if (auto recorded =
+                state::upsert_entry(context.db, {path, false, size, entry.lastModified, meta.size, meta.mtime});
+            !recorded)
+          return fail(recorded.error());
+        return Outcome::Done;
       }
     }
     auto copy = free_copy(path, *target);
@@ -497,11 +530,11 @@ struct Executor {
     const auto& [remote_copy, local_copy] = *copy;
     if (auto root = check_root(context); !root) {
       drop();
-      return root;
+      return fail(root.error());
     }
     if (auto aside = local().rename(*target, local_copy, Replace::No); !aside) {
       drop();
-      if (blocked_by_link(aside.error(), *target)) return {};
+      if (blocked_by_link(aside.error(), *target)) return Outcome::Deferred;
       return fail(
           AppError::other(fmt::format("mise à l'écart de {} : {}", target->string(), system_text(aside.error()))));
     }
@@ -509,20 +542,21 @@ struct Executor {
     auto placed = place_part(context, part, got, *target, Replace::No);
     if (!placed) return fail(placed.error());
     if (*placed == Placed::Done)
-      if (auto row = record_download(context, entry, got); !row) return row;
+      if (auto row = record_download(context, entry, got); !row) return fail(row.error());
     // A folder put aside is new to the vault: the next pass creates it there with what
     // it holds.
     if (!(local_info && local_info->kind == FileKind::Folder)) {
       auto sent = sync_upload(context, remote_copy, nullptr);
       if (!sent) return fail(sent.error());
+      if (*sent == Outcome::Deferred) leave(remote_copy);
     }
     // A save took the name before the vault's version could be put there (or the folder
     // went away): that version was not received, and the next pass keeps it apart again.
-    if (*placed != Placed::Done) return {};
+    if (*placed != Placed::Done) return Outcome::Deferred;
     report(ActivityKind::Conflict, path);
     summary.conflicts.emplace_back(last_segment(remote_copy));
     ++summary.downloaded;
-    return {};
+    return Outcome::Done;
   }
 
   void remove_local(const PassPlan& plan, Result<void>& status) {
@@ -547,8 +581,11 @@ struct Executor {
   }
 
   Result<void> delete_remote(const PassPlan& plan) {
-    for (const auto& path : plan.delete_remote)
-      if (auto done = delete_remote_folder(path); !done) return fail(done.error());
+    for (const auto& path : plan.delete_remote) {
+      auto done = delete_remote_folder(path);
+      if (!done) return fail(done.error());
+      if (*done == Outcome::Deferred) leave(path);
+    }
     return {};
   }
 

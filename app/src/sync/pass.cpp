@@ -30,6 +30,12 @@ Result<PassSummary> sync_pass(SyncContext& context) {
 
   context.root_identity.reset();
   context.known_folders.clear();
+  // The folder the pass anchors its writes at is held open only while the pass runs: a
+  // stick can be unmounted between runs.
+  struct Unanchor {
+    LocalFs& local;
+    ~Unanchor() { (void)local.anchor({}); }
+  } unanchor{*context.local};
   if (auto marked = marker_step(context); !marked) return fail(marked.error());
   std::vector<std::string> unlisted, asides;
   auto remote = walk_remote(context, &unlisted, &asides);

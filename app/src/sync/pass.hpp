@@ -94,6 +94,9 @@ struct PassSummary {
   std::uint64_t removed = 0;
   std::uint64_t pushed = 0;
   std::uint64_t locked = 0;
+  // Paths left for the next pass, each once, in the order left (those refused as
+  // `Locked` are counted in `locked` instead).
+  std::vector<std::string> left;
 
   bool operator==(const PassSummary&) const = default;
 };

@@ -5,6 +5,7 @@
 #endif
 
 #include <array>
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "composition/app_state.hpp"
 #include "core/app_handle.hpp"
@@ -55,19 +57,37 @@ SyncContext build_context(AppHandle& app, AppState& state, config::Settings& set
                            std::make_shared<AppSyncEvents>(app));
 }
 
-// Blocks of 128 KiB and more (the maps' bucket arrays, the path views) are mapped
-// apart and unmapped when freed. glibc raises that bound by itself whenever such a
-// block is freed; the next pass would then carve them out of the arena among the small
-// ones, and each pass would need more memory than the one before. Process-wide.
-void map_large_blocks_apart() {
+// Blocks of 128 KiB and more (the maps' bucket arrays, the path views) are mapped apart
+// and unmapped when freed: carved among the small ones, they would leave the arena a
+// little larger after every pass. The rest of what a pass used stays in the pass
+// thread's arena for the next pass, which needs about as much again: its free top is not
+// given back at every free, which made each pass take its memory back from the system
+// page by page, about a tenth of a run with nothing to do. Setting the bounds also stops
+// glibc from moving them by itself. Process-wide.
+void keep_pass_memory() {
 #if defined(__GLIBC__)
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
 #endif
 }
 
-// Gives the pages a pass freed back to the system: otherwise the program keeps the
-// largest pass's maps resident between passes, which are mostly idle.
-void release_free_memory() {
+long resident_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Gives the pages a pass freed back to the system when the pass was much larger than
+// the one before (a first sync of many files, a burst of changes): the program would
+// otherwise keep that pass's memory for good. A pass like the last keeps it for the
+// next.
+void give_back_after_a_large_pass(std::atomic<long>& last_resident) {
+  const long now = resident_bytes();
+  const long before = last_resident.exchange(now);
+  if (now <= before + before / 2 + 16L * 1024 * 1024) return;
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
@@ -77,15 +97,16 @@ void release_free_memory() {
 // is thrown again here.
 Result<PassSummary> pass_on_its_thread(AppState& state, const PassFunction& pass, SyncContext& context) {
   // Owned by the queued work, which may still be returning when the caller goes on.
-  auto task = std::make_shared<std::packaged_task<Result<PassSummary>()>>([&pass, &context] {
+  auto task = std::make_shared<std::packaged_task<Result<PassSummary>()>>([&state, &pass, &context] {
     // Once the pass has freed its maps, on every way out.
     struct Release {
-      ~Release() { release_free_memory(); }
-    } release;
+      std::atomic<long>& last_resident;
+      ~Release() { give_back_after_a_large_pass(last_resident); }
+    } release{state.pass_resident};
     return pass(context);
   });
   std::future<Result<PassSummary>> outcome = task->get_future();
-  map_large_blocks_apart();
+  keep_pass_memory();
   state.pass_thread().spawn([task] { (*task)(); });
   return outcome.get();
 }
@@ -100,7 +121,12 @@ std::string summary_text(const PassSummary& summary) {
   append_part(out, summary.removed + summary.pushed, {"suppression", "suppressions"});
   append_part(out, summary.conflicts.size(), {"conflit", "conflits"});
   append_part(out, summary.locked, {"fichier en cours d'analyse", "fichiers en cours d'analyse"});
+  append_part(out, summary.left.size(), {"fichier en attente", "fichiers en attente"});
   return out.empty() ? std::string("À jour") : out;
+}
+
+SyncPhase phase_after(const PassSummary& summary) {
+  return summary.left.empty() && summary.locked == 0 ? SyncPhase::Idle : SyncPhase::Waiting;
 }
 
 void run_sync(AppHandle& app) {
@@ -141,15 +167,22 @@ void run_sync_with(AppHandle& app, const PassFunction& pass) {
   }
 
   std::vector<Alert> alerts;
+  std::vector<std::string> long_left;
   {
     auto held = state.alerts.lock();
     alerts =
         outcome ? decide_alerts(*held, outcome->conflicts) : decide_alerts(*held, outcome.error(), now_unix_secs());
+    if (outcome) long_left = note_left(*held, outcome->left);
+  }
+  // Each path named once per streak; what held it back each time is in the lines above.
+  for (const std::string& path : long_left) {
+    log::warn(log::target::sync, "{} : toujours en attente après {} passes de suite", path, WAITING_NAMED_AFTER);
+    if (context.events) push_activity(*context.events, ActivityKind::Waiting, path);
   }
   SyncStatus final_status;
   if (outcome) {
     std::string summary = summary_text(*outcome);
-    final_status = SyncStatus{SyncPhase::Idle, std::move(summary), now_unix_secs()};
+    final_status = SyncStatus{phase_after(*outcome), std::move(summary), now_unix_secs()};
   } else {
     std::string message = outcome.error().message();
     log::warn(log::target::sync, "passe de synchronisation en échec : {}", message);

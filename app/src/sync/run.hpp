@@ -23,8 +23,11 @@ inline constexpr std::chrono::seconds SYNC_TICK{2};
 inline constexpr std::uint64_t IDLE_RUN_AFTER_SECS = 60;
 
 // The final message of a pass that reached its end: "2 fichiers reçus · 1 conflit", or
-// "À jour" when it changed nothing.
+// "À jour" when it changed nothing and left nothing for the next pass.
 std::string summary_text(const PassSummary& summary);
+// The phase a pass that reached its end leaves: `Waiting` when it left files for the
+// next pass (refused as `Locked` included), else `Idle`.
+SyncPhase phase_after(const PassSummary& summary);
 
 using PassFunction = std::function<Result<PassSummary>(SyncContext&)>;
 

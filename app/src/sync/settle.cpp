@@ -189,10 +189,13 @@ Result<void> Settler::write_named() {
       continue;
     }
     // The names may not be on the disk: no row may say they are. The files stay, and the
-    // next pass finds them equal on both sides; a folder gone meanwhile took them along.
-    if (folder->synced == std::errc::no_such_file_or_directory) {
+    // next pass finds them equal on both sides; a folder gone meanwhile, or replaced by a
+    // link, took them along.
+    const bool link = blocked_by_link(folder->synced, folder->path);
+    if (link || folder->synced == std::errc::no_such_file_or_directory) {
       for (const auto& entry : folder->entries) {
-        log::info(log::target::sync, "{} : disparu pendant la passe — repris à la prochaine passe", entry.path);
+        if (!link)
+          log::info(log::target::sync, "{} : disparu pendant la passe — repris à la prochaine passe", entry.path);
         m_settled(entry, Outcome::Deferred);
       }
     } else if (status) {
@@ -236,7 +239,7 @@ Result<void> Settler::close_batch() {
       keep_first(placed.error());
       continue;
     }
-    if (*placed == Outcome::Deferred) {
+    if (*placed != Outcome::Done) {
       m_settled(waiting->entry, Outcome::Deferred);
       continue;
     }

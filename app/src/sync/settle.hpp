@@ -41,9 +41,10 @@ struct SyncContext;
 
 class Settler {
 public:
-  // Called on the pass's thread for each file of a batch: `Done` once its row is written,
-  // `Deferred` when it is left for the next pass without a failure (changed or vanished
-  // meanwhile). A file that failed is not reported.
+  // Called on the pass's thread for each file of a batch once its fate is known: `Done`
+  // once its row is written, `Deferred` when it was left to the next pass without a
+  // failure (changed or vanished meanwhile; nothing placed, no row). A file that failed
+  // is not reported.
   using Settled = std::function<void(const webdav::DavEntry&, Outcome)>;
 
   Settler(SyncContext& context, Settled settled);

@@ -473,6 +473,20 @@ Result<Placed> swap_in(SyncContext& context, const fs::path& part, const FileInf
   return Placed::Changed;
 }
 
+namespace {
+
+std::optional<webdav::WriteCondition> changed_in_vault(std::string_view path) {
+  log::info(log::target::sync, "{} : modifié dans le drive pendant la passe — repris à la prochaine passe", path);
+  return std::nullopt;
+}
+
+std::optional<webdav::WriteCondition> gone_from_vault(std::string_view path) {
+  log::info(log::target::sync, "{} : supprimé du drive pendant la passe — repris à la prochaine passe", path);
+  return std::nullopt;
+}
+
+} // namespace
+
 Result<std::optional<webdav::WriteCondition>> write_condition(SyncContext& context, std::string_view path,
                                                               const webdav::DavEntry* listed) {
   // A path the listing showed free must still be free: another computer's new file
@@ -480,18 +494,30 @@ Result<std::optional<webdav::WriteCondition>> write_condition(SyncContext& conte
   if (!listed) return std::optional(webdav::WriteCondition::absent());
   auto now = context.remote->head(path);
   if (!now) {
-    if (now.error().kind() == ErrorKind::NotFound) {
-      log::info(log::target::sync, "{} : supprimé du drive pendant la passe — repris à la prochaine passe", path);
-      return std::optional<webdav::WriteCondition>();
-    }
+    if (now.error().kind() == ErrorKind::NotFound) return gone_from_vault(path);
     return fail(now.error());
   }
-  if (now->size != listed->size || now->lastModified != listed->lastModified) {
-    log::info(log::target::sync, "{} : modifié dans le drive pendant la passe — repris à la prochaine passe", path);
-    return std::optional<webdav::WriteCondition>();
+  // A weak tag is never matched (If-Match compares strongly); Apache gives one for about
+  // a second after each change.
+  const bool strong = now->etag && !now->etag->starts_with("W/");
+  const bool settled = strong && now->size && now->lastModified && now->size == listed->size &&
+                       now->lastModified == listed->lastModified;
+  if (!settled) {
+    // The HEAD's fields may be missing or describe another form of the file (a
+    // compressed one): the listing's own fields are compared with the listing.
+    auto entry = context.remote->stat(path);
+    if (!entry) {
+      if (entry.error().kind() == ErrorKind::NotFound) return gone_from_vault(path);
+      return fail(entry.error());
+    }
+    if (!*entry || (*entry)->isDir || (*entry)->size != listed->size || (*entry)->lastModified != listed->lastModified)
+      return changed_in_vault(path);
   }
-  // A weak tag cannot be matched strongly; the comparison above then stands alone.
-  if (now->etag && !now->etag->starts_with("W/")) return std::optional(webdav::WriteCondition::match(*now->etag));
+  if (strong) return std::optional(webdav::WriteCondition::match(*now->etag));
+  // No tag to hold it to: the server refuses a change after the time compared, where it
+  // honours the condition. Its own Last-Modified is what it checks against.
+  if (auto since = now->lastModified ? now->lastModified : listed->lastModified)
+    return std::optional(webdav::WriteCondition::unmodified_since(*since));
   return std::optional(webdav::WriteCondition::any());
 }
 

@@ -47,9 +47,11 @@ struct FileMeta {
 FileMeta local_file_meta(LocalFs& fs, const std::filesystem::path& path);
 FileMeta meta_of(const FileInfo& info);
 
-// What a transfer did: done, or left to the next pass because the local side changed
-// under it or a link stood in the way (nothing destroyed, no row written).
-enum class Outcome { Done, Deferred };
+// What a transfer (or any file action of a pass) did: done, or left to the next pass
+// because a side changed under it, a name was taken or a link stood in the way (nothing
+// destroyed, no row written). The executor counts every `Deferred` it is answered.
+// `Deferred` comes first so that a bare `{}` never claims a file went through.
+enum class Outcome { Deferred, Done };
 
 // The download's progress: reported for the first chunk and then once per whole percent.
 class DownloadMeter {
@@ -168,9 +170,12 @@ Result<Outcome> place_download(SyncContext& context, const webdav::DavEntry& ent
                                const std::optional<LocalEntry>& seen, NameSync name_sync);
 
 // The condition of a write over what the listing showed at `path` (`listed`; none: the
-// path was free): free stays free; a listed file must still be the listed version (a
-// HEAD compares length and time) and is then written only while it keeps that entity
-// tag. None when it changed: the path is left to the next pass.
+// path was free): free stays free; a listed file must still be the listed version and
+// is then written only while it keeps it. A HEAD answering a strong entity tag with the
+// listing's length and time settles it (the write then carries If-Match); otherwise the
+// file's own listing (a depth-0 PROPFIND, the source of the fields compared) decides,
+// and the write carries If-Match when the HEAD gave a strong tag, else
+// If-Unmodified-Since. None when it changed: the path is left to the next pass.
 Result<std::optional<webdav::WriteCondition>> write_condition(SyncContext& context, std::string_view path,
                                                               const webdav::DavEntry* listed);
 // Whether a write failed only because its condition no longer held (then logged).

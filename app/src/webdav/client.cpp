@@ -33,9 +33,12 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// An answer body held once, in pages of its own: it grows by remapping them (never by
-// copying), and all of it goes back to the system when it is dropped, so reading a
-// listing of hundreds of megabytes never holds two copies of it nor keeps it after.
+// An answer body held once. Most answers (a folder's listing, a short error) are small
+// and come in the allocator's memory, which the next answer reuses without asking the
+// system for pages again. A large one moves to pages of its own: it grows by remapping
+// them (never by copying), and all of it goes back to the system when it is dropped, so
+// reading a listing of hundreds of megabytes never holds two copies of it nor keeps it
+// after.
 class BodyBuffer {
 public:
   BodyBuffer() = default;
@@ -43,31 +46,52 @@ public:
   BodyBuffer(const BodyBuffer&) = delete;
   BodyBuffer& operator=(const BodyBuffer&) = delete;
 
+  static constexpr std::size_t kHeldInHeap = 1u << 20;
+
   bool reserve(std::size_t capacity) {
+    if (!m_data && capacity <= kHeldInHeap) {
+      if (capacity > m_small.capacity()) m_small.reserve(capacity);
+      return true;
+    }
     if (capacity <= m_capacity) return true;
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     capacity = (capacity + page - 1) / page * page;
     void* grown = m_data ? ::mremap(m_data, m_capacity, capacity, MREMAP_MAYMOVE)
                          : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (grown == MAP_FAILED) return false;
+    if (!m_data) {
+      // Moving out of the heap: the one copy, of at most kHeldInHeap bytes.
+      std::memcpy(grown, m_small.data(), m_small.size());
+      m_size = m_small.size();
+      std::string().swap(m_small);
+    }
     m_data = static_cast<char*>(grown);
     m_capacity = capacity;
     return true;
   }
   bool append(std::string_view bytes) {
-    if (bytes.size() > m_capacity - m_size && !reserve(std::max(m_size + bytes.size(), m_capacity * 2))) return false;
+    if (!m_data && m_small.size() + bytes.size() <= kHeldInHeap) {
+      m_small.append(bytes);
+      return true;
+    }
+    const std::size_t size = m_data ? m_size : m_small.size();
+    if ((!m_data || bytes.size() > m_capacity - m_size) &&
+        !reserve(std::max(size + bytes.size(), std::max(m_capacity, size) * 2)))
+      return false;
     std::memcpy(m_data + m_size, bytes.data(), bytes.size());
     m_size += bytes.size();
     return true;
   }
-  std::string_view view() const { return {m_data, m_size}; }
+  std::string_view view() const { return m_data ? std::string_view(m_data, m_size) : std::string_view(m_small); }
   void release() {
     if (m_data) ::munmap(m_data, m_capacity);
     m_data = nullptr;
     m_size = m_capacity = 0;
+    std::string().swap(m_small);
   }
 
 private:
+  std::string m_small;
   char* m_data = nullptr;
   std::size_t m_size = 0;
   std::size_t m_capacity = 0;

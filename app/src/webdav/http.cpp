@@ -9,7 +9,6 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 
 #include <arpa/inet.h>
@@ -376,7 +375,6 @@ private:
   int m_sends = 0;
   CURLcode m_result = CURLE_OK;
   std::uint64_t m_sent = 0;
-  std::size_t m_memory_offset = 0;
   std::string m_buffer;
   bool m_buffer_handed_out = false;
 };
@@ -425,10 +423,21 @@ std::optional<HttpError> Transfer::start() {
   }
   const std::string& method = m_request.method();
   // Back to a plain GET first, whatever the handle did before.
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
-  if (m_request.m_body_kind != Request::BodyKind::None) {
+  bool typed = false;
+  for (const Header& h : m_request.headers()) typed = typed || equals_ascii_nocase(h.name, "Content-Type");
+  if (m_request.m_body_kind == Request::BodyKind::Memory) {
+    // A body held in memory goes out with its length, in the same send as the headers
+    // when it is small: a read callback would let it go apart from them, which costs
+    // the server a second read for every request (a walk sends one per folder).
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_request.m_memory.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, m_request.m_memory.data());
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (m_request.m_body_kind == Request::BodyKind::Stream) {
     // UPLOAD sends the body under an exact Content-Length and adds no Content-Type.
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m_request.m_length));
@@ -443,6 +452,10 @@ std::optional<HttpError> Transfer::start() {
 
   // No "Expect: 100-continue" round trip before large bodies.
   m_header_list = curl_slist_append(m_header_list, "Expect:");
+  // A body without a type of its own is sent without one, as an upload is: curl would
+  // call a POST body a form.
+  if (m_request.m_body_kind == Request::BodyKind::Memory && !typed)
+    m_header_list = curl_slist_append(m_header_list, "Content-Type:");
   for (const Header& h : m_request.headers()) {
     std::string line = h.name;
     if (h.value.empty())
@@ -511,13 +524,6 @@ size_t Transfer::on_read(char* data, size_t size, size_t count, void* self) {
 
 size_t Transfer::read_body(char* out, size_t room) {
   const std::uint64_t length = m_request.m_length;
-  if (m_request.m_body_kind == Request::BodyKind::Memory) {
-    size_t n = std::min(room, m_request.m_memory.size() - m_memory_offset);
-    std::memcpy(out, m_request.m_memory.data() + m_memory_offset, n);
-    m_memory_offset += n;
-    m_sent += n;
-    return n;
-  }
   std::uint64_t remaining = length - m_sent;
   if (remaining == 0) return 0;
   // Gather the source's pieces into curl's buffer so large bodies go out in large sends.

@@ -2,7 +2,10 @@
 
 #include "core/text.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 namespace lodera::webdav {
@@ -408,6 +411,16 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
     return std::nullopt;
   d.year = two_digit_year < 70 ? 2000 + two_digit_year : 1900 + two_digit_year;
   return to_unix(d);
+}
+
+std::string format_http_date(std::int64_t seconds) {
+  const std::time_t when = static_cast<std::time_t>(std::max<std::int64_t>(seconds, 0));
+  std::tm t{};
+  ::gmtime_r(&when, &t);
+  char out[96];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kShortDays[(t.tm_wday + 6) % 7], t.tm_mday,
+                kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return out;
 }
 
 std::optional<DavEntry> finish_entry(PendingEntry pending) {

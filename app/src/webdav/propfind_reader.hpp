@@ -44,6 +44,9 @@ std::optional<DavEntry> finish_entry(PendingEntry pending);
 // An HTTP-date in any of its three forms (IMF-fixdate, RFC 850, asctime), checked for a
 // real calendar day, a year from 1970 to 9999 and the right weekday; Unix seconds.
 std::optional<std::int64_t> parse_http_date(std::string_view text);
+// Unix seconds as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), whatever the locale;
+// times before 1970 are written as 1970's first second.
+std::string format_http_date(std::int64_t seconds);
 
 // A getcontentlength value: digits with an optional leading "+", fitting 64 bits.
 std::optional<std::uint64_t> parse_content_length(std::string_view text);

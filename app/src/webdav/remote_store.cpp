@@ -29,6 +29,9 @@ void add_condition(http::Request& request, const WriteCondition& condition) {
   case WriteCondition::Kind::Any: break;
   case WriteCondition::Kind::Absent: request.header("If-None-Match", "*"); break;
   case WriteCondition::Kind::Match: request.header("If-Match", condition.etag); break;
+  case WriteCondition::Kind::UnmodifiedSince:
+    request.header("If-Unmodified-Since", format_http_date(condition.since));
+    break;
   }
 }
 

@@ -45,14 +45,21 @@ struct RemoteVersion {
 // What a write expects to find at its path; the server refuses the write (AlreadyExists)
 // when it finds something else, so that a version written by someone else since it was
 // seen is never replaced or deleted.
+//   Absent           nothing there (If-None-Match: *)
+//   Match            the file still has this entity tag (If-Match)
+//   UnmodifiedSince  the file was not modified after `since` (If-Unmodified-Since), for a
+//                    server that gives no strong entity tag: whole seconds only, and a
+//                    server may ignore it (Apache does on PUT and DELETE)
 struct WriteCondition {
-  enum class Kind : std::uint8_t { Any, Absent, Match };
+  enum class Kind : std::uint8_t { Any, Absent, Match, UnmodifiedSince };
   Kind kind = Kind::Any;
-  std::string etag; // Match: the entity tag the file must still have
+  std::string etag;       // Match: the entity tag the file must still have
+  std::int64_t since = 0; // UnmodifiedSince: Unix seconds
 
   static WriteCondition any() { return {}; }
   static WriteCondition absent() { return {Kind::Absent, {}}; }
   static WriteCondition match(std::string etag) { return {Kind::Match, std::move(etag)}; }
+  static WriteCondition unmodified_since(std::int64_t since) { return {Kind::UnmodifiedSince, {}, since}; }
   bool operator==(const WriteCondition&) const = default;
 };
 

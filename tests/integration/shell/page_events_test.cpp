@@ -15,6 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
+constexpr auto kActivityEvery = PageEventPacer::kActivityEvery;
+constexpr auto kProgressEvery = PageEventPacer::kProgressEvery;
 
 struct Delivered {
   std::string name;
@@ -90,7 +92,7 @@ TEST_F(PacerFixture, ABurstOfSettledFilesReachesThePageAsTwoDeliveriesInOrder) {
   // The first entry at once, the rest held for the next batch.
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].payload, json::array({activity(1)}));
-  advance(249ms);
+  advance(kActivityEvery - 1ms);
   EXPECT_EQ(delivered.size(), 1u) << "nothing before the pause is over";
   advance(1ms);
   ASSERT_EQ(delivered.size(), 2u);
@@ -102,23 +104,23 @@ TEST_F(PacerFixture, ABurstOfSettledFilesReachesThePageAsTwoDeliveriesInOrder) {
   EXPECT_FALSE(timer_due) << "nothing left to wake for";
 }
 
-TEST_F(PacerFixture, AThousandFilesOverASecondLeaveThePageWithTheSameLinesInAHandfulOfBatches) {
+TEST_F(PacerFixture, ThreeThousandFilesOverThreeSecondsLeaveThePageWithTheSameLinesInAHandfulOfBatches) {
   std::deque<json> every_event;
-  for (int n = 1; n <= 1000; ++n) {
+  for (int n = 1; n <= 3000; ++n) {
     offer(sync::kActivityEvent, activity(n));
     apply_to_page(every_event, activity(n));
     advance(1ms);
   }
-  advance(1s);
+  advance(kActivityEvery);
   const auto batches = of(sync::kActivityEvent);
-  EXPECT_LE(batches.size(), 6u) << "one at once, then at most one each 250 ms";
+  EXPECT_LE(batches.size(), 5u) << "one at once, then at most one a second";
   for (const auto& batch : batches) EXPECT_LE(batch.payload.size(), kPageLines);
   EXPECT_EQ(page_lines(), every_event);
 }
 
 TEST_F(PacerFixture, ASettledFileAfterAQuietSpellGoesOutAtOnce) {
   offer(sync::kActivityEvent, activity(1));
-  advance(300ms);
+  advance(kActivityEvery + 50ms);
   offer(sync::kActivityEvent, activity(2));
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[1].payload, json::array({activity(2)}));
@@ -138,17 +140,17 @@ TEST_F(PacerFixture, FilesUpToOneMebibyteBringNoProgress) {
 
 TEST_F(PacerFixture, ALargeFilesProgressIsThrottledAndItsCompletionDelivered) {
   const std::uint64_t size = 256 * MiB;
-  // A report per percent, one every 3 ms: 300 ms for the whole file.
+  // A report per percent, one every 8 ms: 800 ms for the whole file.
   for (std::uint64_t percent = 1; percent <= 100; ++percent) {
     offer(sync::kProgressEvent, progress("film.mkv", size * percent / 100, size));
-    if (percent < 100) advance(3ms);
+    if (percent < 100) advance(8ms);
   }
   const auto sent = of(sync::kProgressEvent);
-  ASSERT_GE(sent.size(), 2u);
-  EXPECT_LE(sent.size(), 5u) << "at most one each 100 ms, and the completion";
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_LE(sent.size(), 5u) << "at most one each 250 ms, and the completion";
   EXPECT_EQ(sent.front().payload, progress("film.mkv", size / 100, size));
   EXPECT_EQ(sent.back().payload, progress("film.mkv", size, size)) << "the completion is delivered at once";
-  for (std::size_t i = 1; i + 1 < sent.size(); ++i) EXPECT_GE(sent[i].at - sent[i - 1].at, 100ms);
+  for (std::size_t i = 1; i + 1 < sent.size(); ++i) EXPECT_GE(sent[i].at - sent[i - 1].at, kProgressEvery);
   advance(1s);
   EXPECT_EQ(of(sync::kProgressEvent).size(), sent.size()) << "nothing stale after the completion";
 }
@@ -160,7 +162,7 @@ TEST_F(PacerFixture, AStalledTransferShowsItsLatestReportOnceThePauseIsOver) {
   offer(sync::kProgressEvent, progress("lent.iso", size * 2 / 100, size, sync::TransferDirection::Up));
   offer(sync::kProgressEvent, progress("lent.iso", size * 3 / 100, size, sync::TransferDirection::Up));
   EXPECT_EQ(delivered.size(), 1u);
-  advance(90ms);
+  advance(kProgressEvery - 10ms);
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[1].payload, progress("lent.iso", size * 3 / 100, size, sync::TransferDirection::Up));
 }
@@ -216,7 +218,7 @@ TEST_F(PacerFixture, AnEarlyTimerOnlyWaitsAgain) {
   pacer.tick(); // fired before its time: nothing is due yet
   EXPECT_EQ(delivered.size(), 1u);
   ASSERT_TRUE(timer_due);
-  advance(250ms);
+  advance(kActivityEvery);
   EXPECT_EQ(delivered.size(), 2u);
 }
 

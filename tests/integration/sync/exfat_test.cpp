@@ -75,13 +75,14 @@ protected:
 };
 
 TEST_F(OnExfat, EveryKindOfChangeSettlesAndTheSidesStayEqual) {
-  for (auto name : {"a.txt", "edit-here.txt", "edit-there.txt", "gone-here.txt", "gone-there.txt", "moved.txt"})
+  for (auto name :
+       {"a.txt", "edit-here.txt", "edit-there.txt", "edit-both.txt", "gone-here.txt", "gone-there.txt", "moved.txt"})
     f->write_remote(std::string("docs/") + name, std::string("v1 of ") + name);
   f->write_remote("docs/deep/er/b.pdf", std::string(300'000, 'b'));
   // The first sync down onto the stick, and no download sent back by the next pass.
   settle_quietly();
   EXPECT_EQ(f->local_state(), f->remote_state());
-  EXPECT_EQ(f->local_state().size(), 10u);
+  EXPECT_EQ(f->local_state().size(), 11u);
 
   f->write_local("docs/new-here.txt", "new here");
   f->write_local("docs/edit-here.txt", "v2 here");
@@ -90,6 +91,8 @@ TEST_F(OnExfat, EveryKindOfChangeSettlesAndTheSidesStayEqual) {
   f->write_remote("docs/new-there.txt", "new there");
   f->write_remote("docs/edit-there.txt", "v2 there");
   f->remove_remote("docs/gone-there.txt");
+  f->write_local("docs/edit-both.txt", "both, here");
+  f->write_remote("docs/edit-both.txt", "both, there");
   settle_quietly();
   auto local = f->local_state();
   EXPECT_EQ(local, f->remote_state());
@@ -99,6 +102,9 @@ TEST_F(OnExfat, EveryKindOfChangeSettlesAndTheSidesStayEqual) {
   EXPECT_FALSE(local.contains("docs/gone-here.txt"));
   EXPECT_FALSE(local.contains("docs/gone-there.txt"));
   EXPECT_TRUE(local.contains("docs/new-there.txt"));
+  // Both edited: the vault's version in place, this one beside it as a conflict copy.
+  EXPECT_EQ(local["docs/edit-both.txt"], "both, there");
+  EXPECT_EQ(std::ranges::count_if(local, [](const auto& item) { return item.second == "both, here"; }), 1);
 }
 
 TEST_F(OnExfat, OfTwoSpellingsInTheVaultOneComesDownAndTheOtherWaitsThere) {

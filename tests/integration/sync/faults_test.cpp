@@ -65,7 +65,7 @@ TEST_F(OverTheWire, A412OnMoveSendsNothingAndTheNextPassMoves) {
   tree.fail_next(RemoteOp::Move, AppError::already_exists());
   lodera::testing::LogCapture log;
   auto summary = f->settle();
-  EXPECT_EQ(summary, PassSummary{});
+  EXPECT_EQ(summary, PassSummary{.left = {"/Z/b.txt"}});
   EXPECT_EQ(log.matching("MOVE /Z/a.txt → /Z/b.txt refusé : la cible existe").size(), 1u);
   EXPECT_EQ(f->remote_state(), (Tree{{"a.txt", "contenu"}}));
   EXPECT_EQ(f->settle().moved, 1u);

@@ -309,7 +309,9 @@ private:
   std::size_t m_writes = 0;
   std::vector<std::string> m_story;
   bool m_settled = false;
-  std::string m_uploaded; // the vault path of an upload not yet read back
+  std::string m_uploaded;  // the vault path of an upload not yet read back
+  bool m_flagless = false; // the folder's disk ignores case and refuses the rename flags
+  std::string m_last_rename;
 };
 
 std::size_t World::fresh_length() {
@@ -351,6 +353,7 @@ void World::build() {
   std::shared_ptr<LocalFs> disk = std::make_shared<PosixFs>();
   if (std::mt19937_64(m_seed ^ 0x5713'c0deu)() % 3 == 0) {
     disk = std::make_shared<testing::FoldingFs>(disk, root());
+    m_flagless = true;
     m_story.push_back("the folder is on a disk that ignores case and refuses the rename flags");
   }
   m_context.local = std::make_shared<HookedFs>(disk, hook);
@@ -573,7 +576,15 @@ std::string World::describe(const PortCall& call) const {
 
 void World::on_call(const PortCall& call) {
   if (call.writes) ++m_writes;
-  if (m_armed) {
+  // On a disk without rename flags a download takes a file's place by a look at it right
+  // before a plain rename (the rename asked again once the swap was refused): a save in
+  // that instant can be replaced, the known limit of such disks, so none is played there.
+  const bool plain_after_look = m_flagless && call.what == "rename" && call.path == m_last_rename;
+  if (call.what == "rename")
+    m_last_rename = call.path;
+  else if (call.what != "lstat")
+    m_last_rename.clear();
+  if (m_armed && !plain_after_look) {
     if (m_unplugged && chance(6)) {
       if (auto done = plug_back()) m_story.push_back(fmt::format("before {}: {}", describe(call), *done));
     } else if (m_events_left > 0 && chance(m_rate)) {

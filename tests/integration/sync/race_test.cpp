@@ -15,7 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "apache_suite.hpp"
+#include "composition/app_state.hpp"
+#include "core/text.hpp"
 #include "fault_proxy.hpp"
+#include "headless_app.hpp"
+#include "log_capture.hpp"
+#include "sync/run.hpp"
 #include "sync_fixture.hpp"
 #include "webdav/remote_store.hpp"
 
@@ -279,7 +284,8 @@ TEST_F(RaceOnApache, AFileAddedToAFolderBeingDeletedSurvives) {
   before("DELETE", "d/x.txt", [&] { vault_write("d/new.txt", "added on the other computer"); });
   auto summary = pass();
   EXPECT_EQ(hooks_run.load(), 1);
-  EXPECT_TRUE(summary) << summary.error().message();
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->left, std::vector<std::string>{remote("d")}) << "the folder waits for the next pass";
   settle();
   EXPECT_EQ(f->local_state(), f->remote_state());
   EXPECT_EQ(contents(f->local_state()), std::vector<std::string>{"added on the other computer"});
@@ -453,12 +459,175 @@ TEST_F(RaceOnApache, ARefusedPreconditionLeavesTheEntryForTheNextPass) {
     proxy->add({.match = FaultProxy::on(method, remote(relative)), .answer = 412});
   auto summary = pass();
   EXPECT_EQ(proxy->applied(), 3);
-  EXPECT_TRUE(summary) << summary.error().message();
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_THAT(summary->left,
+              ::testing::UnorderedElementsAre(remote("known.txt"), remote("new.txt"), remote("gone.txt")));
   EXPECT_EQ(f->rows(), rows_before);
   EXPECT_EQ(f->remote_state(), (Tree{{"known.txt", "v1"}, {"gone.txt", "g"}}));
   settle();
   EXPECT_EQ(f->remote_state(), (Tree{{"known.txt", "v2 saved here"}, {"new.txt", "n"}}));
   EXPECT_EQ(f->local_state(), f->remote_state());
+}
+
+// A server whose HEAD leaves out the length, the date or a strong entity tag, or gives
+// the length of another form of the file: the file's own listing decides instead, and
+// the edit reaches the vault.
+TEST_F(RaceOnApache, AHeadWithoutLengthDateOrStrongTagAsksTheFilesOwnListing) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  auto without = [](std::vector<std::string> names) {
+    return [names](Headers& headers) {
+      std::erase_if(headers, [&](const auto& h) {
+        return std::ranges::any_of(names, [&](const auto& n) { return equals_ascii_nocase(n, h.first); });
+      });
+    };
+  };
+  auto replaced = [](std::string name, std::function<std::string(const std::string&)> value) {
+    return [name, value](Headers& headers) {
+      for (auto& [k, v] : headers)
+        if (equals_ascii_nocase(k, name)) v = value(v);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Headers&)> edit; // none: the HEAD as Apache sends it
+    bool listing_asked;
+    const char* condition; // the header the writes carry
+  };
+  const std::vector<Case> cases{
+      {"as-sent", {}, false, "If-Match"},
+      {"no-length-no-date", without({"Content-Length", "Last-Modified"}), true, "If-Match"},
+      {"no-tag", without({"ETag", "Content-Length", "Last-Modified"}), true, "If-Unmodified-Since"},
+      {"weak-tag", replaced("ETag", [](const std::string& tag) { return "W/" + tag; }), true, "If-Unmodified-Since"},
+      {"other-length", replaced("Content-Length", [](const std::string&) { return "3"; }), true, "If-Match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_zone(zone() + "-" + c.name);
+    vault_seed("a.txt", "v1");
+    vault_seed("b.txt", "b");
+    settle();
+    f->write_local("a.txt", "v2 saved here");
+    f->remove_local("b.txt");
+    if (c.edit) {
+      const std::string zone_path = remote("");
+      proxy->add({.match =
+                      [zone_path](const FaultProxy::Request& r) {
+                        return r.method == "HEAD" && r.path.starts_with(zone_path + "/");
+                      },
+                  .edit_answer = c.edit,
+                  .times = 0});
+    }
+    proxy->clear_requests();
+    auto summary = pass();
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary->uploaded, 1u);
+    EXPECT_EQ(summary->pushed, 1u);
+    EXPECT_EQ(summary->left, std::vector<std::string>{});
+    EXPECT_EQ(f->remote_state(), (Tree{{"a.txt", "v2 saved here"}}));
+    // What the vault was asked about each file, in order (the upload's row reads the
+    // file's listing once it is sent).
+    auto asked = [&](const std::string& relative) {
+      std::vector<std::string> methods;
+      for (const auto& r : proxy->requests())
+        if (r.path == remote(relative))
+          methods.push_back(r.method == "PROPFIND" ? "PROPFIND " + r.header("Depth").value_or("?") : r.method);
+      return methods;
+    };
+    using Methods = std::vector<std::string>;
+    EXPECT_EQ(asked("a.txt"), c.listing_asked ? (Methods{"HEAD", "PROPFIND 0", "PUT", "PROPFIND 0"})
+                                              : (Methods{"HEAD", "PUT", "PROPFIND 0"}));
+    EXPECT_EQ(asked("b.txt"),
+              c.listing_asked ? (Methods{"HEAD", "PROPFIND 0", "DELETE"}) : (Methods{"HEAD", "DELETE"}));
+    for (const auto& [method, relative] : {std::pair{"PUT", "a.txt"}, std::pair{"DELETE", "b.txt"}}) {
+      SCOPED_TRACE(method);
+      auto writes = proxy->requests(method, remote(relative));
+      ASSERT_EQ(writes.size(), 1u);
+      EXPECT_TRUE(writes[0].header(c.condition).has_value());
+      if (std::string_view(c.condition) != "If-Match") EXPECT_FALSE(writes[0].header("If-Match").has_value());
+    }
+    EXPECT_EQ(f->local_state(), f->remote_state());
+  }
+}
+
+TEST_F(RaceOnApache, AVaultEditSeenOnlyByTheFilesOwnListingLeavesTheWrite) {
+  vault_seed("a.txt", "v1");
+  settle();
+  f->write_local("a.txt", "saved here");
+  // Every HEAD without length and date; the first once the other computer's edit landed.
+  proxy->add({.match = FaultProxy::on("HEAD", remote("a.txt")),
+              .hook =
+                  [&](const FaultProxy::Request&) {
+                    if (hooks_run++ == 0) vault_seed("a.txt", "edited on the other computer");
+                  },
+              .edit_answer =
+                  [](std::vector<std::pair<std::string, std::string>>& headers) {
+                    std::erase_if(headers, [](const auto& h) {
+                      return equals_ascii_nocase(h.first, "Content-Length") ||
+                             equals_ascii_nocase(h.first, "Last-Modified");
+                    });
+                  },
+              .times = 0});
+  auto summary = pass();
+  EXPECT_EQ(hooks_run.load(), 1);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->left, std::vector<std::string>{remote("a.txt")});
+  EXPECT_TRUE(proxy->requests("PUT", remote("a.txt")).empty());
+  EXPECT_EQ(f->remote_state()["a.txt"], "edited on the other computer");
+  settle();
+  EXPECT_EQ(f->local_state(), f->remote_state());
+  EXPECT_EQ(contents(f->local_state()), (std::vector<std::string>{"edited on the other computer", "saved here"}));
+}
+
+// The run around the real pass: a write the vault refuses at every run is counted, the
+// status says it waits (never "À jour"), and the third run in a row names it once.
+TEST_F(RaceOnApache, AWriteRefusedThreeRunsInARowIsNamedOnceAndTheStatusSaysItWaits) {
+  vault_seed("a.txt", "v1");
+  settle();
+  f->write_local("a.txt", "saved here");
+  constexpr int kRefused = 4;
+  proxy->add({.match = FaultProxy::on("PUT", remote("a.txt")), .answer = 412, .times = kRefused});
+
+  lodera::testing::HeadlessApp app(f->dir() / "app");
+  config::Settings settings;
+  settings.syncRoot = f->root();
+  settings.syncZone = remote("");
+  auto app_db = state::open_state_db(f->dir() / "app.db");
+  ASSERT_TRUE(app_db);
+  auto state = std::make_shared<AppState>(settings, through->client(), state::StateDb(std::move(*app_db)));
+  app.manage(state);
+  auto waiting_named = [&] {
+    std::vector<std::string> named;
+    for (const auto& event : app.events())
+      if (event.name == "sync:activity" && event.payload["kind"] == "waiting")
+        named.push_back(event.payload["path"].get<std::string>());
+    return named;
+  };
+  lodera::testing::LogCapture log;
+  const std::string warning = remote("a.txt") + " : toujours en attente après 3 passes de suite";
+  for (int run = 1; run <= kRefused; ++run) {
+    SCOPED_TRACE(run);
+    run_sync_with(app, [&](SyncContext&) { return pass(); });
+    const SyncStatus status = sync_status_snapshot(*state);
+    EXPECT_EQ(status.phase, SyncPhase::Waiting);
+    EXPECT_EQ(status.message, "1 fichier en attente");
+    EXPECT_TRUE(status.lastSync);
+    EXPECT_EQ(waiting_named().size(), run < 3 ? 0u : 1u);
+    EXPECT_EQ(log.matching("[WARN] " + warning).size(), run < 3 ? 0u : 1u);
+  }
+  EXPECT_EQ(waiting_named(), std::vector<std::string>{remote("a.txt")});
+  EXPECT_EQ(f->remote_state()["a.txt"], "v1");
+  EXPECT_EQ(proxy->applied(), kRefused);
+
+  // It goes through, then a run that leaves nothing is up to date as before.
+  for (const char* message : {"1 fichier envoyé", "À jour"}) {
+    run_sync_with(app, [&](SyncContext&) { return pass(); });
+    const SyncStatus status = sync_status_snapshot(*state);
+    EXPECT_EQ(status.phase, SyncPhase::Idle);
+    EXPECT_EQ(status.message, message);
+  }
+  EXPECT_EQ(f->remote_state()["a.txt"], "saved here");
+  EXPECT_EQ(waiting_named().size(), 1u);
+  EXPECT_EQ(log.matching(warning).size(), 1u);
 }
 
 } // namespace

@@ -84,5 +84,25 @@ TEST(PropfindMemory, AHugeAnswerIsHeldOnceAndGivenBack) {
   EXPECT_LT(kept, body_size / 4) << "kept after the answers";
 }
 
+// A listing is read whole whether it stays in the allocator's memory or moves to pages of
+// its own while it arrives (about 1 MiB), with its length announced or not.
+TEST(PropfindMemory, ListingsOnEitherSideOfTheMoveAreReadWhole) {
+  auto http = http::HttpClient::create();
+  ASSERT_TRUE(http);
+  for (std::size_t entries : {1u, 2'000u, 2'600u, 8'000u}) {
+    const std::string body = listing(entries);
+    for (auto framing : {ScriptedHttp::Framing::ContentLength, ScriptedHttp::Framing::CloseDelimited}) {
+      ScriptedHttp server([&](const ScriptedHttp::Request&) {
+        return Reply::make(207, "Multi-Status", {{"Content-Type", "application/xml; charset=utf-8"}}, body, framing);
+      });
+      DavClient client{server.base_url(), "alice", "jeton", *http};
+      auto got = propfind(client, "/Zone/", 1);
+      ASSERT_TRUE(got) << entries << ": " << got.error().message();
+      ASSERT_EQ(got->size(), entries) << body.size() << " bytes";
+      EXPECT_EQ(got->back().size, 1000 + entries - 1);
+    }
+  }
+}
+
 } // namespace
 } // namespace lodera::webdav

@@ -225,5 +225,68 @@ TEST_F(PosixFsTest, MakeFoldersCreatesParentsAndAcceptsExistingFolders) {
   EXPECT_EQ(lfs.sync_folder(at("none")).error(), err(std::errc::no_such_file_or_directory));
 }
 
+TEST_F(PosixFsTest, AnchoredCallsBelowTheRootNeverGoThroughALink) {
+  const fs::path root = at("root");
+  fs::create_directories(root / "sub/d");
+  write_file(root / "sub/x", "mine");
+  write_file(root / "y0", "y0");
+  ASSERT_TRUE(lfs.anchor(root));
+
+  // Below the root everything works as by path.
+  ASSERT_TRUE(lfs.make_folders(root / "a/b"));
+  ASSERT_TRUE(lfs.make_folders(root / "a/b/"));
+  ASSERT_TRUE(lfs.create(root / "a/b/f"));
+  EXPECT_EQ(lfs.create(root / "a/b/f").error(), err(std::errc::file_exists));
+  ASSERT_TRUE(lfs.rename(root / "a/b/f", root / "a/g", Replace::No));
+  ASSERT_TRUE(lfs.sync_folder(root / "a"));
+  ASSERT_TRUE(lfs.open_read(root / "a/g"));
+  ASSERT_TRUE(lfs.remove_file(root / "a/g"));
+  ASSERT_TRUE(lfs.remove_folder(root / "a/b"));
+  write_file(root / "file", "F");
+  EXPECT_EQ(lfs.make_folders(root / "file").error(), err(std::errc::file_exists));
+  EXPECT_EQ(lfs.make_folders(root / "file/sub").error(), err(std::errc::not_a_directory));
+
+  // The folder "sub" replaced by a link: no call goes through it.
+  TempDir elsewhere;
+  write_file(elsewhere.path() / "x", "theirs");
+  fs::create_directory(elsewhere.path() / "d");
+  fs::rename(root / "sub", root / "sub-old");
+  fs::create_directory_symlink(elsewhere.path(), root / "sub");
+  const auto loop = err(std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(lfs.create(root / "sub/new").error(), loop);
+  EXPECT_EQ(lfs.open_read(root / "sub/x").error(), loop);
+  EXPECT_EQ(lfs.rename(root / "sub/x", root / "y", Replace::Yes).error(), loop);
+  EXPECT_EQ(lfs.rename(root / "y0", root / "sub/y", Replace::No).error(), loop);
+  EXPECT_EQ(lfs.rename(root / "y0", root / "sub/x", Replace::Exchange).error(), loop);
+  EXPECT_EQ(lfs.remove_file(root / "sub/x").error(), loop);
+  EXPECT_EQ(lfs.remove_folder(root / "sub/d").error(), loop);
+  EXPECT_EQ(lfs.make_folders(root / "sub/d2").error(), loop);
+  EXPECT_EQ(lfs.sync_folder(root / "sub").error(), loop);
+  EXPECT_EQ(lfs.sync_folder(root / "sub/d").error(), loop);
+  EXPECT_EQ(read_file(elsewhere.path() / "x"), "theirs");
+  EXPECT_TRUE(fs::is_directory(elsewhere.path() / "d"));
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "new"));
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "d2"));
+  EXPECT_EQ(read_file(root / "y0"), "y0");
+
+  // The root itself replaced after the anchor: writes go on into the folder anchored.
+  fs::rename(root, at("root-moved"));
+  fs::create_directory(root);
+  ASSERT_TRUE(lfs.create(root / "z"));
+  EXPECT_TRUE(fs::exists(at("root-moved/z")));
+  EXPECT_FALSE(fs::exists(root / "z"));
+
+  // A root that is itself a link is followed, once.
+  fs::create_directory_symlink(at("root-moved"), at("root-link"));
+  ASSERT_TRUE(lfs.anchor(at("root-link")));
+  ASSERT_TRUE(lfs.make_folders(at("root-link/c")));
+  EXPECT_TRUE(fs::is_directory(at("root-moved/c")));
+
+  // Dropped: paths are taken as they stand again.
+  ASSERT_TRUE(lfs.anchor({}));
+  ASSERT_TRUE(lfs.create(root / "z"));
+  EXPECT_TRUE(fs::exists(root / "z"));
+}
+
 } // namespace
 } // namespace lodera

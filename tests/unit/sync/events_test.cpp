@@ -38,8 +38,10 @@ TEST(SyncEventsJson, CompactFormsInTheirKeyOrder) {
   for (const auto& c : cases) EXPECT_EQ(c.json.dump(), c.text);
   EXPECT_EQ(serialize_sync_status({}), R"({"phase":"disabled","message":null,"lastSync":null})");
 
-  const char* kinds[] = {"downloaded", "uploaded", "moved", "folder", "removed", "pushed", "conflict"};
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(activity_kind_name(static_cast<ActivityKind>(i)), kinds[i]);
+  const char* kinds[] = {"downloaded", "uploaded", "moved", "folder", "removed", "pushed", "conflict", "waiting"};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(activity_kind_name(static_cast<ActivityKind>(i)), kinds[i]);
+  const char* phases[] = {"disabled", "idle", "syncing", "error", "waiting"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(phase_name(static_cast<SyncPhase>(i)), phases[i]);
 }
 
 TEST(SyncEventsActivity, NameIsTheLastSegment) {

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "composition/app_state.hpp"
 #include "headless_app.hpp"
 #include "log_capture.hpp"
@@ -35,6 +37,9 @@ TEST(SummaryText, CountsLabelsAndSeparators) {
       {PassSummary{.conflicts = {"x", "y"}, .locked = 1}, "2 conflits · 1 fichier en cours d'analyse"},
       {PassSummary{.moved = 2, .locked = 4}, "2 fichiers renommés · 4 fichiers en cours d'analyse"},
       {PassSummary{.downloaded = 10, .uploaded = 1}, "10 fichiers reçus · 1 fichier envoyé"},
+      {PassSummary{.left = {"/F/a.txt"}}, "1 fichier en attente"},
+      {PassSummary{.uploaded = 1, .locked = 1, .left = {"/F/a.txt", "/F/b.txt"}},
+       "1 fichier envoyé · 1 fichier en cours d'analyse · 2 fichiers en attente"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary_text(c.summary), c.text);
 }
@@ -68,6 +73,13 @@ TEST(SyncLoop, FirstLookRunsThenEveryThirtyWaitsOrAtTheNextLookAfterAChange) {
   EXPECT_EQ(loop_runs(95, {}), (std::vector<int>{0, 30, 60, 90}));
   EXPECT_EQ(loop_runs(70, {0}), (std::vector<int>{0, 30, 60}));
   EXPECT_EQ(loop_runs(70, {5, 6, 40}), (std::vector<int>{0, 5, 6, 36, 40}));
+}
+
+TEST(PhaseAfter, WaitingWhenThePassLeftAnythingForTheNextOne) {
+  EXPECT_EQ(phase_after(PassSummary{}), SyncPhase::Idle);
+  EXPECT_EQ(phase_after(PassSummary{.conflicts = {"c"}, .downloaded = 3}), SyncPhase::Idle);
+  EXPECT_EQ(phase_after(PassSummary{.left = {"/F/a.txt"}}), SyncPhase::Waiting);
+  EXPECT_EQ(phase_after(PassSummary{.locked = 1}), SyncPhase::Waiting);
 }
 
 class RunTest : public ::testing::Test {
@@ -260,6 +272,61 @@ TEST_F(RunTest, RunsNeverOverlap) {
   EXPECT_EQ(passes.load(), 1);
   run_sync_with(app, slow);
   EXPECT_EQ(passes.load(), 2) << "the flag was released";
+}
+
+// A path the runs leave again and again is named once, in the activity and the log, at
+// its third run in a row; one that goes through starts its count afresh, and a failed
+// run neither counts nor forgets.
+TEST_F(RunTest, APathLeftThreeRunsInARowIsNamedOnceUntilItGoesThrough) {
+  testing::LogCapture log;
+  const std::string a = "/Famille/a.txt", b = "/Famille/b.txt";
+  struct Run {
+    std::optional<std::vector<std::string>> left; // none: the pass fails
+    std::vector<std::string> named;               // the paths named by this run
+  };
+  const std::vector<Run> runs{
+      {std::vector{a}, {}},
+      {std::vector{a, b}, {}},
+      {std::nullopt, {}},
+      {std::vector{b, a}, {a}},
+      {std::vector{a, b}, {b}},
+      {std::vector{a}, {}},
+      {std::vector<std::string>{}, {}},
+      {std::vector{a}, {}},
+      {std::vector{a}, {}},
+      {std::vector{a}, {a}},
+  };
+  std::size_t named_before = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Run& run = runs[i];
+    run_sync_with(app, [&](SyncContext&) -> Result<PassSummary> {
+      if (!run.left) return fail(AppError::network("coupure"));
+      return PassSummary{.left = *run.left};
+    });
+    std::vector<std::string> named;
+    std::size_t seen = 0;
+    for (auto& event : app.events())
+      if (event.name == "sync:activity" && event.payload["kind"] == "waiting" && seen++ >= named_before)
+        named.push_back(event.payload["path"].get<std::string>());
+    named_before += named.size();
+    EXPECT_EQ(named, run.named);
+    EXPECT_EQ(log.matching(" : toujours en attente après 3 passes de suite").size(), named_before);
+    for (const auto& path : run.named)
+      EXPECT_FALSE(log.matching("[WARN] " + path + " : toujours en attente après 3 passes de suite").empty());
+    const SyncStatus status = sync_status_snapshot(*state);
+    if (!run.left) {
+      EXPECT_EQ(status.phase, SyncPhase::Error);
+    } else if (run.left->empty()) {
+      EXPECT_EQ(status.phase, SyncPhase::Idle);
+      EXPECT_EQ(status.message, "À jour");
+    } else {
+      EXPECT_EQ(status.phase, SyncPhase::Waiting);
+      EXPECT_EQ(status.message, fmt::format("{} {}", run.left->size(),
+                                            run.left->size() == 1 ? "fichier en attente" : "fichiers en attente"));
+    }
+  }
+  EXPECT_EQ(statuses().back().dump().find(R"("phase":"waiting")"), 1u) << "the page gets the phase by its name";
 }
 
 } // namespace

@@ -253,6 +253,19 @@ TEST(ParseHttpDate, ThreeFormsAndValidity) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_http_date(text), want) << text;
 }
 
+// The form a write's If-Unmodified-Since goes out in, read back as the server reads it.
+TEST(FormatHttpDate, ImfFixdateThatReadsBackWhateverTheLocale) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},    {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},    {1765735524, "Sun, 14 Dec 2025 18:05:24 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"}, {-5, "Thu, 01 Jan 1970 00:00:00 GMT"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    EXPECT_EQ(format_http_date(seconds), text) << seconds;
+    EXPECT_EQ(parse_http_date(text), std::max<std::int64_t>(seconds, 0)) << text;
+  }
+}
+
 TEST(DavEntryJson, KeysInOrderWithNulls) {
   DavEntry entry{"/a", "a", false, std::nullopt, std::nullopt};
   EXPECT_EQ(dav_entry_to_json(entry).dump(),

@@ -1,3 +1,4 @@
+import { memo } from "react";
 import type { Activity, ActivityKind } from "../records";
 
 export const activity_labels: Record<ActivityKind, string> = {
@@ -8,11 +9,28 @@ export const activity_labels: Record<ActivityKind, string> = {
   removed: "supprimé ici",
   pushed: "supprimé du coffre",
   conflict: "conflit — votre version est à côté",
+  waiting: "toujours en attente — réessayé à chaque passe",
 };
 
+// One formatter for every line: building one per call (toLocaleTimeString does) cost the
+// page most of its time at each batch of a large sync.
+const activityTime = new Intl.DateTimeFormat("fr-FR", { hour: "2-digit", minute: "2-digit" });
+
 export function formatActivityTime(at: number): string {
-  return new Date(at * 1000).toLocaleTimeString("fr-FR", { hour: "2-digit", minute: "2-digit" });
+  return activityTime.format(new Date(at * 1000));
 }
+
+// A line already shown is drawn again only when its record changes: a batch adds lines
+// on top and leaves the others as they were.
+const ActivityLine = memo(function ActivityLine({ item }: { item: Activity }) {
+  return (
+    <li>
+      <span className={`tag ${item.kind}`}>{Object.hasOwn(activity_labels, item.kind) ? activity_labels[item.kind] : item.kind}</span>
+      <span className="name">{item.name}</span>
+      <time>{formatActivityTime(item.at)}</time>
+    </li>
+  );
+});
 
 // An item is known by its time and path. Two changes of one path in the same second
 // would share that key, so repeats get a count, taken from the oldest end so that the
@@ -42,11 +60,7 @@ export function ActivityFeed({ activity }: { activity: Activity[] }) {
       ) : (
         <ul>
           {activity.map((item, i) => (
-            <li key={keys[i]}>
-              <span className={`tag ${item.kind}`}>{Object.hasOwn(activity_labels, item.kind) ? activity_labels[item.kind] : item.kind}</span>
-              <span className="name">{item.name}</span>
-              <time>{formatActivityTime(item.at)}</time>
-            </li>
+            <ActivityLine key={keys[i]} item={item} />
           ))}
         </ul>
       )}

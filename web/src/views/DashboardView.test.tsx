@@ -82,6 +82,7 @@ describe("status", () => {
     ["idle", "ok", "À jour", "Synchroniser maintenant", false],
     ["syncing", "run", "Synchronisation…", "Synchronisation…", true],
     ["error", "bad", "Synchronisation interrompue", "Synchroniser maintenant", false],
+    ["waiting", "wait", "Fichiers en attente", "Synchroniser maintenant", false],
     ["unknown", "idle", "En attente", "Synchroniser maintenant", false],
   ])("phase %j: badge %s %j, first button %j disabled %s", (phase, cls, label, cta, disabled) => {
     renderDashboard({ status: phase === null ? null : { phase: phase as SyncPhase, message: null, lastSync: null } });
@@ -103,6 +104,10 @@ describe("status", () => {
     [
       { phase: "error", message: "Le coffre ne répond pas.", lastSync: 1765735524 },
       { "Dossier sur cet ordinateur": "/home/marie/Coffre", "Partie du coffre miroitée": "/Famille", "Dernière synchronisation": "14/12/2025 19:05:24", "Dernière passe": "Le coffre ne répond pas." },
+    ],
+    [
+      { phase: "waiting", message: "1 fichier envoyé · 2 fichiers en attente", lastSync: 1765735524 },
+      { "Dossier sur cet ordinateur": "/home/marie/Coffre", "Partie du coffre miroitée": "/Famille", "Dernière synchronisation": "14/12/2025 19:05:24", "Dernière passe": "1 fichier envoyé · 2 fichiers en attente" },
     ],
     [
       { phase: "syncing", message: "", lastSync: null },

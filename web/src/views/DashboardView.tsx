@@ -25,6 +25,7 @@ export const status_badges: Record<SyncPhase, { className: string; label: string
   idle: { className: "ok", label: "À jour" },
   syncing: { className: "run", label: "Synchronisation…" },
   error: { className: "bad", label: "Synchronisation interrompue" },
+  waiting: { className: "wait", label: "Fichiers en attente" },
 };
 
 // The phase of a status; none yet (or one this page does not know) reads as disabled.
