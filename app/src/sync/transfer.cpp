@@ -430,6 +430,7 @@ Result<Placed> swap_in(SyncContext& context, const fs::path& part, const FileInf
   const fs::path kept = kept_path_of(target, fetched.inode);
   if (auto renamed = local.rename(part, kept, Replace::No); !renamed) {
     drop_own_part(local, part, fetched);
+    if (blocked_by_link(renamed.error(), target)) return Placed::Blocked;
     if (vanished(renamed.error())) return Placed::Vanished;
     return write_error(renamed.error());
   }

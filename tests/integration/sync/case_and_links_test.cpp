@@ -42,11 +42,11 @@ TEST(WritesBelowTheRoot, AFolderReplacedByALinkAtTheWriteIsNeverWrittenThrough) 
     const char* path; // a text its path holds
   };
   static constexpr Moment kMoments[] = {
-      {"make_folders", "/docs"},                     // the download's folder made
-      {"create", "/docs/new.txt.lodera-part"},       // its part file created
-      {"rename", "/docs/new.txt.lodera-part ->"},    // the part file taking its name
-      {"rename", "/docs/old.txt ->"},                // a file the vault dropped, moved aside
-      {"rename", "/docs/edited.txt.lodera-part ->"}, // a download replacing a file
+      {"make_folders", "/docs"},                // the download's folder made
+      {"create", "-new.txt.lodera-part"},       // its part file created
+      {"rename", "-new.txt.lodera-part ->"},    // the part file taking its name
+      {"rename", "/docs/old.txt ->"},           // a file the vault dropped, moved aside
+      {"rename", "-edited.txt.lodera-part ->"}, // a download replacing a file
   };
   for (const auto& moment : kMoments) {
     SCOPED_TRACE(fmt::format("{} {}", moment.what, moment.path));
