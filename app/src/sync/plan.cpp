@@ -316,6 +316,24 @@ void order_by_depth(PassPlan& plan) {
   by_depth(plan.delete_remote, false);
 }
 
+void group_by_folder(PassPlan& plan) {
+  // Each folder ranked where its first file stands in the shuffled order.
+  std::unordered_map<std::string_view, std::size_t> rank;
+  rank.reserve(plan.file_actions.size());
+  std::vector<std::pair<std::size_t, std::size_t>> keys; // (folder's rank, index)
+  keys.reserve(plan.file_actions.size());
+  for (std::size_t i = 0; i < plan.file_actions.size(); ++i) {
+    auto [at, _] = rank.try_emplace(parent_of(plan.file_actions[i].path), rank.size());
+    keys.emplace_back(at->second, i);
+  }
+  if (rank.size() < 2) return;
+  std::ranges::stable_sort(keys, {}, &std::pair<std::size_t, std::size_t>::first);
+  std::vector<FileAction> out;
+  out.reserve(plan.file_actions.size());
+  for (const auto& [_, i] : keys) out.push_back(std::move(plan.file_actions[i]));
+  plan.file_actions = std::move(out);
+}
+
 PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const RowMap& rows, std::uint64_t seed) {
   PathViews set = gather_views(remote, local, rows);
   // A new order at every pass: a file whose action fails (and ends the pass) must not
@@ -324,6 +342,7 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
   PassPlan plan;
   auto replaced = decide_files(set, plan);
   pair_moves(plan, local, rows);
+  group_by_folder(plan);
   decide_folders(set, replaced, plan);
   order_by_depth(plan);
   return plan;

@@ -110,6 +110,11 @@ std::unordered_set<std::string_view> decide_files(const PathViews& set, PassPlan
 // Step 7: a remote deletion and an upload of a file with the same size and time, each
 // alone under its key, become one move.
 void pair_moves(PassPlan& plan, const LocalScan& local, const RowMap& rows);
+// The file actions of one folder side by side, the folders in the order their first
+// file drew and each folder's files in the order they drew: the writes of a batch then
+// touch few folders, and each pass still starts with another folder and, in each
+// folder, with another file.
+void group_by_folder(PassPlan& plan);
 // Step 8: the folder lists.
 void decide_folders(const PathViews& set, const std::unordered_set<std::string_view>& replaced, PassPlan& plan);
 // Creations shallowest first, removals deepest first.

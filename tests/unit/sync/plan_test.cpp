@@ -1,6 +1,8 @@
 // The planner's decision tables, moves and folder lists, as (remote, local, rows) →
 // plan lines.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "sync/plan.hpp"
@@ -253,6 +255,44 @@ TEST(Plan, PathDepth) {
   EXPECT_EQ(path_depth("/Documents"), 1u);
   EXPECT_EQ(path_depth("/Documents/a/b"), 3u);
   EXPECT_EQ(path_depth(""), 0u);
+}
+
+// Downloads, uploads and deletions spread over folders, files below the zone's top
+// among them: each folder's actions stand together, and over a few passes every folder
+// and, in each folder, every file comes first (a file refused at each pass ends each
+// pass, yet the others all get their turn).
+TEST(Plan, FilesGoFolderByFolderInANewOrderAtEachPass) {
+  Views v;
+  const std::vector<std::string> folders{"/Z", "/Z/a", "/Z/b", "/Z/a/c"};
+  for (const auto& folder : folders) {
+    if (folder != "/Z") v.rd(folder).wd(folder).ld(folder);
+    for (int i = 0; i < 4; ++i) {
+      const std::string path = folder + "/f" + std::to_string(i);
+      if (i == 0) v.rf(path, 1, 1);
+      if (i == 1) v.lf(path, 1, 1);
+      if (i == 2) v.rf(path, 1, 1).wf(path, 1, 1, 1, 1);
+      if (i == 3) v.rf(path, 2, 2).lf(path, 1, 1).wf(path, 1, 1, 1, 1);
+    }
+  }
+  auto folder_of = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
+  std::set<std::string> first_folders, first_files;
+  for (std::uint64_t seed = 1; seed <= 64; ++seed) {
+    const PassPlan plan = make_plan(v.remote, v.local, v.rows, seed);
+    ASSERT_EQ(plan.file_actions.size(), 16u) << "seed " << seed;
+    std::set<std::string> closed;
+    std::string current;
+    for (const auto& entry : plan.file_actions) {
+      const std::string folder = folder_of(entry.path);
+      if (folder == current) continue;
+      EXPECT_TRUE(closed.insert(current).second || current.empty()) << "seed " << seed;
+      EXPECT_FALSE(closed.contains(folder)) << entry.path << " after its folder was left, seed " << seed;
+      current = folder;
+      first_files.insert(entry.path);
+    }
+    first_folders.insert(folder_of(plan.file_actions.front().path));
+  }
+  EXPECT_EQ(first_folders, std::set<std::string>(folders.begin(), folders.end()));
+  EXPECT_EQ(first_files.size(), 16u);
 }
 
 TEST(Plan, EmptyViewsGiveAnEmptyPlan) { EXPECT_TRUE(make_plan({}, {}, {}).empty()); }
