@@ -32,6 +32,7 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
 
 constexpr std::chrono::milliseconds kFirstPause{100};
 constexpr std::chrono::milliseconds kLongestPause{5000};
+constexpr std::chrono::milliseconds kGather{20};
 
 std::string join(const std::string& folder, std::string_view name) {
   std::string path = folder;
@@ -280,6 +281,9 @@ void InotifyWatcher::Shared::run() {
       continue;
     }
     if (!(fds[0].revents & POLLIN)) continue;
+    // Events come in bursts (a download makes, writes and renames each file): read them
+    // a moment later, together, rather than wake for each one, which the writer pays too.
+    if (::poll(&fds[1], 1, static_cast<int>(kGather.count())) > 0) return;
     ssize_t length = ::read(inotify_fd.get(), buffer, sizeof buffer);
     if (length < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

@@ -35,8 +35,12 @@ AppError marker_vanished(const SyncContext& context) {
 // The root as it stands now: none when it is no folder (or cannot be read).
 std::optional<SyncContext::RootIdentity> root_identity_now(SyncContext& context) {
   auto entry = context.local->lstat(context.root);
+  if (!entry) return std::nullopt;
+  // Asked before every write of a pass: a folder that is no link is its own target.
+  if (entry->kind == FileKind::Folder)
+    return SyncContext::RootIdentity{entry->device, entry->inode, entry->device, entry->inode};
   auto target = context.local->stat(context.root);
-  if (!entry || !target || target->kind != FileKind::Folder) return std::nullopt;
+  if (!target || target->kind != FileKind::Folder) return std::nullopt;
   return SyncContext::RootIdentity{entry->device, entry->inode, target->device, target->inode};
 }
 
