@@ -104,6 +104,12 @@ private:
 // Opens without blocking on a FIFO and refuses anything but a regular file; the
 // descriptor is switched back to blocking mode for the reads and writes that follow.
 FsResult<int> open_regular(int dir, const char* path, int flags, mode_t mode) {
+  // A file this call makes is a new regular file: nothing to look at or switch back.
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+    const int made = ::openat(dir, path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (made < 0) return fs_fail(errno);
+    return made;
+  }
   OwnedFd fd(::openat(dir, path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (fd.get() < 0) return fs_fail(errno);
   struct stat st {};
@@ -331,6 +337,12 @@ FsResult<void> PosixFs::replace_atomically(const std::filesystem::path& path, st
 FsResult<void> PosixFs::rename(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace) {
   auto source = place_of(from);
   if (!source) return std::unexpected(source.error());
+  // Within one folder below the root, that folder is opened once.
+  if (source->anchor && from.has_filename() && to.has_filename() && from.parent_path() == to.parent_path()) {
+    const std::filesystem::path name = to.filename();
+    if (name == "." || name == "..") return fs_fail(EINVAL);
+    return rename_at(source->dir, source->name.c_str(), source->dir, name.c_str(), replace);
+  }
   auto target = place_of(to);
   if (!target) return std::unexpected(target.error());
   return rename_at(source->dir, source->name.c_str(), target->dir, target->name.c_str(), replace);
