@@ -238,6 +238,19 @@ TEST_F(PosixFsTest, AnchoredCallsBelowTheRootNeverGoThroughALink) {
   ASSERT_TRUE(lfs.create(root / "a/b/f"));
   EXPECT_EQ(lfs.create(root / "a/b/f").error(), err(std::errc::file_exists));
   ASSERT_TRUE(lfs.rename(root / "a/b/f", root / "a/g", Replace::No));
+  // Within one folder, each rename form as across folders.
+  ASSERT_TRUE(lfs.make_folders(root / "w"));
+  write_file(root / "w/h", "H");
+  write_file(root / "w/i", "I");
+  EXPECT_EQ(lfs.rename(root / "w/h", root / "w/i", Replace::No).error(), err(std::errc::file_exists));
+  ASSERT_TRUE(lfs.rename(root / "w/h", root / "w/j", Replace::No));
+  ASSERT_TRUE(lfs.rename(root / "w/j", root / "w/i", Replace::Exchange));
+  EXPECT_EQ(read_file(root / "w/i"), "H");
+  EXPECT_EQ(read_file(root / "w/j"), "I");
+  ASSERT_TRUE(lfs.rename(root / "w/j", root / "w/i", Replace::Yes));
+  EXPECT_EQ(read_file(root / "w/i"), "I");
+  EXPECT_FALSE(fs::exists(root / "w/h"));
+  EXPECT_FALSE(fs::exists(root / "w/j"));
   ASSERT_TRUE(lfs.sync_folder(root / "a"));
   ASSERT_TRUE(lfs.open_read(root / "a/g"));
   ASSERT_TRUE(lfs.remove_file(root / "a/g"));
@@ -258,6 +271,10 @@ TEST_F(PosixFsTest, AnchoredCallsBelowTheRootNeverGoThroughALink) {
   EXPECT_EQ(lfs.rename(root / "sub/x", root / "y", Replace::Yes).error(), loop);
   EXPECT_EQ(lfs.rename(root / "y0", root / "sub/y", Replace::No).error(), loop);
   EXPECT_EQ(lfs.rename(root / "y0", root / "sub/x", Replace::Exchange).error(), loop);
+  EXPECT_EQ(lfs.rename(root / "sub/x", root / "sub/z", Replace::No).error(), loop);
+  // A link where a new file is made is never written through.
+  fs::create_symlink(elsewhere.path() / "x", root / "to-x");
+  EXPECT_EQ(lfs.create(root / "to-x").error(), err(std::errc::file_exists));
   EXPECT_EQ(lfs.remove_file(root / "sub/x").error(), loop);
   EXPECT_EQ(lfs.remove_folder(root / "sub/d").error(), loop);
   EXPECT_EQ(lfs.make_folders(root / "sub/d2").error(), loop);
