@@ -79,8 +79,9 @@ QuitSignals::~QuitSignals() {
   ::sigaction(SIGHUP, &m_former->hup, nullptr);
   g_quit_pipe.store(-1);
   m_notifier.reset();
-  ::close(m_pipe[0]);
-  ::close(m_pipe[1]);
+  // The pipe stays open: a handler already past its load of the descriptor on another
+  // thread may still write, and a closed number could by then name another file. Both
+  // ends close with the process (or at the exec of a restart).
 }
 
 } // namespace lodera::shell

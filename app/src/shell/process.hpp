@@ -20,7 +20,7 @@ std::string exec_program(const std::string& path);
 // While it lives, TERM and HUP (the session ending, a service manager stopping the
 // program) run `quit` on the event-loop thread. The handler itself only writes one byte
 // to a pipe that the event loop watches; the signals' former handling comes back when
-// this goes. One at a time.
+// this goes (its pipe stays open for the life of the process). One at a time.
 class QuitSignals {
 public:
   explicit QuitSignals(std::function<void()> quit);
