@@ -418,6 +418,24 @@ TEST_F(MovingWorld, AConflictWhoseVaultVersionCouldNotBePlacedIsNotReported) {
   expect_everywhere({"ma version", "leur version!", "ma seconde saisie"});
 }
 
+// A save lands just before the swap, so the swap back follows; just before that, the
+// download standing under the name is opened and saved in place. Both saves stay.
+TEST_F(MovingWorld, ASaveIntoTheDownloadBeforeItIsSwappedBackIsKept) {
+  f.write_local("a.txt", "v1");
+  settle_fully();
+  vault_write("a.txt", "la version du drive");
+  auto onto_document = [&](const fs::path& p) { return p == f.root() / "a.txt"; };
+  disk->on("rename", onto_document, [&] {
+    f.write_local("a.txt", "ma première saisie");
+    disk->on("rename", onto_document, [&] { f.write_local("a.txt", "ma seconde saisie, dans la version du drive"); });
+  });
+  auto pass = f.pass();
+  ASSERT_TRUE(pass) << pass.error().message();
+  EXPECT_EQ(pass->downloaded, 0u);
+  settle_fully();
+  expect_everywhere({"la version du drive", "ma première saisie", "ma seconde saisie, dans la version du drive"});
+}
+
 TEST_F(MovingWorld, AStaleEnginePartFileIsRemovedAndAReadOnlyFileStaysReadOnly) {
   f.write_local("a.txt", "v1");
   settle_fully();
