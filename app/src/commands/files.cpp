@@ -11,6 +11,7 @@
 #include "files/preview_cache.hpp"
 #include "state/state_db.hpp"
 #include "sync/execute.hpp"
+#include "sync/local_version.hpp"
 #include "sync/owner.hpp"
 #include "sync/plan.hpp"
 #include "webdav/client.hpp"
@@ -113,12 +114,11 @@ files::DownloadRules mirror_rules(AppState& state, const config::Settings& setti
     auto row = state::read_entry(db, key);
     if (!row || !*row) return false;
     const state::EntryRow& known = **row;
-    if (known.is_dir || !known.local_size || !known.local_mtime) return false;
+    auto size = sync::unsigned_size(known.local_size);
+    if (known.is_dir || !size || !known.local_mtime) return false;
     PosixFs disk;
     auto info = disk.lstat(existing);
-    return info && info->kind == FileKind::File && *known.local_size >= 0 &&
-           static_cast<std::uint64_t>(*known.local_size) == info->size &&
-           *known.local_mtime == std::max<std::int64_t>(info->mtime, 0);
+    return info && sync::still_as_seen(*info, sync::LocalEntry{*size, *known.local_mtime, false});
   };
   return rules;
 }

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "sync/ignore.hpp"
+#include "sync/local_version.hpp"
 #include "sync/observe.hpp"
 #include "sync/pass.hpp"
 #include "sync/settle.hpp"
@@ -348,8 +349,7 @@ struct Executor {
     // copy the vault dropped, and the next pass will send it up instead.
     auto now = local().lstat(*target);
     auto was = seen(path);
-    if (!now || !was || now->kind != FileKind::File || now->size != was->size ||
-        std::max<std::int64_t>(now->mtime, 0) != was->mtime) {
+    if (!now || !was || !still_as_seen(*now, *was)) {
       log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", path);
       return Outcome::Deferred;
     }
@@ -369,8 +369,7 @@ struct Executor {
       return removal_error(moved.error());
     }
     auto old = local().lstat(aside);
-    if (!old || old->kind != FileKind::File || old->size != was->size ||
-        std::max<std::int64_t>(old->mtime, 0) != was->mtime) {
+    if (!old || !still_as_seen(*old, *was)) {
       log::info(log::target::sync, "{} : modifié pendant la passe — repris à la prochaine passe", path);
       if (auto back = local().rename(aside, *target, Replace::No); back) return Outcome::Deferred;
       // Another file took the name meanwhile (or the folder went away): this version
@@ -406,17 +405,14 @@ struct Executor {
       // the local side is what the scan saw, so a save since then is sent.
       FileMeta meta;
       if (auto target = local_path(path); target) {
-        FileMeta now = local_file_meta(local(), *target);
+        auto now = local().lstat(*target);
         auto was = seen(path);
-        if (was && now.size && now.mtime && static_cast<std::uint64_t>(*now.size) == was->size &&
-            *now.mtime == was->mtime)
-          meta = now;
+        if (now && was && still_as_seen(*now, *was)) meta = meta_of(*now);
       }
       std::optional<std::int64_t> size;
       std::optional<std::int64_t> mtime;
       if (const auto* source = listed(from)) {
-        if (source->size && *source->size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-          size = static_cast<std::int64_t>(*source->size);
+        size = signed_size(source->size);
         mtime = source->lastModified;
       }
       if (auto recorded = state::upsert_entry(context.db, {path, false, size, mtime, meta.size, meta.mtime}); !recorded)
@@ -514,7 +510,7 @@ struct Executor {
       if (same && *same) {
         drop();
         FileMeta meta = meta_of(*local_info);
-        std::optional<std::int64_t> size = static_cast<std::int64_t>(*entry.size);
+        std::optional<std::int64_t> size = signed_size(entry.size);
         if (auto recorded =
                 state::upsert_entry(context.db, {path, false, size, entry.lastModified, meta.size, meta.mtime});
             !recorded)

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "sync/ignore.hpp"
+#include "sync/local_version.hpp"
 #include "sync/owner.hpp"
 #include "sync/part_files.hpp"
 #include "sync/pass.hpp"
@@ -180,10 +181,7 @@ Result<LocalScan> scan_local(SyncContext& context, bool require_marker, std::siz
         stack.push_back({folder.dir / entry.name, key});
         scan.insert_or_assign(std::move(key), LocalEntry{0, 0, true});
         break;
-      case FileKind::File:
-        scan.insert_or_assign(std::move(key),
-                              LocalEntry{entry.info.size, std::max<std::int64_t>(entry.info.mtime, 0), false});
-        break;
+      case FileKind::File: scan.insert_or_assign(std::move(key), scanned_file(entry.info)); break;
       case FileKind::Link:
       case FileKind::Other:
         // Never followed; a FIFO or device would hang or mean nothing to the vault.

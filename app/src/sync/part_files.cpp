@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "sync/execute.hpp"
+#include "sync/local_version.hpp"
 #include "sync/pass.hpp"
 
 namespace lodera::sync {
@@ -138,8 +139,7 @@ void settle_leftovers(SyncContext& context, const std::vector<LeftoverFile>& fou
     }
     // A folder comes up with what it holds at the next pass; a file goes in this one.
     if (file_kind && is_valid_utf8(kept->filename().string()))
-      scan.insert_or_assign(child_key(file.folder_key, kept->filename().string()),
-                            LocalEntry{file.info.size, std::max<std::int64_t>(file.info.mtime, 0), false});
+      scan.insert_or_assign(child_key(file.folder_key, kept->filename().string()), scanned_file(file.info));
   }
 }
 

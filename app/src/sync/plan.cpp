@@ -5,6 +5,8 @@
 #include <random>
 #include <unordered_set>
 
+#include "sync/local_version.hpp"
+
 namespace lodera::sync {
 
 namespace {
@@ -14,7 +16,7 @@ using Kind = SyncAction::Kind;
 
 bool same_size(const std::optional<std::int64_t>& stored, const std::optional<std::uint64_t>& seen) {
   if (!stored || !seen) return stored.has_value() == seen.has_value();
-  return *stored >= 0 && static_cast<std::uint64_t>(*stored) == *seen;
+  return unsigned_size(stored) == seen;
 }
 
 bool remote_changed(const state::EntryRow& row, const DavEntry& entry) {
@@ -203,9 +205,9 @@ void pair_moves(PassPlan& plan, const LocalScan& local, const RowMap& rows) {
         c.old_index = i;
       }
     } else if (entry.action.kind == Kind::Upload && !rows.contains(std::string_view(entry.path))) {
-      if (const auto* l = find_in(local, entry.path);
-          l && l->size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        auto& c = by_key[{static_cast<std::int64_t>(l->size), l->mtime}];
+      const auto* l = find_in(local, entry.path);
+      if (auto size = l ? signed_size(l->size) : std::nullopt) {
+        auto& c = by_key[{*size, l->mtime}];
         ++c.news;
         c.new_index = i;
       }

@@ -108,7 +108,7 @@ private:
   std::vector<std::thread> m_threads;
 };
 
-// A complete part file waiting for its name. `sealed` is written by the worker that
+// A complete part file waiting for its name. `seal_error` is written by the worker that
 // syncs it and read once the workers are idle.
 struct Settler::Waiting {
   webdav::DavEntry entry;
@@ -116,7 +116,7 @@ struct Settler::Waiting {
   std::optional<LocalEntry> seen;
   fs::path part;
   FetchedPart fetched;
-  std::error_code sealed;
+  std::error_code seal_error;
 };
 
 // A batch whose files have their names, waiting for its folders' syncs before its rows:
@@ -124,7 +124,7 @@ struct Settler::Waiting {
 struct Settler::Named {
   struct Folder {
     fs::path path;
-    std::error_code synced;
+    std::error_code sync_error;
     std::vector<state::EntryRow> rows;
     std::vector<webdav::DavEntry> entries;
   };
@@ -149,7 +149,7 @@ Result<void> Settler::add(const webdav::DavEntry& entry, fs::path target, std::o
   auto waiting = std::make_shared<Waiting>(
       Waiting{entry, std::move(target), std::move(seen), std::move(part), std::move(fetched), {}});
   m_batch.push_back(waiting);
-  m_workers->run([waiting] { waiting->sealed = seal_part(*waiting->fetched.file); });
+  m_workers->run([waiting] { waiting->seal_error = seal_part(*waiting->fetched.file); });
   if (m_batch.size() >= m_context.settling.batch_files ||
       std::chrono::steady_clock::now() - m_batch_start >= m_context.settling.batch_age)
     return close_batch();
@@ -184,28 +184,28 @@ Result<void> Settler::write_named() {
   Result<void> status;
   std::vector<state::EntryRow> rows;
   for (const auto& folder : named->folders) {
-    if (!folder->synced) {
+    if (!folder->sync_error) {
       rows.insert(rows.end(), folder->rows.begin(), folder->rows.end());
       continue;
     }
     // The names may not be on the disk: no row may say they are. The files stay, and the
     // next pass finds them equal on both sides; a folder gone meanwhile, or replaced by a
     // link, took them along.
-    const bool link = blocked_by_link(folder->synced, folder->path);
-    if (link || folder->synced == std::errc::no_such_file_or_directory) {
+    const bool link = blocked_by_link(folder->sync_error, folder->path);
+    if (link || folder->sync_error == std::errc::no_such_file_or_directory) {
       for (const auto& entry : folder->entries) {
         if (!link)
           log::info(log::target::sync, "{} : disparu pendant la passe — repris à la prochaine passe", entry.path);
         m_settled(entry, Outcome::Deferred);
       }
     } else if (status) {
-      status =
-          fail(AppError::other(fmt::format("écriture de {} : {}", folder->path.string(), system_text(folder->synced))));
+      status = fail(
+          AppError::other(fmt::format("écriture de {} : {}", folder->path.string(), system_text(folder->sync_error))));
     }
   }
   if (auto written = state::upsert_entries(m_context.db, rows); !written) return written;
   for (const auto& folder : named->folders)
-    if (!folder->synced)
+    if (!folder->sync_error)
       for (const auto& entry : folder->entries) m_settled(entry, Outcome::Done);
   return status;
 }
@@ -226,10 +226,10 @@ Result<void> Settler::close_batch() {
   for (auto& waiting : batch) {
     waiting->fetched.file.reset();
     FileInfo& info = waiting->fetched.info;
-    if (waiting->sealed) {
+    if (waiting->seal_error) {
       drop_own_part(local, waiting->part, info);
-      keep_first(
-          AppError::other(fmt::format("écriture de {} : {}", waiting->part.string(), system_text(waiting->sealed))));
+      keep_first(AppError::other(
+          fmt::format("écriture de {} : {}", waiting->part.string(), system_text(waiting->seal_error))));
       continue;
     }
     info = closed_part_info(local, waiting->part, info);
@@ -253,7 +253,7 @@ Result<void> Settler::close_batch() {
   for (auto& [path, folder] : folders) {
     named->folders.push_back(folder);
     m_workers->run([sync = folder, &local] {
-      if (auto synced = local.sync_folder(sync->path); !synced) sync->synced = synced.error();
+      if (auto synced = local.sync_folder(sync->path); !synced) sync->sync_error = synced.error();
     });
   }
   m_named = std::move(named);

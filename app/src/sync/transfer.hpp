@@ -2,7 +2,9 @@
 // Moving one file's content between the folder and the zone, and writing its row once
 // the transfer succeeded: downloads through a part file of their own (sync/part_files.hpp)
 // synced before its rename, uploads read from the opened file in 4096-byte chunks,
-// progress once per whole percent.
+// progress once per whole percent. Downloading is in sync/download.cpp, placing a part
+// file in sync/place.cpp, uploading in sync/upload.cpp; the checks of a local file against
+// the scan, and the size conversions, in sync/local_version.hpp.
 
 #include <atomic>
 #include <cstdint>
