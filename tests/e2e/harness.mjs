@@ -94,10 +94,43 @@ function exited(child) {
 export async function stopProcess(child, graceMs = 3000) {
   if (!child) return null;
   killGroup(child, "SIGTERM");
-  const result = await Promise.race([exited(child), sleep(graceMs).then(() => null)]);
-  if (result) return result;
-  killGroup(child, "SIGKILL");
-  return Promise.race([exited(child), sleep(graceMs).then(() => null)]);
+  let result = await Promise.race([exited(child), sleep(graceMs).then(() => null)]);
+  if (!result) {
+    killGroup(child, "SIGKILL");
+    result = await Promise.race([exited(child), sleep(graceMs).then(() => null)]);
+  }
+  await groupGone(child, graceMs);
+  return result;
+}
+
+// The group's other members (the display, the bus, the page's own processes) may
+// outlive its leader for a moment, still writing into the temporary folders.
+async function groupGone(child, graceMs) {
+  const alive = () => {
+    try {
+      process.kill(-child.pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  for (const signal of [null, "SIGKILL"]) {
+    if (signal && alive()) {
+      try {
+        process.kill(-child.pid, signal);
+      } catch {
+        // gone meanwhile
+      }
+    }
+    const deadline = Date.now() + graceMs;
+    while (alive() && Date.now() < deadline) await sleep(50);
+  }
+}
+
+// Removes a temporary folder, trying again while a process that just ended is still
+// letting go of it.
+export function removeFolder(path) {
+  rmSync(path, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
 // scripts/vault in the background: Apache on loopback and the fake service.
@@ -117,7 +150,7 @@ export async function startVault(t, token) {
   child.stderr.on("data", (d) => (out += d));
   t.after(async () => {
     await stopProcess(child);
-    rmSync(root, { recursive: true, force: true });
+    removeFolder(root);
   });
   await waitFor("the vault's banner", () => /^ {2}service:/m.test(out), 30000);
   const field = (name) => out.match(new RegExp(`^  ${name}:\\s+(\\S+)`, "m"))[1];
@@ -430,7 +463,7 @@ export class RunningApp {
   async stop({ keepFolders = false } = {}) {
     this.closeSocket();
     const ended = await stopProcess(this.child);
-    if (!keepFolders) rmSync(this.folders.root, { recursive: true, force: true });
+    if (!keepFolders) removeFolder(this.folders.root);
     return ended;
   }
 }
