@@ -6,9 +6,15 @@
 // would). Lets the engine's fallbacks run on an ordinary disk:
 //
 //   auto local = std::make_shared<FoldingFs>(std::make_shared<PosixFs>(), root);
+//
+// Once anchored, the calls the base resolves from the anchored folder (writes and
+// open_read) find their spelling, and Replace::No its look, in that very folder, as the
+// disk answers in whatever folder a call acts on; looks go by path, as the base's do.
 
 #include <memory>
+#include <mutex>
 
+#include "core/fd_io.hpp"
 #include "core/local_fs.hpp"
 
 namespace lodera::testing {
@@ -29,15 +35,29 @@ public:
   FsResult<void> remove_folder(const std::filesystem::path& path) override;
   FsResult<void> make_folders(const std::filesystem::path& path) override;
   FsResult<void> sync_folder(const std::filesystem::path& path) override;
-  FsResult<void> anchor(const std::filesystem::path& root) override { return m_base->anchor(root); }
+  FsResult<void> anchor(const std::filesystem::path& root) override;
 
   // The path as the disk finds it: each component below the root in the spelling that
   // exists, when one folds to it.
   std::filesystem::path resolve(const std::filesystem::path& path) const;
 
 private:
+  // Where an anchored call acts: the path in the spellings found from the anchored
+  // folder, and that folder's descriptor for the last component's parent (none when the
+  // walk stopped short: a missing folder or a link, which the base then answers).
+  struct Anchored {
+    std::filesystem::path path;
+    std::shared_ptr<OwnedFd> parent;
+    std::string name;
+    bool anchored = false; // resolved from the anchored folder
+  };
+  Anchored resolve_anchored(const std::filesystem::path& path) const;
+
   std::shared_ptr<LocalFs> m_base;
   std::filesystem::path m_root;
+  mutable std::mutex m_anchor_mutex;
+  std::shared_ptr<OwnedFd> m_anchor;
+  std::filesystem::path m_anchor_root;
 };
 
 } // namespace lodera::testing

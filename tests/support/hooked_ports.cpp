@@ -151,7 +151,11 @@ Result<std::uint64_t> HookedRemote::download(std::string_view path, WritableFile
   };
   const std::uint64_t keep = *std::exchange(m_cut, std::nullopt);
   Cut cut(out, keep);
-  auto got = m_base->download(path, cut, progress);
+  // Such an answer announces no length.
+  webdav::DownloadProgress unframed;
+  if (progress)
+    unframed = [&](std::uint64_t done, std::optional<std::uint64_t>) { progress(std::min(done, keep), {}); };
+  auto got = m_base->download(path, cut, unframed);
   if (!got) return got;
   return std::min(*got, keep);
 }

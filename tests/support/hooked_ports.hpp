@@ -78,8 +78,8 @@ public:
   Result<void> make_folder(std::string_view path) override;
 
   // The next download's body ends after `keep` bytes and the download still succeeds,
-  // as for an answer without a length whose connection closed early. Callable from the
-  // hook of that download.
+  // as for an answer without a length whose connection closed early (its progress
+  // announces no length). Callable from the hook of that download.
   void cut_next_download(std::uint64_t keep) { m_cut = keep; }
 
 private:

@@ -102,6 +102,25 @@ struct NotedWrites final : WritableFile {
   FsResult<void> close() override { return file.close(); }
 };
 
+// Whether the vault still holds the listed version, `length` bytes long: a HEAD, and
+// when it leaves the length or the date out, or gives another (a compressed form's), the
+// file's own listing, the source of the fields compared.
+Result<bool> still_listed(SyncContext& context, const webdav::DavEntry& entry, std::uint64_t length) {
+  if (entry.size && *entry.size != length) return false;
+  auto now = context.remote->head(entry.path);
+  if (!now) {
+    if (now.error().kind() == ErrorKind::NotFound) return false;
+    return fail(now.error());
+  }
+  if (now->size == length && now->lastModified == entry.lastModified) return true;
+  auto listed = context.remote->stat(entry.path);
+  if (!listed) {
+    if (listed.error().kind() == ErrorKind::NotFound) return false;
+    return fail(listed.error());
+  }
+  return *listed && !(*listed)->isDir && (*listed)->size == length && (*listed)->lastModified == entry.lastModified;
+}
+
 } // namespace
 
 Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav::DavEntry& entry, const fs::path& part,
@@ -156,8 +175,13 @@ Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav
   };
   DownloadMeter meter(entry.name, context.events);
   NotedWrites writes(**file, behind);
-  auto got = context.remote->download(
-      entry.path, writes, [&](std::uint64_t done, std::optional<std::uint64_t> total) { meter(done, total); });
+  // Whether every piece came with the answer's announced length: without one, a cut
+  // reads as the body's end.
+  bool announced = false, unannounced = false;
+  auto got = context.remote->download(entry.path, writes, [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+    (total ? announced : unannounced) = true;
+    meter(done, total);
+  });
   if (!got) {
     drop();
     if (writes.write_error)
@@ -171,6 +195,19 @@ Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav
     log::info(log::target::sync, "{} : reçu {} octets sur {} — repris à la prochaine passe", entry.path, *got,
               *entry.size);
     return std::optional<FetchedPart>();
+  }
+  // Nor can the length tell a whole body from the front of a longer version written
+  // since the listing, cut where the listed one ended: the vault must still hold the
+  // listed version.
+  if (*got > 0 && (unannounced || !announced)) {
+    auto listed = still_listed(context, entry, *got);
+    if (!listed || !*listed) drop();
+    if (!listed) return fail(listed.error());
+    if (!*listed) {
+      log::info(log::target::sync, "{} : modifié dans le drive pendant la passe — repris à la prochaine passe",
+                entry.path);
+      return std::optional<FetchedPart>();
+    }
   }
   if (mode) (void)(*file)->set_mode(*mode);
   if (writes.window > 0) (*file)->write_behind(writes.window, writes.written - writes.window, false);

@@ -89,6 +89,12 @@ bool still_ours(LocalFs& local, const fs::path& path, const FileInfo& made) {
   return now && now->kind == FileKind::File && now->device == made.device && now->inode == made.inode;
 }
 
+bool untouched_since_made(LocalFs& local, const fs::path& path, const FileInfo& made) {
+  auto now = local.lstat(path);
+  return now && now->kind == FileKind::File && now->device == made.device && now->inode == made.inode &&
+         now->size == made.size && now->mtime == made.mtime && now->mtime_ns == made.mtime_ns;
+}
+
 void drop_own_part(LocalFs& local, const fs::path& part, const FileInfo& made) {
   if (still_ours(local, part, made)) (void)local.remove_file(part);
 }

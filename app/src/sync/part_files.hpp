@@ -53,6 +53,10 @@ std::optional<EngineFileName> engine_file_name(std::string_view file_name);
 
 // Whether `path` still is the file `made` (same device and inode, a regular file).
 bool still_ours(LocalFs& local, const std::filesystem::path& path, const FileInfo& made);
+// Whether `path` still is the file `made` and nobody wrote to it since: same size and
+// modification time to the nanosecond too (a rename moves neither). A download that stood
+// under a document's name may have been opened and saved in place there.
+bool untouched_since_made(LocalFs& local, const std::filesystem::path& path, const FileInfo& made);
 // Removes the part file only while it still is the one this pass made (`made`): a name
 // can be taken over by someone else once it is free, and theirs is never ours to remove.
 void drop_own_part(LocalFs& local, const std::filesystem::path& part, const FileInfo& made);

@@ -150,8 +150,9 @@ Result<Placed> swap_in(SyncContext& context, const fs::path& part, const FileInf
     return sync_name(local, target, name_sync);
   }
   // A save came first: it goes back under its name, and this download waits. Whatever
-  // the kept name holds afterwards, unless it is this download, is a person's version.
-  if (auto back = local.rename(kept, target, Replace::Exchange); back && still_ours(local, kept, fetched)) {
+  // the kept name holds afterwards, unless it is this download as it came down, is a
+  // person's version (saved in place into the download while it stood under the name).
+  if (auto back = local.rename(kept, target, Replace::Exchange); back && untouched_since_made(local, kept, fetched)) {
     (void)local.remove_file(kept);
     return Placed::Changed;
   }

@@ -48,6 +48,33 @@ TEST(PosixFsOnExfat, RenamesKeepTheirPromisesWithoutTheFlags) {
   }
 }
 
+// The look that stands in for the flag is made in the folder the rename acts on: with the
+// root swapped for an empty folder (a drive pulled out), a name taken in the anchored
+// folder is still never replaced.
+TEST(PosixFsOnExfat, ANameTakenInTheAnchoredFolderIsNeverReplacedAfterTheRootIsSwapped) {
+  ExfatMount stick;
+  if (!stick.mounted()) GTEST_SKIP() << stick.missing();
+  const fs::path root = stick.path() / "Documents";
+  fs::create_directories(root / "d");
+  PosixFs disk;
+  ASSERT_TRUE(disk.anchor(root));
+  write_file(root / "d" / "part", "download");
+  write_file(root / "d" / "Save.txt", "save");
+  fs::rename(root, stick.path() / "drive");
+  fs::create_directories(root / "d");
+  // Twice: the refused flag asked, then no longer asked.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(disk.rename(root / "d" / "part", root / "d" / "save.txt", Replace::No).error(),
+              err(std::errc::file_exists));
+    EXPECT_EQ(read_file(stick.path() / "drive" / "d" / "Save.txt"), "save");
+    EXPECT_FALSE(fs::exists(root / "d" / "save.txt"));
+  }
+  ASSERT_TRUE(disk.rename(root / "d" / "part", root / "d" / "new.txt", Replace::No));
+  EXPECT_EQ(read_file(stick.path() / "drive" / "d" / "new.txt"), "download");
+  ASSERT_TRUE(disk.anchor({}));
+}
+
 // The engine with its folder on the stick and the vault on Apache.
 class OnExfat : public testing_support::OnSharedApache {
 protected:

@@ -35,9 +35,10 @@ struct HookedRemote final : webdav::RemoteStore {
   RemoteOp op = RemoteOp::List;
   std::string path;
   std::function<void()> hook;
-  // Downloads of this path stop after half the body and answer success, as a
-  // close-delimited answer cut short reads.
+  // Downloads of this path stop after `cut_at` bytes (half the body when none) and answer
+  // success, as a close-delimited answer cut short reads: no length is announced.
   std::string cut_path;
+  std::optional<std::size_t> cut_at;
 
   void on(RemoteOp o, std::string p, std::function<void()> h) {
     op = o;
@@ -64,7 +65,7 @@ struct HookedRemote final : webdav::RemoteStore {
     run(RemoteOp::Download, p);
     if (p == cut_path) {
       auto bytes = base->file(p).value_or("");
-      auto half = bytes.substr(0, bytes.size() / 2);
+      auto half = bytes.substr(0, cut_at.value_or(bytes.size() / 2));
       if (!out.append(half)) return fail(AppError::other("write"));
       return half.size();
     }
@@ -368,6 +369,37 @@ TEST_F(MovingWorld, ABodyShorterThanListedIsNoDownload) {
   expect_everywhere({"un document entier"});
 }
 
+TEST_F(MovingWorld, ABodyWithoutLengthIsKeptOnlyWhileTheVaultHoldsTheListedVersion) {
+  const std::string same = "la version listée";
+  vault_write("a.txt", same);
+  remote->cut_path = f.remote_path("a.txt");
+  remote->cut_at = same.size();
+  // Unchanged since the listing: the body with no length is whole, once the vault says so.
+  auto heads = remote->base->count(RemoteOp::Head);
+  auto pass = f.pass();
+  ASSERT_TRUE(pass) << pass.error().message();
+  EXPECT_EQ(pass->downloaded, 1u);
+  EXPECT_EQ(remote->base->count(RemoteOp::Head), heads + 1);
+  EXPECT_EQ(f.local_state(), (Tree{{"a.txt", same}}));
+
+  // Written longer after the listing: the body cut where the listed version ended is the
+  // front of the new one, and never takes the name.
+  const std::string listed = "l'autre version listée", longer = listed + ", puis allongée dans le drive";
+  vault_write("b.txt", listed);
+  remote->on(RemoteOp::Download, f.remote_path("b.txt"), [&] { vault_write("b.txt", longer, 1'800'000'100); });
+  remote->cut_path = f.remote_path("b.txt");
+  remote->cut_at = listed.size();
+  pass = f.pass();
+  ASSERT_TRUE(pass) << pass.error().message();
+  EXPECT_EQ(pass->downloaded, 0u);
+  EXPECT_EQ(pass->left, std::vector<std::string>{f.remote_path("b.txt")});
+  EXPECT_EQ(f.local_state(), (Tree{{"a.txt", same}}));
+  EXPECT_TRUE(std::ranges::none_of(f.rows(), [&](const auto& row) { return row.path == f.remote_path("b.txt"); }));
+  remote->cut_path.clear();
+  settle_fully();
+  expect_everywhere({same, longer});
+}
+
 TEST_F(MovingWorld, AConflictWhoseVaultVersionCouldNotBePlacedIsNotReported) {
   f.write_local("a.txt", "v1");
   settle_fully();
@@ -384,6 +416,24 @@ TEST_F(MovingWorld, AConflictWhoseVaultVersionCouldNotBePlacedIsNotReported) {
   EXPECT_EQ(pass->downloaded, 0u);
   settle_fully();
   expect_everywhere({"ma version", "leur version!", "ma seconde saisie"});
+}
+
+// A save lands just before the swap, so the swap back follows; just before that, the
+// download standing under the name is opened and saved in place. Both saves stay.
+TEST_F(MovingWorld, ASaveIntoTheDownloadBeforeItIsSwappedBackIsKept) {
+  f.write_local("a.txt", "v1");
+  settle_fully();
+  vault_write("a.txt", "la version du drive");
+  auto onto_document = [&](const fs::path& p) { return p == f.root() / "a.txt"; };
+  disk->on("rename", onto_document, [&] {
+    f.write_local("a.txt", "ma première saisie");
+    disk->on("rename", onto_document, [&] { f.write_local("a.txt", "ma seconde saisie, dans la version du drive"); });
+  });
+  auto pass = f.pass();
+  ASSERT_TRUE(pass) << pass.error().message();
+  EXPECT_EQ(pass->downloaded, 0u);
+  settle_fully();
+  expect_everywhere({"la version du drive", "ma première saisie", "ma seconde saisie, dans la version du drive"});
 }
 
 TEST_F(MovingWorld, AStaleEnginePartFileIsRemovedAndAReadOnlyFileStaysReadOnly) {

@@ -420,6 +420,32 @@ TEST_F(RaceOnApache, ABodyCutShortWithoutLengthIsNoDownload) {
   EXPECT_TRUE(f->local_state() == f->remote_state());
 }
 
+// Another computer makes the file longer just before the GET goes on, and the answer,
+// without a length, breaks off where the listed version ended: the one HEAD that follows
+// finds another version, and the front of the new one never takes the name. Answers with
+// a length cost no HEAD.
+TEST_F(RaceOnApache, ABodyWithoutLengthCutWhereTheListedVersionEndedIsNoDownload) {
+  std::string listed(50'000, '\0'), longer(120'000, '\0');
+  for (std::size_t i = 0; i < listed.size(); ++i) listed[i] = static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<char>('a' + i % 13);
+  vault_seed("r.bin", listed);
+  proxy->add({.match = FaultProxy::on("GET", remote("r.bin")),
+              .hook = [&](const FaultProxy::Request&) { vault_write("r.bin", longer); },
+              .cut_after = listed.size(),
+              .keep_length = false});
+  auto summary = pass();
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(proxy->applied(), 1);
+  EXPECT_EQ(summary->left, std::vector<std::string>{remote("r.bin")});
+  EXPECT_EQ(names(f->local_state()), std::vector<std::string>{});
+  EXPECT_FALSE(has_row("r.bin"));
+  EXPECT_EQ(proxy->requests("HEAD", remote("r.bin")).size(), 1u);
+  settle();
+  EXPECT_EQ(describe(f->local_state()["r.bin"]), describe(longer));
+  EXPECT_TRUE(f->local_state() == f->remote_state());
+  EXPECT_EQ(proxy->requests("HEAD", remote("r.bin")).size(), 1u);
+}
+
 // Preconditions reach the server, and its refusal leaves the entry for the next pass.
 
 TEST_F(RaceOnApache, WritesCarryTheirPreconditionsToTheServer) {
