@@ -348,7 +348,11 @@ TEST_F(ShellFixture, APageOfAnotherOriginReachesNoCommand) {
 
   for (const auto& url :
        {std::string("data:text/html,<!doctype html><p>ailleurs</p>"), server.base_url() + "/index.html"}) {
+    // The page answers for the document before until the new one has loaded: calls made
+    // there would be dropped with it.
+    QSignalSpy loaded(foreign.get(), &QWebEnginePage::loadFinished);
     foreign->load(QUrl(QString::fromStdString(url)));
+    ASSERT_TRUE(wait_until([&] { return loaded.count() > 0; })) << url;
     ASSERT_TRUE(wait_until([&] {
       auto ready = run_js(*foreign, QStringLiteral("typeof window.__LODERA__ === 'object' && document.readyState"));
       return ready && ready->toString() == QStringLiteral("complete");
