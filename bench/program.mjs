@@ -38,6 +38,7 @@ import {
   RunningApp,
   binary,
   buildDir,
+  launchVault,
   profileFolders,
   programEnv,
   settingsRecord,
@@ -102,18 +103,7 @@ function timed(command, argv, log) {
 // ---- the vault --------------------------------------------------------------------------
 
 async function startVault(data) {
-  const child = spawn("bash", [join(sourceDir, "scripts", "vault"), "--user", USER, "--password", TOKEN, "--dir", data], {
-    env: { ...process.env, LODERA_BUILD_DIR: buildDir },
-    detached: true,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  child.stderr.on("data", (d) => (out += d));
-  cleanups.push(() => stopProcess(child));
-  await waitFor("the vault's banner", () => /^ {2}service:/m.test(out), 30000);
-  const field = (name) => out.match(new RegExp(`^  ${name}:\\s+(\\S+)`, "m"))[1];
-  return { webdavUrl: field("address"), appUrl: field("service") };
+  return launchVault(USER, TOKEN, data, (child) => cleanups.push(() => stopProcess(child)));
 }
 
 // A tree of `files` files of `size` bytes dealt round-robin over `folders` (paths relative

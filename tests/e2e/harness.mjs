@@ -140,21 +140,30 @@ export async function startVault(t, token) {
   const data = join(root, "data");
   mkdirSync(join(data, "Documents"), { recursive: true });
   mkdirSync(join(data, "LectureSeule"), { recursive: true });
-  const child = spawn("bash", [join(sourceDir, "scripts", "vault"), "--user", "demo", "--password", token, "--dir", data], {
-    env: { ...process.env, LODERA_BUILD_DIR: buildDir },
-    detached: true,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  child.stderr.on("data", (d) => (out += d));
+  let child;
   t.after(async () => {
     await stopProcess(child);
     removeFolder(root);
   });
+  const vault = await launchVault("demo", token, data, (c) => (child = c));
+  return { root, data, webdavUrl: vault.webdavUrl, appUrl: vault.appUrl };
+}
+
+// Starts scripts/vault serving `data`; `started` is handed the process at once, so that
+// it is stopped even when the banner never comes. Answers the addresses of its banner.
+export async function launchVault(user, token, data, started) {
+  const child = spawn("bash", [join(sourceDir, "scripts", "vault"), "--user", user, "--password", token, "--dir", data], {
+    env: { ...process.env, LODERA_BUILD_DIR: buildDir },
+    detached: true,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  started(child);
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (out += d));
   await waitFor("the vault's banner", () => /^ {2}service:/m.test(out), 30000);
   const field = (name) => out.match(new RegExp(`^  ${name}:\\s+(\\S+)`, "m"))[1];
-  return { root, data, webdavUrl: field("address"), appUrl: field("service") };
+  return { webdavUrl: field("address"), appUrl: field("service") };
 }
 
 // The fake of the service's action endpoint and pairing page; answers its address.
