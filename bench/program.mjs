@@ -64,6 +64,12 @@ const PROPFIND_BODY =
   "    <D:resourcetype/>\n    <D:getcontentlength/>\n    <D:getlastmodified/>\n  </D:prop>\n</D:propfind>";
 
 const cleanups = [];
+// What the runs wrote stays in the scratch folder until every run is over. ext4 without a journal
+// (these machines' root file system) looks, for each new file, at every inode freed in
+// the last minute or more whose block is cached, and that cost falls on whoever creates
+// files right after a deletion: on ours (which syncs what it writes) far more than on
+// curl. A user's ext4 keeps a journal and never looks, so the bench frees nothing while
+// it measures.
 async function cleanup() {
   while (cleanups.length) await cleanups.pop()().catch(() => {});
 }
@@ -442,14 +448,12 @@ async function main() {
         }
       } finally {
         await app.stop({ keepFolders: true });
-        rmSync(folders.root, { recursive: true, force: true });
       }
       const into = join(scratch, `${s.key}-floor-${r}`);
       spawnSync("sync");
       times.floor.push((await curl(downLines(vault, s.zone, s.t, body, into), scratch, `${s.key}-floor`)).seconds);
       if (s.noChange) times.idleFloor.push((await curl(walkLines(vault, s.zone, s.t, body), scratch, `${s.key}-walk`)).seconds);
-      rmSync(into, { recursive: true, force: true });
-      const theirs = join(scratch, `${s.key}-rclone`);
+      const theirs = join(scratch, `${s.key}-rclone-${r}`);
       spawnSync("sync");
       if (withRclone && (s.t.files.length < 10000 || r === 0)) {
         const run = await rclone(vault, ["copy", `:webdav:${s.zone}`, theirs], join(scratch, "rclone.log"));
@@ -459,7 +463,6 @@ async function main() {
           times.idleRclone.push(again.ok ? again.seconds : NaN);
         }
       }
-      rmSync(theirs, { recursive: true, force: true });
     }
     row(s.title, times.ours, times.floor, times.rclone);
     cpuRow(s.title, times.cpu);
@@ -485,7 +488,7 @@ async function main() {
         if (run.phase !== "idle") console.error(`ours up: ${run.phase} « ${run.message} »`);
         times.ours.push(run.phase === "idle" ? run.seconds : NaN);
       } finally {
-        await app.stop();
+        await app.stop({ keepFolders: true });
       }
       const floorZone = `/UpFloor/r${r}`;
       const lines = [
@@ -533,7 +536,6 @@ async function main() {
       `${"start → first view".padEnd(44)} ours ${fmt(pick("view") / 1000)} | page requested ${(pick("navigation") / 1000).toFixed(3)} s, ` +
         `script run ${(pick("script") / 1000).toFixed(3)} s, first paint ${(pick("paint") / 1000).toFixed(3)} s (medians of ${samples.length})`,
     );
-    rmSync(folders.root, { recursive: true, force: true });
   }
   console.log(`scratch: ${scratch}`);
 }

@@ -23,9 +23,12 @@ constexpr std::string_view kPartPrefix = ".lodera-sync-";
 constexpr std::string_view kKeptPrefix = ".lodera-kept-";
 constexpr std::size_t kHexDigits = 16;
 
+// Tags only need to differ, so one seeded generator a thread serves them all (a
+// random_device opened for each file costs more than the rest of naming it).
 std::uint64_t fresh_tag() {
-  std::random_device random;
-  return (static_cast<std::uint64_t>(random()) << 32) ^ random();
+  static thread_local std::mt19937_64 draw{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                                           std::random_device{}()};
+  return draw();
 }
 
 // The document's name cut to `room` bytes, never inside a character.
