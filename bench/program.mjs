@@ -380,7 +380,10 @@ const fmt = (s) => (Number.isFinite(s) ? `${s.toFixed(3).padStart(8)} s` : "    
 function row(name, ours, floor, other, extra = "") {
   const m = median(ours), f = median(floor), r = median(other);
   const ratio = Number.isFinite(m) && Number.isFinite(f) ? `${(m / f).toFixed(2)}×` : "—";
-  console.log(`${name.padEnd(44)} ours ${fmt(m)} | floor ${fmt(f)} | rclone ${fmt(r)} | ours/floor ${ratio}${extra}`);
+  // Each round's own ratio too: ours and the floor of one round ran a moment apart, on
+  // the same machine's mood.
+  const rounds = ours.length > 1 ? ` (rounds: ${ours.map((o, i) => (o / floor[i]).toFixed(2)).join(" ")})` : "";
+  console.log(`${name.padEnd(44)} ours ${fmt(m)} | floor ${fmt(f)} | rclone ${fmt(r)} | ours/floor ${ratio}${rounds}${extra}`);
 }
 function cpuRow(name, samples) {
   const pick = (k) => median(samples.map((s) => s[k]));

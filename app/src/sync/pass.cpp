@@ -1,6 +1,11 @@
 #include "sync/pass.hpp"
 
+#include <optional>
 #include <random>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "sync/execute.hpp"
 #include "sync/observe.hpp"
@@ -23,6 +28,38 @@ SyncContext make_sync_context(webdav::DavClient client, std::filesystem::path ro
   return context;
 }
 
+namespace {
+
+// What the pass reads of its own side: the rows, then the folder as it is now.
+struct OwnSide {
+  std::optional<Result<RowMap>> rows;
+  std::optional<Result<LocalScan>> local;
+  std::vector<LeftoverFile> leftovers;
+
+  void read(SyncContext& context) {
+    try {
+      rows = read_rows(context);
+      if (!*rows) return;
+      local = scan_local(context, !(*rows)->empty(), (*rows)->size(), &leftovers);
+    } catch (const std::exception& e) {
+      failed(fmt::format("passe interrompue : {}", e.what()));
+    } catch (...) {
+      failed("passe interrompue");
+    }
+  }
+
+private:
+  // What a thrown error becomes: the failure of the step that threw.
+  void failed(std::string message) {
+    if (rows && *rows)
+      local = fail(AppError::other(std::move(message)));
+    else
+      rows = fail(AppError::other(std::move(message)));
+  }
+};
+
+} // namespace
+
 Result<PassSummary> sync_pass(SyncContext& context) {
   // A context built field by field gets the real sides.
   if (!context.remote) context.remote = std::make_shared<webdav::DavRemoteStore>(context.client);
@@ -37,16 +74,39 @@ Result<PassSummary> sync_pass(SyncContext& context) {
     ~Unanchor() { (void)local.anchor({}); }
   } unanchor{*context.local};
   if (auto marked = marker_step(context); !marked) return fail(marked.error());
+  // The rows and the scan of the folder need nothing of the vault: with settling threads,
+  // they are read on a thread of their own while the vault is listed, which is mostly a
+  // wait on the network. Nothing is written before both are done and checked.
+  OwnSide own;
+  std::thread reader;
+  if (context.settling.workers > 0) {
+    try {
+      reader = std::thread([&own, &context] { own.read(context); });
+    } catch (const std::system_error&) {
+      // No thread to give: read on the pass's thread below.
+    }
+  }
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{reader};
   std::vector<std::string> unlisted, asides;
   auto remote = walk_remote(context, &unlisted, &asides);
+  if (reader.joinable()) reader.join();
   if (!remote) return fail(remote.error());
   const std::vector<std::string> restored = restore_asides(context, *remote, asides);
+  if (!own.rows) {
+    if (auto root = check_root(context); !root) return fail(root.error());
+    own.read(context);
+  }
   if (auto root = check_root(context); !root) return fail(root.error());
-  auto rows = read_rows(context);
+  Result<RowMap>& rows = *own.rows;
   if (!rows) return fail(rows.error());
-  std::vector<LeftoverFile> leftovers;
-  auto local = scan_local(context, !rows->empty(), rows->size(), &leftovers);
+  Result<LocalScan>& local = *own.local;
   if (!local) return fail(root_error_or(context, local.error()));
+  std::vector<LeftoverFile>& leftovers = own.leftovers;
   // The zone may take minutes to list: the folder scanned must still be the one whose
   // marker was checked, or an unplugged drive would read as every file deleted.
   if (auto still = check_after_scan(context, !rows->empty()); !still) return fail(still.error());

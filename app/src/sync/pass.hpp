@@ -43,7 +43,9 @@ struct SyncContext {
 
   // How downloads settle (sync/settle.hpp): threads that sync the part files and folders
   // while the next transfers go on (0: each sync on the pass's own thread, at its step),
-  // and how many files, or how long, wait before their names and rows are written.
+  // and how many files, or how long, wait before their names and rows are written. With
+  // such threads, the rows and the folder's scan are also read on one of their own while
+  // the vault is listed (0: after the listing, on the pass's thread).
   // `start_thread` starts one of those threads; it throws as std::thread does when the
   // system has none to give, and the work then goes on without that thread.
   struct Settling {
