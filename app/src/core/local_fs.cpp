@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -445,6 +446,42 @@ FsResult<void> PosixFs::sync_folder(const std::filesystem::path& path) {
   OwnedFd fd(::openat(place->dir, place->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
   if (fd.get() < 0) return fs_fail(link_is_loop(place->dir, place->name.c_str(), errno));
   if (::fsync(fd.get()) != 0) return fs_fail(errno);
+  return {};
+}
+
+// A descriptor of the folder at `path` that can be synced: the anchored root when `path`
+// is it (the folder written into, whatever stands at its path now), else by path.
+int PosixFs::open_folder_itself(const std::filesystem::path& path) const {
+  std::shared_ptr<const Anchor> anchor;
+  {
+    std::lock_guard lock(m_anchor_mutex);
+    anchor = m_anchor;
+  }
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return anchor && text == anchor->root ? ::openat(anchor->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                        : ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool PosixFs::syncs_whole_disk(const std::filesystem::path& path) {
+  OwnedFd fd(open_folder_itself(path));
+  if (!fd.valid()) return false;
+  struct statfs about {};
+  if (::fstatfs(fd.get(), &about) != 0) return false;
+  switch (static_cast<unsigned long>(about.f_type)) {
+  case 0xEF53UL:     // ext2, ext3, ext4
+  case 0x58465342UL: // XFS
+  case 0x9123683EUL: // Btrfs
+  case 0xF2F52010UL: // F2FS
+    return true;
+  default: return false;
+  }
+}
+
+FsResult<void> PosixFs::sync_whole_disk(const std::filesystem::path& path) {
+  OwnedFd fd(open_folder_itself(path));
+  if (!fd.valid()) return fs_fail(errno);
+  if (::syncfs(fd.get()) != 0) return fs_fail(errno);
   return {};
 }
 

@@ -162,6 +162,23 @@ public:
   // ENOENT.
   virtual FsResult<void> sync_folder(const std::filesystem::path& path) = 0;
 
+  // Whether one sync of the whole file system holding the folder `path` brings every
+  // file and name written there before it to the disk, and is the cheaper way to do so:
+  // the local disk file systems, where one journal commit then serves a whole batch of
+  // downloads instead of one each. FUSE, network and unknown file systems say no (their
+  // sync of the whole may stop short of the disk), and so does any file system without a
+  // disk.
+  virtual bool syncs_whole_disk(const std::filesystem::path& path) {
+    (void)path;
+    return false;
+  }
+  // syncfs of the file system holding the folder `path` (when anchored at it, the folder
+  // held open). Without one: ENOTSUP.
+  virtual FsResult<void> sync_whole_disk(const std::filesystem::path& path) {
+    (void)path;
+    return fs_fail(ENOTSUP);
+  }
+
   // From now on the changes below `root` (create, rename, removals, make_folders,
   // sync_folder) and open_read are resolved from the folder standing at `root` now, one
   // component at a time and never through a link, at the moment of the call: a link on
@@ -193,6 +210,8 @@ public:
   FsResult<void> remove_folder(const std::filesystem::path& path) override;
   FsResult<void> make_folders(const std::filesystem::path& path) override;
   FsResult<void> sync_folder(const std::filesystem::path& path) override;
+  bool syncs_whole_disk(const std::filesystem::path& path) override;
+  FsResult<void> sync_whole_disk(const std::filesystem::path& path) override;
   FsResult<void> anchor(const std::filesystem::path& root) override;
 
 private:
@@ -200,6 +219,7 @@ private:
   struct Place;
   // The anchor when `path` lies below its root, with the rest of the path after it.
   std::shared_ptr<const Anchor> anchor_of(const std::filesystem::path& path, std::string& relative) const;
+  int open_folder_itself(const std::filesystem::path& path) const; // an fd to own, or -1 and errno
   FsResult<Place> place_of(const std::filesystem::path& path) const;
   FsResult<void> rename_at(int from_dir, const char* from, int to_dir, const char* to, Replace replace);
 

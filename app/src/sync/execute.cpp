@@ -509,6 +509,11 @@ struct Executor {
       auto same = same_content(part, *target);
       if (same && *same) {
         drop();
+        // The row says the file is there: its name must be on the disk first (it may be
+        // one an earlier pass gave without getting to sync it).
+        if (auto synced = local().sync_folder(target->parent_path()); !synced)
+          return fail(AppError::other(
+              fmt::format("écriture de {} : {}", target->parent_path().string(), system_text(synced.error()))));
         FileMeta meta = meta_of(*local_info);
         std::optional<std::int64_t> size = signed_size(entry.size);
         if (auto recorded =

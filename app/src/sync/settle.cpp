@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -119,8 +120,14 @@ struct Settler::Waiting {
   std::error_code seal_error;
 };
 
-// A batch whose files have their names, waiting for its folders' syncs before its rows:
-// each folder with the files named in it.
+// One sync of the whole disk; `error` is written by the worker that runs it and read
+// once the workers are idle.
+struct Settler::DiskSync {
+  std::error_code error;
+};
+
+// A batch whose files have their names, waiting for its folders' syncs (or the whole
+// disk's) before its rows: each folder with the files named in it.
 struct Settler::Named {
   struct Folder {
     fs::path path;
@@ -129,18 +136,21 @@ struct Settler::Named {
     std::vector<webdav::DavEntry> entries;
   };
   std::vector<std::shared_ptr<Folder>> folders;
+  std::shared_ptr<DiskSync> disk; // the sync that brings these names to the disk, if one does
 };
 
 Settler::Settler(SyncContext& context, Settled settled)
     : m_context(context), m_settled(std::move(settled)),
-      m_workers(std::make_unique<Workers>(context.settling.workers, context.settling.start_thread)) {}
+      m_workers(std::make_unique<Workers>(context.settling.workers, context.settling.start_thread)),
+      m_whole_disk(context.local->syncs_whole_disk(context.root)) {}
 
 Settler::~Settler() {
   m_workers->wait();
-  for (const auto& waiting : m_batch) {
-    waiting->fetched.file.reset();
-    drop_own_part(*m_context.local, waiting->part, waiting->fetched.info);
-  }
+  for (const auto* files : {&m_batch, &m_sealing})
+    for (const auto& waiting : *files) {
+      waiting->fetched.file.reset();
+      drop_own_part(*m_context.local, waiting->part, waiting->fetched.info);
+    }
 }
 
 Result<void> Settler::add(const webdav::DavEntry& entry, fs::path target, std::optional<LocalEntry> seen, fs::path part,
@@ -149,7 +159,12 @@ Result<void> Settler::add(const webdav::DavEntry& entry, fs::path target, std::o
   auto waiting = std::make_shared<Waiting>(
       Waiting{entry, std::move(target), std::move(seen), std::move(part), std::move(fetched), {}});
   m_batch.push_back(waiting);
-  m_workers->run([waiting] { waiting->seal_error = seal_part(*waiting->fetched.file); });
+  if (m_whole_disk) {
+    // Its bytes go to the disk with the rest of its batch, in one sync.
+    if (auto closed = waiting->fetched.file->close(); !closed) waiting->seal_error = closed.error();
+  } else {
+    m_workers->run([waiting] { waiting->seal_error = seal_part(*waiting->fetched.file); });
+  }
   if (m_batch.size() >= m_context.settling.batch_files ||
       std::chrono::steady_clock::now() - m_batch_start >= m_context.settling.batch_age)
     return close_batch();
@@ -158,18 +173,32 @@ Result<void> Settler::add(const webdav::DavEntry& entry, fs::path target, std::o
 
 Result<void> Settler::before_transfer(std::optional<std::uint64_t> size) {
   constexpr std::uint64_t kLarge = 8u << 20;
-  if (!m_batch.empty() && ((size && *size >= kLarge) ||
-                           std::chrono::steady_clock::now() - m_batch_start >= m_context.settling.batch_age))
-    return close_batch();
+  const bool large = size && *size >= kLarge;
+  if (!m_batch.empty() && (large || std::chrono::steady_clock::now() - m_batch_start >= m_context.settling.batch_age)) {
+    auto closed = close_batch();
+    // Syncing the whole disk, the batch just closed takes its names only at the next
+    // close: before a long transfer, that close comes at once.
+    if (m_whole_disk && large) {
+      auto named = close_batch();
+      if (closed && !named) return named;
+    }
+    return closed;
+  }
   if (m_named && m_workers->idle()) return write_named();
   return {};
 }
 
 Result<void> Settler::finish() {
-  auto closed = close_batch();
+  Result<void> status = close_batch();
+  // Syncing the whole disk, the last batches are still on their way: their names once
+  // their bytes are synced, their rows once their names are.
+  while (m_whole_disk && (!m_sealing.empty() || m_named)) {
+    auto closed = close_batch();
+    if (status && !closed) status = closed;
+  }
   auto written = write_named();
-  if (!closed) return closed;
-  return written;
+  if (status && !written) status = written;
+  return status;
 }
 
 BackgroundRunner Settler::background() {
@@ -181,6 +210,8 @@ Result<void> Settler::write_named() {
   if (!m_named) return {};
   m_workers->wait();
   auto named = std::move(m_named);
+  if (named->disk && named->disk->error)
+    for (const auto& folder : named->folders) folder->sync_error = named->disk->error;
   Result<void> status;
   std::vector<state::EntryRow> rows;
   for (const auto& folder : named->folders) {
@@ -211,13 +242,42 @@ Result<void> Settler::write_named() {
 }
 
 Result<void> Settler::close_batch() {
-  // The syncs of this batch's part files, and of the folders of the batch named before.
+  // The syncs of this batch's part files, and of the names of the batch named before.
   m_workers->wait();
   Result<void> status = write_named();
-  if (m_batch.empty()) return status;
+  LocalFs& local = *m_context.local;
+  if (!m_whole_disk) {
+    auto named = place(std::exchange(m_batch, {}), {}, status);
+    if (!named) return status;
+    for (const auto& folder : named->folders)
+      m_workers->run([sync = folder, &local] {
+        if (auto synced = local.sync_folder(sync->path); !synced) sync->sync_error = synced.error();
+      });
+    m_named = std::move(named);
+    return status;
+  }
+  // The bytes of the batch closed before are on the disk now (the sync started then is
+  // done): they take their names. Then one sync brings those names and the bytes of
+  // this batch to the disk together, while the next batch comes down.
+  const std::error_code disk_error = m_sealing_sync ? m_sealing_sync->error : std::error_code{};
+  auto named = place(std::exchange(m_sealing, {}), disk_error, status);
+  m_sealing = std::exchange(m_batch, {});
+  m_sealing_sync.reset();
+  if (!named && m_sealing.empty()) return status;
+  auto sync = std::make_shared<DiskSync>();
+  if (named) {
+    named->disk = sync;
+    m_named = std::move(named);
+  }
+  if (!m_sealing.empty()) m_sealing_sync = sync;
+  m_workers->run([sync, &local, root = m_context.root] {
+    if (auto synced = local.sync_whole_disk(root); !synced) sync->error = synced.error();
+  });
+  return status;
+}
 
-  auto batch = std::move(m_batch);
-  m_batch.clear();
+std::unique_ptr<Settler::Named> Settler::place(std::vector<std::shared_ptr<Waiting>> batch,
+                                               const std::error_code& disk_error, Result<void>& status) {
   auto keep_first = [&](AppError error) {
     if (status) status = fail(std::move(error));
   };
@@ -226,10 +286,9 @@ Result<void> Settler::close_batch() {
   for (auto& waiting : batch) {
     waiting->fetched.file.reset();
     FileInfo& info = waiting->fetched.info;
-    if (waiting->seal_error) {
+    if (const std::error_code& error = waiting->seal_error ? waiting->seal_error : disk_error) {
       drop_own_part(local, waiting->part, info);
-      keep_first(AppError::other(
-          fmt::format("écriture de {} : {}", waiting->part.string(), system_text(waiting->seal_error))));
+      keep_first(AppError::other(fmt::format("écriture de {} : {}", waiting->part.string(), system_text(error))));
       continue;
     }
     info = closed_part_info(local, waiting->part, info);
@@ -248,16 +307,10 @@ Result<void> Settler::close_batch() {
     folder->rows.push_back(download_row(waiting->entry, info));
     folder->entries.push_back(std::move(waiting->entry));
   }
-  if (folders.empty()) return status;
+  if (folders.empty()) return nullptr;
   auto named = std::make_unique<Named>();
-  for (auto& [path, folder] : folders) {
-    named->folders.push_back(folder);
-    m_workers->run([sync = folder, &local] {
-      if (auto synced = local.sync_folder(sync->path); !synced) sync->sync_error = synced.error();
-    });
-  }
-  m_named = std::move(named);
-  return status;
+  for (auto& [path, folder] : folders) named->folders.push_back(folder);
+  return named;
 }
 
 } // namespace lodera::sync

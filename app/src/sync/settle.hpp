@@ -15,6 +15,14 @@
 // check the rename needs (the root, the target unchanged since the scan, the part file
 // still the one made) right before it.
 //
+// On a local disk file system (`LocalFs::syncs_whole_disk`), one sync of the whole
+// disk replaces the syncs of each file and folder, in the same order: when a batch
+// closes, the batch closed before (whose bytes the sync then started has brought to the
+// disk) takes its names, and one sync brings those names and the new batch's bytes to
+// the disk together while the next batch comes down; the rows of a batch follow once the
+// sync after its renames is done. A disk commits that as one, where a sync a file costs
+// one commit each.
+//
 // What a batch keeps when something fails: each file on its own. A file whose sync or
 // rename fails, or whose folder's sync fails, is left for the next pass (no row: the
 // next pass finds it again), and the first such failure is answered once the batch is
@@ -69,17 +77,26 @@ public:
 
 private:
   struct Waiting;
+  struct DiskSync;
   struct Named;
   class Workers;
 
   Result<void> close_batch();
   Result<void> write_named();
+  // Names the files of `batch` whose bytes are on the disk (none when `disk_error`), each
+  // checked right before its rename; answers their folders, or null when none was named.
+  std::unique_ptr<Named> place(std::vector<std::shared_ptr<Waiting>> batch, const std::error_code& disk_error,
+                               Result<void>& status);
 
   SyncContext& m_context;
   Settled m_settled;
   std::unique_ptr<Workers> m_workers;
+  const bool m_whole_disk; // one sync of the whole disk a batch, instead of one a file and a folder
   std::vector<std::shared_ptr<Waiting>> m_batch;
   std::chrono::steady_clock::time_point m_batch_start;
+  // Syncing the whole disk: the batch closed last, whose bytes that sync brings to the disk.
+  std::vector<std::shared_ptr<Waiting>> m_sealing;
+  std::shared_ptr<DiskSync> m_sealing_sync;
   std::unique_ptr<Named> m_named;
 };
 

@@ -1,6 +1,8 @@
 // The mirror on a real exFAT file system mounted through FUSE, as a USB stick is: no
 // rename flags, names that ignore case, no hard links, whole-second times.
 
+#include <sys/statfs.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using lodera::testing::ExfatMount;
+using lodera::testing::TempDir;
 using lodera::testing::read_file;
 using lodera::testing::write_file;
 using testing_support::SyncFixture;
@@ -46,6 +49,34 @@ TEST(PosixFsOnExfat, RenamesKeepTheirPromisesWithoutTheFlags) {
     EXPECT_EQ(read_file(at / "c.txt"), "a");
     ASSERT_TRUE(disk.rename(at / "c.txt", at / "a.txt", Replace::Yes));
   }
+}
+
+// A sync of the whole stick may not reach it through FUSE: each file and folder is synced
+// on its own there.
+TEST(PosixFsOnExfat, AStickIsSyncedFileByFile) {
+  ExfatMount stick;
+  if (!stick.mounted()) GTEST_SKIP() << stick.missing();
+  PosixFs disk;
+  EXPECT_FALSE(disk.syncs_whole_disk(stick.path()));
+  ASSERT_TRUE(disk.anchor(stick.path()));
+  EXPECT_FALSE(disk.syncs_whole_disk(stick.path()));
+  EXPECT_TRUE(disk.sync_folder(stick.path()));
+}
+
+// A local ext4 disk is synced as one, by path and through the anchored folder (held open
+// as a path only, which cannot be synced itself).
+TEST(PosixFsOnExt4, TheWholeDiskIsSyncedThroughTheAnchor) {
+  TempDir here;
+  struct statfs about {};
+  if (::statfs(here.path().c_str(), &about) != 0 || about.f_type != 0xEF53)
+    GTEST_SKIP() << "the temporary folder is not on ext4";
+  PosixFs disk;
+  EXPECT_TRUE(disk.syncs_whole_disk(here.path()));
+  EXPECT_TRUE(disk.sync_whole_disk(here.path()));
+  ASSERT_TRUE(disk.anchor(here.path()));
+  EXPECT_TRUE(disk.syncs_whole_disk(here.path()));
+  EXPECT_TRUE(disk.sync_whole_disk(here.path()));
+  EXPECT_EQ(disk.sync_whole_disk(here.path() / "absent").error(), err(std::errc::no_such_file_or_directory));
 }
 
 // The look that stands in for the flag is made in the folder the rename acts on: with the

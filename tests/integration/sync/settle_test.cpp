@@ -114,6 +114,30 @@ public:
       for (const auto& folder : missing) m_unnamed[folder.native()] = {-1, -1};
     return made;
   }
+  // With `whole_disk`, the disk is synced as one: whatever was written and named before
+  // a sync of the whole disk is on it after (what comes while it runs may not be). The
+  // `failing_disk_sync`-th of those syncs (counted from 1, 0 for none) fails.
+  bool whole_disk = false;
+  std::size_t disk_syncs = 0;
+  std::size_t failing_disk_sync = 0;
+  bool syncs_whole_disk(const fs::path&) override { return whole_disk; }
+  FsResult<void> sync_whole_disk(const fs::path& p) override {
+    std::unique_lock lock(m_mutex);
+    check_rows_locked();
+    sync_threads.insert(std::this_thread::get_id());
+    if (++m_disk_sync_calls == failing_disk_sync) return fs_fail(EIO);
+    const auto unsynced = m_unsynced;
+    const auto unnamed = m_unnamed;
+    lock.unlock();
+    auto synced = m_base->sync_whole_disk(p);
+    lock.lock();
+    if (!synced) return synced;
+    ++disk_syncs;
+    for (const auto& path : unsynced) m_unsynced.erase(path);
+    for (const auto& [path, placed] : unnamed)
+      if (auto now = m_unnamed.find(path); now != m_unnamed.end() && now->second == placed) m_unnamed.erase(now);
+    return synced;
+  }
   FsResult<void> sync_folder(const fs::path& p) override {
     std::unique_lock lock(m_mutex);
     check_rows_locked();
@@ -189,6 +213,7 @@ private:
   std::string m_zone;
   std::mutex m_mutex;
   std::condition_variable m_synced;
+  std::size_t m_disk_sync_calls = 0;
   std::set<std::string> m_unsynced; // part files written since their last sync
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> m_unnamed; // names given since their folder's
                                                                         // last sync: size and time placed
@@ -222,28 +247,41 @@ Tree documents(Tree tree) {
 }
 
 TEST(Settling, EachFileIsSyncedBeforeItsNameAndItsNameBeforeItsRow) {
+  for (bool whole_disk : {false, true})
   for (unsigned workers : {0u, 4u}) {
-    SCOPED_TRACE(fmt::format("{} workers", workers));
+    SCOPED_TRACE(fmt::format("{} workers, {}", workers, whole_disk ? "the disk synced as one" : "a sync a file"));
     Scene scene;
     SyncFixture f{scene.store};
     auto model = std::make_shared<DurabilityModel>(std::make_shared<PosixFs>(), f.root(), "/Z");
     model->db = f.context.db;
+    model->whole_disk = whole_disk;
     f.context.local = model;
     f.context.settling = {.workers = workers, .batch_files = 7, .batch_age = std::chrono::hours(1)};
     scene.fill(f);
     f.settle();
     scene.change(f);
-    model->folder_syncs = 0;
+    model->folder_syncs = model->part_syncs = model->disk_syncs = 0;
     model->sync_threads.clear();
 
     auto summary = f.settle();
     EXPECT_EQ(summary.downloaded, 40u);
     model->check_rows();
     EXPECT_EQ(model->violations, std::vector<std::string>{});
-    // Each folder is synced once a batch, not once a file: 6 batches of at most 7 files.
-    EXPECT_LE(model->folder_syncs, 6u * 4u);
-    EXPECT_GE(model->folder_syncs, 4u);
-    // With workers, the part files are synced off the pass's thread.
+    if (whole_disk) {
+      // One sync of the whole disk a batch (6 batches of at most 7 files), and one for
+      // the names of the last; none a file, nor a folder the files went to (the root is
+      // synced once, for the folders made in it).
+      EXPECT_EQ(model->part_syncs, 0u);
+      EXPECT_EQ(model->folder_syncs, 1u);
+      EXPECT_GE(model->disk_syncs, 6u);
+      EXPECT_LE(model->disk_syncs, 7u);
+    } else {
+      // Each folder is synced once a batch, not once a file: 6 batches of at most 7 files.
+      EXPECT_LE(model->folder_syncs, 6u * 4u);
+      EXPECT_GE(model->folder_syncs, 4u);
+      EXPECT_EQ(model->part_syncs, 40u);
+    }
+    // With workers, the syncs run off the pass's thread.
     if (workers > 0) EXPECT_FALSE(model->sync_threads.contains(std::this_thread::get_id()));
     EXPECT_EQ(documents(f.local_state()), scene.expected);
     EXPECT_EQ(f.settle(), PassSummary{});
@@ -251,6 +289,38 @@ TEST(Settling, EachFileIsSyncedBeforeItsNameAndItsNameBeforeItsRow) {
     std::size_t reported = 0;
     for (const auto& a : f.events->activities) reported += a.kind == ActivityKind::Downloaded;
     EXPECT_EQ(reported, 40u + 10u);
+  }
+}
+
+// A sync of the whole disk fails: the first one covers only the bytes of the first
+// batch, the second also the names the first batch took. Nothing it covered may be
+// named or get a row as if it were on the disk; the pass answers the failure and the
+// next one settles everything.
+TEST(Settling, AWholeDiskSyncThatFailsLeavesWhatItCoveredToTheNextPass) {
+  for (std::size_t failing : {1u, 2u})
+  for (unsigned workers : {0u, 4u}) {
+    SCOPED_TRACE(fmt::format("sync #{} fails, {} workers", failing, workers));
+    Scene scene;
+    SyncFixture f{scene.store};
+    auto model = std::make_shared<DurabilityModel>(std::make_shared<PosixFs>(), f.root(), "/Z");
+    model->db = f.context.db;
+    model->whole_disk = true;
+    model->failing_disk_sync = failing;
+    f.context.local = model;
+    f.context.settling = {.workers = workers, .batch_files = 7, .batch_age = std::chrono::hours(1)};
+    scene.change(f);
+    auto failed = f.pass();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("écriture de"), std::string::npos) << failed.error().message();
+    model->check_rows();
+    EXPECT_EQ(model->violations, std::vector<std::string>{});
+    for (const auto& [path, content] : f.local_state()) EXPECT_FALSE(path.ends_with(kPartSuffix)) << path;
+    // The first batch never came through: its part files were removed, it has no row.
+    for (const auto& row : f.rows()) EXPECT_TRUE(row.is_dir || row.local_size.has_value()) << row.path;
+    f.settle();
+    EXPECT_EQ(documents(f.local_state()), scene.expected);
+    EXPECT_EQ(f.settle(), PassSummary{});
+    EXPECT_EQ(model->violations, std::vector<std::string>{});
   }
 }
 
