@@ -63,9 +63,18 @@ struct AppState {
     return *m_pass_thread;
   }
 
+  // The thread a pass reads its own side on while it lists the vault; long-lived for
+  // the same reason.
+  TaskRuntime& beside_thread() {
+    std::call_once(m_beside_thread_started, [this] { m_beside_thread = TaskRuntime::fixed(1); });
+    return *m_beside_thread;
+  }
+
 private:
   std::once_flag m_pass_thread_started;
   std::unique_ptr<TaskRuntime> m_pass_thread;
+  std::once_flag m_beside_thread_started;
+  std::unique_ptr<TaskRuntime> m_beside_thread;
 };
 
 // The claim of `running`: taken by compare-and-swap, released by its holder on every path.

@@ -1,9 +1,9 @@
 #include "sync/pass.hpp"
 
+#include <atomic>
+#include <future>
 #include <optional>
 #include <random>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -58,6 +58,13 @@ private:
   }
 };
 
+// The reading handed to the thread beside the pass.
+struct Beside {
+  std::atomic<bool> claimed = false;
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+};
+
 } // namespace
 
 Result<PassSummary> sync_pass(SyncContext& context) {
@@ -74,34 +81,41 @@ Result<PassSummary> sync_pass(SyncContext& context) {
     ~Unanchor() { (void)local.anchor({}); }
   } unanchor{*context.local};
   if (auto marked = marker_step(context); !marked) return fail(marked.error());
-  // The rows and the scan of the folder need nothing of the vault: with settling threads,
-  // they are read on a thread of their own while the vault is listed, which is mostly a
+  // The rows and the scan of the folder need nothing of the vault: when the pass has a
+  // thread beside it, they are read there while the vault is listed, which is mostly a
   // wait on the network. Nothing is written before both are done and checked.
   OwnSide own;
-  std::thread reader;
-  if (context.settling.workers > 0) {
+  auto beside = std::make_shared<Beside>();
+  if (context.beside) {
     try {
-      reader = std::thread([&own, &context] { own.read(context); });
-    } catch (const std::system_error&) {
-      // No thread to give: read on the pass's thread below.
+      context.beside([beside, &own, &context] {
+        if (!beside->claimed.exchange(true)) own.read(context);
+        beside->done.set_value();
+      });
+    } catch (const std::exception&) {
+      // Read on the pass's thread below.
     }
   }
+  // Whoever claims the reading does it: the pass itself when the thread beside has not
+  // begun by the end of the listing (busy, or gone), else the pass waits for it, on
+  // every way out.
+  bool settled = false;
   struct Join {
-    std::thread& thread;
+    Beside& beside;
+    bool& settled;
     ~Join() {
-      if (thread.joinable()) thread.join();
+      if (!settled && beside.claimed.exchange(true)) beside.finished.wait();
     }
-  } join{reader};
+  } join{*beside, settled};
   std::vector<std::string> unlisted, asides;
   auto remote = walk_remote(context, &unlisted, &asides);
-  if (reader.joinable()) reader.join();
+  const bool read_here = !beside->claimed.exchange(true);
+  if (!read_here) beside->finished.wait();
+  settled = true;
   if (!remote) return fail(remote.error());
   const std::vector<std::string> restored = restore_asides(context, *remote, asides);
-  if (!own.rows) {
-    if (auto root = check_root(context); !root) return fail(root.error());
-    own.read(context);
-  }
   if (auto root = check_root(context); !root) return fail(root.error());
+  if (read_here) own.read(context);
   Result<RowMap>& rows = *own.rows;
   if (!rows) return fail(rows.error());
   Result<LocalScan>& local = *own.local;
@@ -124,3 +138,4 @@ Result<PassSummary> sync_pass(SyncContext& context) {
 }
 
 } // namespace lodera::sync
+

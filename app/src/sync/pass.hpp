@@ -43,9 +43,7 @@ struct SyncContext {
 
   // How downloads settle (sync/settle.hpp): threads that sync the part files and folders
   // while the next transfers go on (0: each sync on the pass's own thread, at its step),
-  // and how many files, or how long, wait before their names and rows are written. With
-  // such threads, the rows and the folder's scan are also read on one of their own while
-  // the vault is listed (0: after the listing, on the pass's thread).
+  // and how many files, or how long, wait before their names and rows are written.
   // `start_thread` starts one of those threads; it throws as std::thread does when the
   // system has none to give, and the work then goes on without that thread.
   struct Settling {
@@ -56,6 +54,13 @@ struct SyncContext {
     ThreadStart start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
   };
   Settling settling;
+
+  // Runs work on a thread beside the pass, kept across passes (so what that work
+  // allocates stays in one allocator arena, reused by the next pass): the pass reads its
+  // rows and scans the folder there while it lists the vault. Empty: both after the
+  // listing, on the pass's thread. The work may be dropped unrun (the pass then reads
+  // them itself).
+  std::function<void(std::function<void()>)> beside;
 
   // What this pass learnt of the local folders; cleared when a pass starts. A folder is
   // made once a pass, and a folder seen to be no link is not looked at again.

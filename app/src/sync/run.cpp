@@ -52,9 +52,12 @@ void publish_disabled(AppHandle& app, AppState& state) {
 
 SyncContext build_context(AppHandle& app, AppState& state, config::Settings& settings, webdav::DavClient& client) {
   Owner owner{client.username, client.base_url, *settings.syncZone, fingerprint(client.token)};
-  return make_sync_context(std::move(client), std::move(*settings.syncRoot), std::move(*settings.syncZone),
-                           std::move(settings.deviceName), std::move(owner), state::state_db_handle(state),
-                           std::make_shared<AppSyncEvents>(app));
+  SyncContext context =
+      make_sync_context(std::move(client), std::move(*settings.syncRoot), std::move(*settings.syncZone),
+                        std::move(settings.deviceName), std::move(owner), state::state_db_handle(state),
+                        std::make_shared<AppSyncEvents>(app));
+  context.beside = [&state](std::function<void()> work) { state.beside_thread().spawn(std::move(work)); };
+  return context;
 }
 
 // Blocks of 128 KiB and more (the maps' bucket arrays, the path views) are mapped apart

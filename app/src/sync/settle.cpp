@@ -184,6 +184,11 @@ Result<void> Settler::before_transfer(std::optional<std::uint64_t> size) {
     }
     return closed;
   }
+  // A batch whose bytes are on the disk takes its names when no next batch came to close
+  // it in time.
+  if (m_whole_disk && !m_sealing.empty() && m_batch.empty() &&
+      std::chrono::steady_clock::now() - m_sealed_at >= m_context.settling.batch_age && m_workers->idle())
+    return close_batch();
   if (m_named && m_workers->idle()) return write_named();
   return {};
 }
@@ -262,6 +267,7 @@ Result<void> Settler::close_batch() {
   const std::error_code disk_error = m_sealing_sync ? m_sealing_sync->error : std::error_code{};
   auto named = place(std::exchange(m_sealing, {}), disk_error, status);
   m_sealing = std::exchange(m_batch, {});
+  m_sealed_at = std::chrono::steady_clock::now();
   m_sealing_sync.reset();
   if (!named && m_sealing.empty()) return status;
   auto sync = std::make_shared<DiskSync>();

@@ -97,6 +97,7 @@ private:
   // Syncing the whole disk: the batch closed last, whose bytes that sync brings to the disk.
   std::vector<std::shared_ptr<Waiting>> m_sealing;
   std::shared_ptr<DiskSync> m_sealing_sync;
+  std::chrono::steady_clock::time_point m_sealed_at;
   std::unique_ptr<Named> m_named;
 };
 

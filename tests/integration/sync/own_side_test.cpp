@@ -1,7 +1,7 @@
-// With settling threads, a pass reads its rows and scans the folder on a thread of its
-// own while the vault is listed. The two must really overlap, the pass must come out as
-// it would have in turn, and however the listing or the scan ends, the pass waits for
-// the reader before it answers.
+// With a thread beside it, a pass reads its rows and scans the folder there while the
+// vault is listed. The two must really overlap, the pass must come out as it would have
+// in turn, and however the listing or the scan ends, the pass waits for the reading (or
+// does it itself, when the thread never took it) before it answers.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +13,7 @@
 #include "fault_fs.hpp"
 #include "hooked_ports.hpp"
 #include "memory_remote_store.hpp"
+#include "core/task_runtime.hpp"
 #include "sync_fixture.hpp"
 
 namespace lodera::sync {
@@ -55,6 +56,14 @@ private:
   bool m_reached = false;
 };
 
+// A thread kept beside the passes of a test, as the program keeps one.
+struct ThreadBeside {
+  std::unique_ptr<TaskRuntime> thread = TaskRuntime::fixed(1);
+  void attach(SyncContext& context) {
+    context.beside = [this](std::function<void()> work) { thread->spawn(std::move(work)); };
+  }
+};
+
 struct Overlap {
   Moment listing_started, scan_started;
   bool saw_scan_during_listing = false;
@@ -73,7 +82,8 @@ TEST(OwnSide, TheFolderIsScannedWhileTheVaultIsListed) {
     overlap.saw_scan_during_listing = overlap.scan_started.wait();
   });
   SyncFixture f{remote};
-  f.context.settling.workers = 4;
+  ThreadBeside beside;
+  beside.attach(f.context);
   for (int i = 0; i < 12; ++i) f.write_remote(fmt::format("d{}/f{}.txt", i % 3, i), "version " + std::to_string(i));
   f.settle();
   f.write_remote("d0/f0.txt", "changée dans le drive");
@@ -94,9 +104,9 @@ TEST(OwnSide, TheFolderIsScannedWhileTheVaultIsListed) {
   EXPECT_EQ(f.settle(), PassSummary{});
 }
 
-// Without settling threads, everything stays on the pass's thread, in turn: the folder
-// is scanned once the vault has been listed.
-TEST(OwnSide, WithoutSettlingThreadsTheScanFollowsTheListing) {
+// Without a thread beside, everything stays on the pass's thread, in turn: the folder is
+// scanned once the vault has been listed.
+TEST(OwnSide, WithoutAThreadBesideTheScanFollowsTheListing) {
   auto store = std::make_shared<MemoryRemoteStore>();
   std::thread::id listing_thread;
   bool listed = false;
@@ -117,22 +127,27 @@ TEST(OwnSide, WithoutSettlingThreadsTheScanFollowsTheListing) {
 }
 
 // A listing that fails while the scan is still running: the pass answers the listing's
-// failure only once the reader is done (it would otherwise write into a pass that is
+// failure only once the reading is done (it would otherwise write into a pass that is
 // gone), and the next pass goes through.
 TEST(OwnSide, AListingThatFailsWaitsForTheScan) {
   auto store = std::make_shared<MemoryRemoteStore>();
-  Moment listing_failed;
+  Moment scan_started, listing_failed;
   bool hooked = false;
   auto remote = std::make_shared<HookedRemote>(store, [&](const PortCall& call) {
-    if (hooked && call.what == "list") listing_failed.mark();
+    if (!hooked || call.what != "list") return;
+    // Refused only once the scan is under way.
+    EXPECT_TRUE(scan_started.wait());
+    listing_failed.mark();
   });
   SyncFixture f{remote};
-  f.context.settling.workers = 4;
+  ThreadBeside beside;
+  beside.attach(f.context);
   f.write_remote("d/a.txt", "a");
   f.settle();
   bool scan_finished = false;
   f.context.local = std::make_shared<HookedFs>(f.context.local, [&](const PortCall& call) {
     if (call.what != "list" || !hooked) return;
+    scan_started.mark();
     // Held until the listing has been refused, then lets the scan finish.
     EXPECT_TRUE(listing_failed.wait());
     if (call.path == (f.root() / "d").string()) scan_finished = true;
@@ -149,11 +164,12 @@ TEST(OwnSide, AListingThatFailsWaitsForTheScan) {
 
 // A scan that fails is the pass's failure, whichever thread read it; nothing is written.
 TEST(OwnSide, AScanThatFailsIsThePassFailure) {
-  for (unsigned workers : {0u, 4u}) {
-    SCOPED_TRACE(fmt::format("{} workers", workers));
+  for (bool with_thread : {false, true}) {
+    SCOPED_TRACE(with_thread ? "a thread beside" : "no thread beside");
     auto store = std::make_shared<MemoryRemoteStore>();
     SyncFixture f{store};
-    f.context.settling.workers = workers;
+    ThreadBeside beside;
+    if (with_thread) beside.attach(f.context);
     f.write_remote("d/a.txt", "a");
     f.settle();
     f.write_remote("d/b.txt", "b");
@@ -167,6 +183,26 @@ TEST(OwnSide, AScanThatFailsIsThePassFailure) {
     EXPECT_FALSE(f.local_state().contains("d/b.txt"));
     EXPECT_EQ(f.settle().downloaded, 1u);
   }
+}
+
+// The thread beside never takes the work (busy with another pass's, or shut down): the
+// pass reads its side itself once the vault is listed, and the work, run later, does
+// nothing.
+TEST(OwnSide, WorkTheThreadBesideNeverTookIsDoneByThePass) {
+  auto store = std::make_shared<MemoryRemoteStore>();
+  SyncFixture f{store};
+  std::vector<std::function<void()>> held;
+  f.context.beside = [&](std::function<void()> work) { held.push_back(std::move(work)); };
+  f.write_remote("d/a.txt", "a");
+  f.write_local("b.txt", "b");
+  const PassSummary summary = f.settle();
+  EXPECT_EQ(summary.downloaded, 1u);
+  EXPECT_EQ(summary.uploaded, 1u);
+  ASSERT_EQ(held.size(), 1u);
+  held.front()(); // late: finds the reading done, touches nothing of the pass
+  held.clear();   // and a thread shut down drops what it never ran
+  f.context.beside = [](std::function<void()> work) { work = nullptr; };
+  EXPECT_EQ(f.settle(), PassSummary{});
 }
 
 } // namespace
