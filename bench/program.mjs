@@ -420,6 +420,9 @@ async function main() {
   for (const zone of ["Start", "Up", "UpFloor", "UpRclone"]) mkdirSync(join(data, zone), { recursive: true });
   if (up) writeTree(join(scratch, "up-source"), up);
   const vault = await startVault(data);
+  // Each tree is walked once before the first round, untimed: the first side to list a
+  // tree just written would otherwise pay the server's cold caches alone.
+  for (const s of scenarios) await curl(walkLines(vault, s.zone, s.t, body), scratch, `${s.key}-warm`);
   const session = await startSession(scratch);
   console.log(`program ${binary}; vault ${vault.webdavUrl}; ${runs} runs of each, the median shown`);
 
