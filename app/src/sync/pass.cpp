@@ -138,4 +138,3 @@ Result<PassSummary> sync_pass(SyncContext& context) {
 }
 
 } // namespace lodera::sync
-
