@@ -1,28 +1,31 @@
-# The compiled-in page: web/dist's three files, brotli-compressed into a generated source
-# of lodera_core, and the compiled-in configuration's build options.
+# The compiled-in page: built from web/ into web/dist, its three files brotli-compressed
+# into a generated source of lodera_core, and the compiled-in configuration's build options.
 
-set(LODERA_PAGE_DIST ${CMAKE_SOURCE_DIR}/web/dist)
+set(LODERA_WEB ${CMAKE_SOURCE_DIR}/web)
+set(LODERA_PAGE_DIST ${LODERA_WEB}/dist)
 # A build of the fuzz targets alone links nothing that serves the page.
 if(NOT LODERA_BUILD_SHELL AND NOT LODERA_BUILD_TESTS AND NOT LODERA_BUILD_BENCH)
   set(LODERA_EMBED_PAGE OFF)
 else()
   set(LODERA_EMBED_PAGE ON)
 endif()
-if(LODERA_EMBED_PAGE AND NOT EXISTS ${LODERA_PAGE_DIST}/index.html)
-  message(FATAL_ERROR
-    "The page is not built: ${LODERA_PAGE_DIST}/index.html is missing. "
-    "Run scripts/build (it builds the page with npm before the C++ build), "
-    "or scripts/build.d/10-page alone, then configure again.")
-endif()
 
 if(LODERA_EMBED_PAGE)
-# Re-globbed on every build, so a rebuilt page with new file names is picked up.
-file(GLOB_RECURSE LODERA_PAGE_FILES CONFIGURE_DEPENDS RELATIVE ${LODERA_PAGE_DIST} ${LODERA_PAGE_DIST}/*)
-list(SORT LODERA_PAGE_FILES)
-set(LODERA_PAGE_DEPENDS)
-foreach(f ${LODERA_PAGE_FILES})
-  list(APPEND LODERA_PAGE_DEPENDS ${LODERA_PAGE_DIST}/${f})
-endforeach()
+find_program(LODERA_NPM npm REQUIRED)
+include(${CMAKE_SOURCE_DIR}/cmake/scripts/page.cmake)
+lodera_page_inputs(${LODERA_WEB} LODERA_PAGE_INPUTS)
+
+# The page is built when one of its inputs changed, and then only when their content
+# differs from the one web/dist was built from.
+set(LODERA_PAGE_STAMP ${CMAKE_BINARY_DIR}/generated/page.stamp)
+add_custom_command(
+  OUTPUT ${LODERA_PAGE_STAMP}
+  COMMAND ${CMAKE_COMMAND} -DWEB=${LODERA_WEB} -DNPM=${LODERA_NPM} -DSTAMP=${LODERA_PAGE_STAMP}
+          -P ${CMAKE_SOURCE_DIR}/cmake/scripts/page.cmake
+  DEPENDS ${LODERA_PAGE_INPUTS} ${CMAKE_SOURCE_DIR}/cmake/scripts/page.cmake
+  COMMENT "Building the page from web/ when it changed"
+  USES_TERMINAL
+  VERBATIM)
 
 add_executable(lodera_embed_assets ${CMAKE_SOURCE_DIR}/app/tools/embed_assets.cpp)
 target_link_libraries(lodera_embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
@@ -30,9 +33,9 @@ target_link_libraries(lodera_embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Cry
 set(LODERA_ASSETS_SOURCE ${CMAKE_BINARY_DIR}/generated/page_assets.cpp)
 add_custom_command(
   OUTPUT ${LODERA_ASSETS_SOURCE}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND lodera_embed_assets ${LODERA_ASSETS_SOURCE} ${LODERA_PAGE_DIST} ${LODERA_PAGE_FILES}
-  DEPENDS lodera_embed_assets ${LODERA_PAGE_DEPENDS}
+  COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:lodera_embed_assets> -DDIST=${LODERA_PAGE_DIST}
+          -DOUTPUT=${LODERA_ASSETS_SOURCE} -P ${CMAKE_SOURCE_DIR}/cmake/scripts/embed_page.cmake
+  DEPENDS lodera_embed_assets ${LODERA_PAGE_STAMP} ${CMAKE_SOURCE_DIR}/cmake/scripts/embed_page.cmake
   COMMENT "Embedding the page from web/dist"
   VERBATIM)
 target_sources(lodera_core PRIVATE ${LODERA_ASSETS_SOURCE})

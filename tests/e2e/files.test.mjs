@@ -32,8 +32,8 @@ async function startVault() {
   const port = await freePort();
   const child = spawn(
     "bash",
-    [join(sourceDir, "scripts/vault"), "--port", String(port), "--user", "marie", "--password", TOKEN, "--dir", data],
-    { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, LODERA_BUILD_DIR: "/nonexistent" } },
+    [join(sourceDir, "scripts/vault"), "--port", String(port), "--user", "marie", "--dir", data],
+    { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, LODERA_BUILD_DIR: "/nonexistent", LODERA_VAULT_PASSWORD: TOKEN } },
   );
   let out = "";
   child.stdout.on("data", (d) => (out += d));

@@ -152,8 +152,9 @@ export async function startVault(t, token) {
 // Starts scripts/vault serving `data`; `started` is handed the process at once, so that
 // it is stopped even when the banner never comes. Answers the addresses of its banner.
 export async function launchVault(user, token, data, started) {
-  const child = spawn("bash", [join(sourceDir, "scripts", "vault"), "--user", user, "--password", token, "--dir", data], {
-    env: { ...process.env, LODERA_BUILD_DIR: buildDir },
+  // The token goes in the environment: a command line is seen by every local user.
+  const child = spawn("bash", [join(sourceDir, "scripts", "vault"), "--user", user, "--dir", data], {
+    env: { ...process.env, LODERA_BUILD_DIR: buildDir, LODERA_VAULT_PASSWORD: token },
     detached: true,
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -168,7 +169,8 @@ export async function launchVault(user, token, data, started) {
 
 // The fake of the service's action endpoint and pairing page; answers its address.
 export async function startFakeService(t, token, args) {
-  const child = spawn(join(buildDir, "lodera_fake_service"), ["--token", token, ...args], {
+  const child = spawn(join(buildDir, "lodera_fake_service"), args, {
+    env: { ...process.env, LODERA_FAKE_SERVICE_TOKEN: token },
     detached: true,
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -177,6 +179,32 @@ export async function startFakeService(t, token, args) {
   t.after(() => stopProcess(child));
   await waitFor("the fake service", () => /^fake-service (\S+)/m.test(out), 15000);
   return out.match(/^fake-service (\S+)/m)[1];
+}
+
+// `scripts/run --xvfb` with its run folder at `runHome` and the build of these tests, in
+// a process group of its own. Answers once its start ended: {child, stdout, stderr,
+// banner} where `banner` holds the banner's fields (null when the script ended first).
+export async function startScriptRun(runHome, { env = {}, timeoutMs = 300000 } = {}) {
+  const child = spawn("bash", [join(sourceDir, "scripts", "run"), "--xvfb"], {
+    env: { ...process.env, BUILD_DIR: buildDir, LODERA_RUN_HOME: runHome, ...env },
+    detached: true,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const run = { child, stdout: "", stderr: "", banner: null, startedAt: Date.now() };
+  child.stdout.on("data", (d) => (run.stdout += d));
+  child.stderr.on("data", (d) => (run.stderr += d));
+  const ended = () => child.exitCode !== null || child.signalCode !== null;
+  try {
+    await waitFor("the banner of scripts/run", () => ended() || /^ {2}stop:/m.test(run.stdout), timeoutMs, 100);
+  } catch (err) {
+    await stopProcess(child);
+    throw new Error(`${err.message}\n--- stdout ---\n${run.stdout}\n--- stderr ---\n${run.stderr}`);
+  }
+  if (!ended()) {
+    const field = (name) => run.stdout.match(new RegExp(`^ {2}${name}:\\s+(\\S+)`, "m"))?.[1] ?? null;
+    run.banner = { vault: field("vault"), folder: field("folder"), vaultFolder: field("vault folder"), log: field("log") };
+  }
+  return run;
 }
 
 // The desktop's browser for the program: a desktop entry named default for http(s).

@@ -7,7 +7,16 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { settingsRecord, sourceDir, startApp, startFakeService, startVault, waitFor, withTestBrowser } from "./harness.mjs";
+import {
+  removeFolder,
+  settingsRecord,
+  sourceDir,
+  startApp,
+  startFakeService,
+  startVault,
+  waitFor,
+  withTestBrowser,
+} from "./harness.mjs";
 
 const TOKEN = "jeton-e2e-0123456789";
 const here = join(sourceDir, "tests", "e2e");
@@ -211,14 +220,26 @@ test("a read-only zone keeps the local file; spaces switch back and forth; disco
 
 async function pairingApp(t, vault, serviceArgs) {
   const appUrl = await startFakeService(t, TOKEN, serviceArgs);
-  const log = join(mkdtempSync(join(tmpdir(), "lodera-e2e-browser-")), "browser.log");
-  const app = await startApp({
-    settings: settings({ webdavUrl: vault.webdavUrl, appUrl: `${appUrl}/`, deviceName: "Poste de Léa" }),
-    keyring: true,
-    prepare: (folders) => withTestBrowser(folders, log),
-    env: { BROWSER: join(here, "test-browser.sh"), LODERA_E2E_BROWSER_LOG: log },
+  // The browser's log and the page it read (browser.log.page), removed once the program
+  // and what it started have ended.
+  const folder = mkdtempSync(join(tmpdir(), "lodera-e2e-browser-"));
+  const log = join(folder, "browser.log");
+  let app;
+  try {
+    app = await startApp({
+      settings: settings({ webdavUrl: vault.webdavUrl, appUrl: `${appUrl}/`, deviceName: "Poste de Léa" }),
+      keyring: true,
+      prepare: (folders) => withTestBrowser(folders, log),
+      env: { BROWSER: join(here, "test-browser.sh"), LODERA_E2E_BROWSER_LOG: log },
+    });
+  } catch (err) {
+    removeFolder(folder);
+    throw err;
+  }
+  t.after(async () => {
+    await app.stop();
+    removeFolder(folder);
   });
-  t.after(() => app.stop());
   return { app, log, appUrl };
 }
 

@@ -9,7 +9,7 @@ import { mkdtempSync, readFileSync, writeFileSync, chmodSync, existsSync } from 
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { buildDir, settingsRecord, startApp, waitFor, withTestBrowser } from "./harness.mjs";
+import { buildDir, removeFolder, settingsRecord, startApp, waitFor, withTestBrowser } from "./harness.mjs";
 
 const shortWait = join(buildDir, "lodera_short_pairing");
 const TIMEOUT_TEXT = "Délai dépassé : aucune réponse du navigateur.";
@@ -63,8 +63,14 @@ test("a browser that never answers ends the pairing with the time-out text, the 
       writeFileSync(entry, readFileSync(entry, "utf8").replace(/^Exec=.*$/m, `Exec=${browser} %u`));
     },
     env: { BROWSER: browser },
+  }).catch((err) => {
+    removeFolder(folder);
+    throw err;
   });
-  t.after(() => app.stop());
+  t.after(async () => {
+    await app.stop();
+    removeFolder(folder);
+  });
   assert.deepEqual(app.keyringAccounts(), ["0123456789abcdef"]);
 
   await waitFor("the pairing card", async () => (await view(app)).title === "Lodera");

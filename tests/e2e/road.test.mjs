@@ -6,10 +6,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { sourceDir, startApp, startFakeService, startVault, waitFor, withTestBrowser } from "./harness.mjs";
+import { removeFolder, sourceDir, startApp, startFakeService, startVault, waitFor, withTestBrowser } from "./harness.mjs";
 
 const TOKEN = "jeton-e2e-0123456789";
 const here = join(sourceDir, "tests", "e2e");
@@ -19,10 +19,16 @@ const title = (app) => app.evaluate(`document.querySelector("h1")?.textContent ?
 test("from the pairing card to a feed that fills as files move", async (t) => {
   const vault = await startVault(t, TOKEN);
   const appUrl = await startFakeService(t, TOKEN, ["--pair-token", TOKEN, "--pair-username", "demo", "--pair-org", "Démo"]);
+  // The mirrored folder, and apart from it the browser's log and the page it read
+  // (browser.log.page): both removed once the program and what it started have ended.
   const folder = mkdtempSync(join(tmpdir(), "lodera-e2e-coffre-"));
-  const log = join(folder, "..", `${folder.split("/").pop()}-browser.log`);
-  t.after(() => rmSync(folder, { recursive: true, force: true }));
-  t.after(() => rmSync(log, { force: true }));
+  const browserFolder = mkdtempSync(join(tmpdir(), "lodera-e2e-browser-"));
+  const log = join(browserFolder, "browser.log");
+  const removeBoth = () => {
+    removeFolder(folder);
+    removeFolder(browserFolder);
+  };
+  t.after(removeBoth);
   const app = await startApp({
     keyring: true,
     prepare: (folders) => withTestBrowser(folders, log),
@@ -33,7 +39,10 @@ test("from the pairing card to a feed that fills as files move", async (t) => {
       spaceKind: null, orgId: null, spaceDb: null, dormant: [],
     },
   });
-  t.after(() => app.stop());
+  t.after(async () => {
+    await app.stop();
+    removeBoth();
+  });
 
   await waitFor("the pairing card", async () => (await title(app)) === "Lodera");
   await app.screenshot("road-pairing");

@@ -1,9 +1,11 @@
 // Runs the fake of the vault service on loopback until SIGINT or SIGTERM, for manual
 // runs and end-to-end tests:
 //
-//   lodera_fake_service [--port N] [--token T]
+//   LODERA_FAKE_SERVICE_TOKEN=T lodera_fake_service [--port N]
 //                       [--pair-token T [--pair-username U] [--pair-org O] [--pair-state S]]
 //
+// The token it accepts comes from its environment, never from its command line, where
+// any local user would see it (the default token of the tests when it is not set).
 // It prints "fake-service http://127.0.0.1:<port>" once it listens. With --pair-token
 // the pairing page sends the browser straight back to the program with those values
 // (--pair-state forges the state, a missing --pair-username leaves the user name out).
@@ -20,6 +22,7 @@ int main(int argc, char** argv) {
   using lodera::testing::FakeService;
   std::uint16_t port = 0;
   std::string token = FakeService::kDefaultToken;
+  if (const char* given = std::getenv("LODERA_FAKE_SERVICE_TOKEN"); given && *given) token = given;
   std::optional<lodera::testing::PairingApproval> approval;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
@@ -30,8 +33,6 @@ int main(int argc, char** argv) {
     std::string value = argv[++i];
     if (flag == "--port") {
       port = static_cast<std::uint16_t>(std::stoul(value));
-    } else if (flag == "--token") {
-      token = value;
     } else if (flag == "--pair-token") {
       if (!approval) approval.emplace();
       approval->token = value;

@@ -14,6 +14,14 @@ int main(int argc, char** argv) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
+  // A death test's child runs this main again and ends without unwinding: it works in
+  // the folders its parent made and set in the environment, which the parent removes.
+  if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+    lodera::shell::register_page_scheme();
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+  }
+
   lodera::testing::TempDir root;
   for (const char* name : {"home", "config", "data", "cache", "runtime"})
     std::filesystem::create_directories(root.path() / name);

@@ -650,7 +650,10 @@ TEST_F(ShellFixture, ARestartWhileWorkPostsToTheWindowEndsCleanly) {
 // of a download under way is removed.
 TEST_F(ShellFixture, TermAndHupQuitAsTheTrayDoesAndRemoveLivePartFiles) {
   for (int signal : {SIGTERM, SIGHUP}) {
-    testing::TempDir folder;
+    // The child runs this test again: the folder is one both find at the same place,
+    // beside the home the tests' main made, so the parent sees what the child left there.
+    const auto folder = std::filesystem::path(std::getenv("HOME")).parent_path() / fmt::format("downloads-{}", signal);
+    std::filesystem::create_directories(folder);
     EXPECT_EXIT(
         {
           testing::ScriptedHttp server([](const testing::ScriptedHttp::Request&) {
@@ -662,20 +665,22 @@ TEST_F(ShellFixture, TermAndHupQuitAsTheTrayDoesAndRemoveLivePartFiles) {
           });
           start();
           auto client = webdav::build_dav_client(server.base_url(), "marie", "jeton").value();
-          std::thread([client, dest = folder.path() / "gros.bin"] {
+          std::thread([client, dest = folder / "gros.bin"] {
             (void)files::download_file_to(client, "/gros.bin", dest);
           }).detach();
-          wait_until([&] {
-            for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+          const bool part_made = wait_until([&] {
+            for (const auto& entry : std::filesystem::directory_iterator(folder))
               if (entry.path().filename().string().starts_with(files::kCommandPartPrefix)) return true;
             return false;
           });
+          if (!part_made) std::_Exit(4);
           ::kill(::getpid(), signal);
           wait_until([] { return false; }, std::chrono::seconds(10));
           std::_Exit(3);
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "signal " << signal;
+    // The child saw its part file here before the signal (it ends with 4 otherwise).
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "signal " << signal;
   }
 }
 
