@@ -10,24 +10,12 @@
 // builds them); scripts/run finds nothing to build there.
 
 import { chmodSync, mkdtempSync, readFileSync, readdirSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { RunningApp, removeFolder, startScriptRun, stopProcess, waitFor } from "../tests/e2e/harness.mjs";
+import { RunningApp, freePort, removeFolder, startScriptRun, stopProcess, waitFor } from "../tests/e2e/harness.mjs";
 
 const args = process.argv.slice(2);
 const runs = Number((args.find((a) => a.startsWith("--runs=")) ?? "--runs=5").slice(7));
-
-function freePort() {
-  return new Promise((resolvePort, reject) => {
-    const server = createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolvePort(port));
-    });
-  });
-}
 
 // The program's process among those of the run, and when it started (ms since the epoch,
 // to the kernel's 10 ms).

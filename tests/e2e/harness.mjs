@@ -62,7 +62,7 @@ export async function waitFor(what, probe, timeoutMs = 20000, everyMs = 100) {
   throw new Error(`timed out waiting for ${what}${lastError ? ` (${lastError.message})` : ""}`);
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolvePort, reject) => {
     const server = createServer();
     server.unref();

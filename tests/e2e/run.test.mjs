@@ -47,6 +47,7 @@ async function stopRun(run, runHome) {
   process.kill(run.child.pid, "SIGTERM");
   const ended = await waitFor("scripts/run's end", () => run.child.exitCode !== null || run.child.signalCode !== null, 30000);
   assert.ok(ended);
+  assert.doesNotMatch(run.stderr, /ended with status/, "a stop asked for is no failure");
   const left = await waitFor("nothing of the run left", () => processesOf(runHome).length === 0, 15000).then(
     () => [],
     () => processesOf(runHome),
