@@ -295,6 +295,8 @@ export function programEnv(folders, port) {
     QTWEBENGINE_DISABLE_SANDBOX: "1",
     QTWEBENGINE_CHROMIUM_FLAGS: "--disable-gpu",
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    // The run's temporary folder, when scripts/test gives it one (the check at its end).
+    ...(process.env.TMPDIR ? { TMPDIR: process.env.TMPDIR } : {}),
   };
 }
 
