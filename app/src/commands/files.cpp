@@ -179,7 +179,8 @@ Staged<std::string> download_file(AppHandle& app, AppState& state, std::string_v
               if (!written) return fail(written.error());
               return path_text(written->path);
             }};
-  return {destination, [&app, client = std::move(*client), remote = std::string(path), settings]() -> Result<std::string> {
+  return {destination,
+          [&app, client = std::move(*client), remote = std::string(path), settings]() -> Result<std::string> {
             PosixFs disk;
             auto written = download_into_mirror(app.state<AppState>(), client, remote, settings, disk);
             if (!written) return fail(written.error());

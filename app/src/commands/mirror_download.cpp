@@ -58,9 +58,7 @@ bool is_described_by(const FsResult<FileInfo>& file, const state::EntryRow& row)
   return file && side && sync::still_as_seen(*file, *side);
 }
 
-bool absent(const FsResult<FileInfo>& file) {
-  return !file && file.error() == std::errc::no_such_file_or_directory;
-}
+bool absent(const FsResult<FileInfo>& file) { return !file && file.error() == std::errc::no_such_file_or_directory; }
 
 // A later time, or the same second with the same length: with whole seconds, two
 // versions of one second and one length cannot be told apart, and any other pair of the
@@ -134,8 +132,9 @@ Result<Swap> swap_in(files::FetchedFile& fetched, LocalFs& local, const fs::path
 // landing on the name afterwards then differs from the row).
 void record(const Start& start, const files::FetchedFile& fetched) {
   const sync::LocalEntry placed = sync::scanned_file(fetched.made());
-  state::EntryRow row{start.key, false, sync::signed_size(fetched.bytes()), fetched.last_modified(),
-                      sync::signed_size(placed.size), placed.mtime};
+  state::EntryRow row{
+      start.key,   false, sync::signed_size(fetched.bytes()), fetched.last_modified(), sync::signed_size(placed.size),
+      placed.mtime};
   if (auto written = state::upsert_entry(start.db, row); !written)
     log::warn(log::target::commands, "{} : ligne d'état non écrite ({}) — reprise à la prochaine passe", start.key,
               written.error().message());
@@ -231,8 +230,8 @@ Result<Start> read_start(AppState& state, const config::Settings& settings, std:
 }
 
 // Whether the mirrored copy already is the version the vault lists now.
-Result<bool> already_there(const webdav::DavClient& client, std::string_view remote, const Start& start,
-                           LocalFs& local, const fs::path& destination) {
+Result<bool> already_there(const webdav::DavClient& client, std::string_view remote, const Start& start, LocalFs& local,
+                           const fs::path& destination) {
   if (!start.row || !start.row->remote_size || !start.row->remote_mtime) return false;
   if (!is_described_by(local.lstat(destination), *start.row)) return false;
   auto listed = webdav::dav_stat(client, remote);
@@ -260,7 +259,8 @@ Result<MirrorDownloaded> download_into_mirror(AppState& state, const webdav::Dav
                        date = sync::conflict_date(std::time(nullptr))](unsigned number) {
                         return sync::conflict_copy_name(name, device, date, number);
                       }};
-  return between_passes(state, [&state, &placement] { return place(state, placement); }, destination);
+  return between_passes(
+      state, [&state, &placement] { return place(state, placement); }, destination);
 }
 
 } // namespace lodera::commands

@@ -195,7 +195,6 @@ AppError write_error(const std::filesystem::path& file, int error) {
   return AppError::other("écriture de " + file.string() + " : " + system_text(error));
 }
 
-
 } // namespace
 
 void sweep_stale_part_files(const std::filesystem::path& folder) {

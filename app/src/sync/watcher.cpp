@@ -87,7 +87,8 @@ void install_watcher(AppState& state, std::uint64_t request, std::unique_ptr<Fol
 // walks the whole folder.
 std::expected<std::unique_ptr<FolderWatcher>, std::string> build_watcher(AppHandle& app,
                                                                          const std::filesystem::path& root) {
-  auto created = app.watch_backend().create([&app, root](const WatchDelivery& delivery) { on_watch_event(app, root, delivery); });
+  auto created =
+      app.watch_backend().create([&app, root](const WatchDelivery& delivery) { on_watch_event(app, root, delivery); });
   if (!created) return std::unexpected("surveillance du dossier local : " + created.error());
   if (auto watching = (*created)->watch(root); !watching) {
     created->reset();

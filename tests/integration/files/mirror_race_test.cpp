@@ -23,6 +23,7 @@
 #include "exfat_mount.hpp"
 #include "fault_proxy.hpp"
 #include "files.hpp"
+#include "files/download.hpp"
 #include "files_fixture.hpp"
 #include "hooked_ports.hpp"
 #include "sync/run.hpp"
@@ -160,7 +161,14 @@ TEST_P(MirrorWhileDownloading, NoVersionSavedDuringTheDownloadIsLost) {
   };
   const Race races[] = {
       {"une modification envoyée pendant le téléchargement", {}, kDraft, {}, kSave, true, true, kSave, {kSave}},
-      {"le coffre plus récent, une modification pendant, sans passe", kV2, {}, {}, kSave, false, false, kV2,
+      {"le coffre plus récent, une modification pendant, sans passe",
+       kV2,
+       {},
+       {},
+       kSave,
+       false,
+       false,
+       kV2,
        {kSave, kV2}},
       {"le coffre plus récent, une modification pendant, une passe", kV2, {}, {}, kSave, true, true, kV2, {kSave, kV2}},
       {"un autre ordinateur enregistre pendant, une passe le fait descendre", kV2, {}, kV3, {}, true, true, kV3, {kV3}},
@@ -210,6 +218,7 @@ TEST_P(MirrorWhileDownloading, NoVersionSavedDuringTheDownloadIsLost) {
 // records its own, so that the next run finds nothing to do.
 TEST_P(MirrorWhileDownloading, ACopyUpToDateIsNotDownloadedAgain) {
   mirror_v1("plan.txt");
+  proxy->clear_requests();
   Answer same = files->call("download_file", {{"path", remote("plan.txt")}});
   EXPECT_EQ(answered(same), root / "plan.txt");
   EXPECT_TRUE(proxy->requests("GET", remote("plan.txt")).empty());
@@ -323,7 +332,7 @@ TEST_P(MirrorWhileDownloading, TheCommandsPartFileWakesNoRun) {
     // The part file is written: everything the watcher reports of it so far wakes nothing.
     ASSERT_TRUE(wait_until([&] {
       for (const auto& entry : fs::directory_iterator(root))
-        if (std::error_code ec; entry.path().filename().string().starts_with(files::kCommandPartPrefix) &&
+        if (std::error_code ec; entry.path().filename().string().starts_with(lodera::files::kCommandPartPrefix) &&
                                 fs::file_size(entry.path(), ec) > 0 && !ec)
           return true;
       return false;
@@ -341,7 +350,7 @@ TEST_P(MirrorWhileDownloading, TheCommandsPartFileWakesNoRun) {
   }));
   std::lock_guard hold(mutex);
   bool part_reported = false;
-  for (const auto& name : seen) part_reported |= name.starts_with(files::kCommandPartPrefix);
+  for (const auto& name : seen) part_reported |= name.starts_with(lodera::files::kCommandPartPrefix);
   EXPECT_TRUE(part_reported) << "the watcher did see the part file";
   for (const auto& paths : woke) {
     bool document = false;

@@ -96,7 +96,8 @@ TEST(WatchHandler, EventsThatSetPending) {
       {event(WatchKind::Modify, ModifyKind::Any, {"/r/.lodera-aside-0000abcd-Factures/sous/avril.pdf"}), false},
       {event(WatchKind::Create, ModifyKind::Any, {"/r/._Photos/a.jpg"}), false},
       {event(WatchKind::Create, ModifyKind::Any, {"/r/Factures/.lodera-dl-0123456789abcdef.lodera-part"}), false},
-      {event(WatchKind::Modify, ModifyKind::Name, {"/r/.lodera-kept-1-2-a.txt.lodera-part", "/r/Factures/a.txt"}), true},
+      {event(WatchKind::Modify, ModifyKind::Name, {"/r/.lodera-kept-1-2-a.txt.lodera-part", "/r/Factures/a.txt"}),
+       true},
       {event(WatchKind::Create, ModifyKind::Any, {"/r/Factures/mars.pdf"}), true},
       {event(WatchKind::Create, ModifyKind::Any, {"/r/"}), true},
   };
@@ -107,7 +108,8 @@ TEST(WatchHandler, EventsThatSetPending) {
     EXPECT_EQ(app.state().take_pending(), cases[i].sets) << "case " << i;
   }
   // The folders above the root are the user's business, whatever their names.
-  on_watch_event(app.handle, "/h/.lodera-essai/r", event(WatchKind::Create, ModifyKind::Any, {"/h/.lodera-essai/r/a.txt"}));
+  on_watch_event(app.handle, "/h/.lodera-essai/r",
+                 event(WatchKind::Create, ModifyKind::Any, {"/h/.lodera-essai/r/a.txt"}));
   EXPECT_TRUE(app.state().take_pending());
   EXPECT_TRUE(capture.lines().empty());
 }
