@@ -327,7 +327,7 @@ TEST_P(MirrorWhileDownloading, TheCommandsPartFileWakesNoRun) {
   ASSERT_TRUE(watch);
   ASSERT_TRUE((*watch)->watch(root));
 
-  bool part_seen = false;
+  std::atomic<bool> part_seen = false;
   during_download("plan.txt", [&] {
     // The part file is written: everything the watcher reports of it so far wakes nothing.
     ASSERT_TRUE(wait_until([&] {
