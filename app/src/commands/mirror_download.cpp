@@ -81,7 +81,7 @@ Verdict judge(const Start& start, const std::optional<std::optional<state::Entry
     return files::writable_by_user(destination) ? Verdict::Replace : Verdict::Beside;
   }
   // A run settled the file meanwhile: what it left already holds this version or a later.
-  if (*row && file && at_least_as_new(**row, fetched)) return Verdict::Drop;
+  if (*row && file && file->kind == FileKind::File && at_least_as_new(**row, fetched)) return Verdict::Drop;
   return Verdict::Beside;
 }
 
