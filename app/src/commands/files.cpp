@@ -1,5 +1,7 @@
 #include "commands/files.hpp"
 
+#include "commands/mirror_download.hpp"
+
 #include "composition/app_state.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
@@ -9,11 +11,7 @@
 #include "files/listing.hpp"
 #include "files/paths.hpp"
 #include "files/preview_cache.hpp"
-#include "state/state_db.hpp"
-#include "sync/execute.hpp"
-#include "sync/local_version.hpp"
 #include "sync/owner.hpp"
-#include "sync/plan.hpp"
 #include "webdav/client.hpp"
 #include "webdav/propfind.hpp"
 #include "webdav/propfind_reader.hpp"
@@ -88,39 +86,6 @@ Result<files::Downloaded> download_to_cache(AppHandle& app, const webdav::DavCli
       cached.parent_path(), files::PREVIEW_CACHE_MAX_BYTES, files::WallClock::now(),
       [&](const std::filesystem::path& file) { return use.in_use(file, files::WallClock::now()); });
   return written;
-}
-
-// Inside the mirror a download replaces only the mirrored copy of the same remote path as
-// the state database knows it: a file whose size and time still equal its row. Any other
-// file of that name is somebody's document (the copy of another remote file, an edit not
-// sent yet, a local file never sent), and the sync would send the replacement over it.
-// Such a download goes beside it, under the name the sync gives a conflict copy. Whether
-// the file there is still that copy is asked when the file is placed, not now.
-files::DownloadRules mirror_rules(AppState& state, const config::Settings& settings, std::string_view path) {
-  files::DownloadRules rules;
-  if (!settings.syncRoot) return rules;
-  const std::string_view name = files::remote_file_name(path);
-  rules.copy_name = [name = std::string(name), device = sync::clean_device_name(settings.deviceName),
-                     date = sync::conflict_date(std::time(nullptr))](unsigned number) {
-    return sync::conflict_copy_name(name, device, date, number);
-  };
-  if (!settings.syncZone) return rules;
-  // The destination lies at the top of the folder: its row is the zone's child of that
-  // name, and only a download of that very path may replace it.
-  std::string key = sync::child_key(sync::zone_key(*settings.syncZone), name);
-  if (webdav::normalize_dav_path(path) != key) return rules;
-  rules.may_replace = [db = state::state_db_handle(state),
-                       key = std::move(key)](const std::filesystem::path& existing) {
-    auto row = state::read_entry(db, key);
-    if (!row || !*row) return false;
-    const state::EntryRow& known = **row;
-    auto size = sync::unsigned_size(known.local_size);
-    if (known.is_dir || !size || !known.local_mtime) return false;
-    PosixFs disk;
-    auto info = disk.lstat(existing);
-    return info && sync::still_as_seen(*info, sync::LocalEntry{*size, *known.local_mtime, false});
-  };
-  return rules;
 }
 
 } // namespace
@@ -207,10 +172,17 @@ Staged<std::string> download_file(AppHandle& app, AppState& state, std::string_v
     return fail(AppError::other("Téléchargement refusé : « .lodera-owner » est le marqueur du dossier synchronisé"));
 
   const std::filesystem::path destination = folder / std::string(name);
+  if (!settings.syncRoot)
+    return {destination,
+            [client = std::move(*client), remote = std::string(path), destination]() -> Result<std::string> {
+              auto written = files::download_file_to(client, remote, destination);
+              if (!written) return fail(written.error());
+              return path_text(written->path);
+            }};
   return {destination,
-          [client = std::move(*client), remote = std::string(path), destination,
-           rules = mirror_rules(state, settings, path)]() -> Result<std::string> {
-            auto written = files::download_file_to(client, remote, destination, rules);
+          [&app, client = std::move(*client), remote = std::string(path), settings]() -> Result<std::string> {
+            PosixFs disk;
+            auto written = download_into_mirror(app.state<AppState>(), client, remote, settings, disk);
             if (!written) return fail(written.error());
             return path_text(written->path);
           }};

@@ -57,10 +57,9 @@ struct Staged {
 Staged<std::string> upload_file(AppState& state, std::string_view folder, std::string_view local_path);
 // Writes the remote file into the synchronised folder (or the Downloads folder when none
 // is chosen), at its top level; answers the local path. Never opens or runs the file. In
-// the synchronised folder it replaces only the mirrored copy of that same remote file
-// whose size and time still equal its row in the state database, as found when the file
-// is placed; beside any other file of the name it lands under a conflict copy's name,
-// answered.
+// the synchronised folder it replaces only the mirrored copy of that same remote file,
+// and only as it stood when the command began; beside any other file of the name it
+// lands under a conflict copy's name, answered (see commands/mirror_download.hpp).
 Staged<std::string> download_file(AppHandle& app, AppState& state, std::string_view path);
 
 // Removes the stale part files of downloads cut short (`files::sweep_stale_part_files`)

@@ -57,7 +57,9 @@ struct AppState {
   // The one thread every reconciliation pass runs on, started by the first. A pass
   // holds several hundred bytes per file until it ends; on the pool's threads each
   // pass could land on another thread, and each of those kept a copy in its own
-  // allocator arena. One long-lived thread keeps reusing one arena.
+  // allocator arena. One long-lived thread keeps reusing one arena. A file command
+  // places a download into the folder there too, between two passes, so that no pass
+  // changes the folder or its rows meanwhile (commands/mirror_download.hpp).
   TaskRuntime& pass_thread() {
     std::call_once(m_pass_thread_started, [this] { m_pass_thread = TaskRuntime::fixed(1); });
     return *m_pass_thread;

@@ -76,6 +76,11 @@ std::size_t TaskRuntime::thread_count() {
   return m_threads.size();
 }
 
+std::size_t TaskRuntime::queued() {
+  std::lock_guard guard(m_mutex);
+  return m_queue.size();
+}
+
 void TaskRuntime::worker_loop() {
   std::unique_lock lock(m_mutex);
   for (;;) {

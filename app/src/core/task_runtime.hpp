@@ -40,6 +40,8 @@ public:
   void shutdown();
 
   std::size_t thread_count();
+  // Tasks queued and not yet begun.
+  std::size_t queued();
 
   // Waits `duration`; answers false, at once, when the runtime is being destroyed.
   bool sleep_for(std::chrono::milliseconds duration);

@@ -19,6 +19,7 @@
 #include "core/local_fs.hpp"
 #include "core/text.hpp"
 #include "sync/transfer.hpp"
+#include "webdav/propfind_reader.hpp"
 
 namespace lodera::files {
 namespace {
@@ -72,94 +73,116 @@ bool is_command_part_name(std::string_view name) {
          std::string_view::npos;
 }
 
+} // namespace
+
 // The part file this download created. It is removed on failure only while its name
 // still leads to the file written here: a name someone else now holds is theirs.
-class PartFile {
-public:
-  explicit PartFile(std::filesystem::path folder) : m_folder(std::move(folder)) {}
-  ~PartFile() {
-    m_fd.reset();
-    if (m_created && !m_kept && still_ours()) ::unlink(m_path.c_str());
+struct FetchedFile::Part {
+  explicit Part(std::filesystem::path folder) : folder(std::move(folder)) {}
+  ~Part() {
+    fd.reset();
+    if (created && !kept && still_ours()) ::unlink(path.c_str());
     forget();
   }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
+  Part(const Part&) = delete;
+  Part& operator=(const Part&) = delete;
 
   // `keep_mode`: the permission bits of the file being replaced, so that a file the user
   // made private stays private; execute bits are never carried over.
-  bool open(std::optional<mode_t> keep_mode) {
+  bool open(std::optional<unsigned> keep_mode) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      m_path = command_part_path(m_folder);
+      path = command_part_path(folder);
       // Known as live before it exists, so that no sweep ever takes it.
       remember();
-      m_fd.reset(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (m_fd.valid()) break;
+      fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (fd.valid()) break;
       const int error = errno;
       forget();
       errno = error;
       if (error != EEXIST) return false;
     }
-    if (!m_fd.valid()) return false;
-    struct stat info {};
-    if (::fstat(m_fd.get(), &info) != 0) {
+    if (!fd.valid()) return false;
+    struct stat made {};
+    if (::fstat(fd.get(), &made) != 0) {
       const int error = errno;
-      ::unlink(m_path.c_str());
+      ::unlink(path.c_str());
       errno = error;
       return false;
     }
-    m_created = true;
-    m_device = info.st_dev;
-    m_inode = info.st_ino;
-    return !(keep_mode && ::fchmod(m_fd.get(), *keep_mode & 0666) != 0);
+    created = true;
+    info.device = made.st_dev;
+    info.inode = made.st_ino;
+    return !(keep_mode && ::fchmod(fd.get(), *keep_mode & 0666) != 0);
   }
-  int fd() const { return m_fd.get(); }
+  // Flushed and closed; `info` then describes the file as it stays.
   bool sync_and_close() {
-    if (::fsync(m_fd.get()) != 0) return false;
-    return ::close(m_fd.release()) == 0;
-  }
-  // Gives the closed part file the read and write bits of the file it replaces.
-  void keep_mode_of(const std::filesystem::path& replaced) {
-    if (auto mode = regular_file_mode(replaced); mode && still_ours()) (void)::chmod(m_path.c_str(), *mode & 0666);
-  }
-  // Zero once the part file stands at `destination`, else the system's error number.
-  // Without replacing, a name taken is EEXIST; no hard link is needed, so this works on
-  // file systems without them (exFAT, FAT, most FUSE ones).
-  int place(const std::filesystem::path& destination, bool replace) {
-    if (!still_ours()) return ENOENT;
+    if (::fsync(fd.get()) != 0) return false;
+    if (::close(fd.release()) != 0) return false;
     PosixFs disk;
-    auto moved = disk.rename(m_path, destination, replace ? Replace::Yes : Replace::No);
-    if (!moved) return moved.error().value();
-    m_kept = true;
-    forget();
-    return 0;
+    auto now = disk.lstat(path);
+    if (!now || now->device != info.device || now->inode != info.inode) {
+      errno = now ? ENOENT : now.error().value();
+      return false;
+    }
+    info = *now;
+    return true;
   }
-
-private:
+  bool still_ours() const {
+    struct stat now {};
+    return ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == info.device &&
+           now.st_ino == info.inode;
+  }
   void remember() {
     auto& parts = live_parts();
     std::lock_guard hold(parts.mutex);
-    parts.paths.insert(m_path.string());
+    parts.paths.insert(path.string());
   }
   void forget() {
-    if (m_path.empty()) return;
+    if (path.empty()) return;
     auto& parts = live_parts();
     std::lock_guard hold(parts.mutex);
-    parts.paths.erase(m_path.string());
+    parts.paths.erase(path.string());
   }
 
-  bool still_ours() const {
-    struct stat info {};
-    return ::lstat(m_path.c_str(), &info) == 0 && info.st_dev == m_device && info.st_ino == m_inode;
-  }
-
-  std::filesystem::path m_folder;
-  std::filesystem::path m_path;
-  OwnedFd m_fd;
-  bool m_created = false;
-  bool m_kept = false;
-  dev_t m_device = 0;
-  ino_t m_inode = 0;
+  std::filesystem::path folder;
+  std::filesystem::path path;
+  OwnedFd fd;
+  bool created = false;
+  bool kept = false;
+  FileInfo info;
+  std::uint64_t bytes = 0;
+  std::optional<std::int64_t> last_modified;
 };
+
+FetchedFile::FetchedFile(std::unique_ptr<Part> part) : m_part(std::move(part)) {}
+FetchedFile::FetchedFile(FetchedFile&&) noexcept = default;
+FetchedFile::~FetchedFile() = default;
+
+const std::filesystem::path& FetchedFile::path() const { return m_part->path; }
+const FileInfo& FetchedFile::made() const { return m_part->info; }
+std::uint64_t FetchedFile::bytes() const { return m_part->bytes; }
+std::optional<std::int64_t> FetchedFile::last_modified() const { return m_part->last_modified; }
+
+void FetchedFile::take_mode_of(const std::filesystem::path& replaced) {
+  if (auto mode = regular_file_mode(replaced); mode && m_part->still_ours())
+    (void)::chmod(m_part->path.c_str(), *mode & 0666);
+}
+
+FsResult<void> FetchedFile::move(LocalFs& local, const std::filesystem::path& to, Replace replace) {
+  if (!m_part->still_ours()) return fs_fail(ENOENT);
+  if (auto moved = local.rename(m_part->path, to, replace); !moved) return moved;
+  // Under its new name it is no part file a sweep would look for.
+  m_part->forget();
+  m_part->path = to;
+  return {};
+}
+
+void FetchedFile::keep() {
+  m_part->kept = true;
+  m_part->forget();
+}
+
+namespace {
 
 // Zero once the rename in `folder` is on the disk, else the system's error number.
 int sync_folder(const std::filesystem::path& folder) {
@@ -168,10 +191,8 @@ int sync_folder(const std::filesystem::path& folder) {
   return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
-// Whether `existing` may be replaced: the rules say so, and the user may write it.
-bool may_replace(const DownloadRules& rules, const std::filesystem::path& existing) {
-  return rules.may_replace && regular_file_mode(existing) && write_refusal(existing) == 0 &&
-         rules.may_replace(existing);
+AppError write_error(const std::filesystem::path& file, int error) {
+  return AppError::other("écriture de " + file.string() + " : " + system_text(error));
 }
 
 } // namespace
@@ -201,8 +222,9 @@ std::filesystem::path command_part_path(const std::filesystem::path& folder) {
   return folder / fmt::format("{}{:016x}{}", kCommandPartPrefix, draw(), sync::kPartSuffix);
 }
 
-Result<Downloaded> download_file_to(const webdav::DavClient& client, std::string_view remote_path,
-                                    const std::filesystem::path& destination, const DownloadRules& rules) {
+Result<FetchedFile> fetch_file(const webdav::DavClient& client, std::string_view remote_path,
+                               const std::filesystem::path& destination, const DownloadRules& rules,
+                               std::optional<unsigned> keep_mode) {
   auto response = webdav::dav_get(client, remote_path);
   if (!response) return fail(response.error());
 
@@ -212,54 +234,62 @@ Result<Downloaded> download_file_to(const webdav::DavClient& client, std::string
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(AppError::other("création de " + folder.string() + " : " + ec.message()));
   }
-  auto write_error = [&](int error) {
-    return AppError::other("écriture de " + destination.string() + " : " + system_text(error));
-  };
-  if (names_a_folder(destination)) return fail(write_error(EISDIR));
-  const bool replace = !rules.copy_name;
-  if (replace) {
-    if (int refused = write_refusal(destination); refused != 0) return fail(write_error(refused));
-  }
+  if (names_a_folder(destination)) return fail(write_error(destination, EISDIR));
 
   sweep_stale_part_files(folder.empty() ? std::filesystem::path(".") : folder);
-  PartFile part(folder);
-  if (!part.open(replace ? regular_file_mode(destination) : std::nullopt)) return fail(write_error(errno));
-  Downloaded done;
+  auto part = std::make_unique<FetchedFile::Part>(folder);
+  if (!part->open(keep_mode)) return fail(write_error(destination, errno));
   for (;;) {
     auto chunk = response->next_chunk();
     if (!chunk) return fail(chunk.error());
     if (chunk->empty()) break;
-    if (rules.max_bytes && chunk->size() > *rules.max_bytes - done.bytes)
+    if (rules.max_bytes && chunk->size() > *rules.max_bytes - part->bytes)
       return fail(from_transport_error(TransportFailure::Body, response->url()));
     int error = 0;
-    if (!write_all(part.fd(), *chunk, error)) return fail(write_error(error));
-    done.bytes += chunk->size();
+    if (!write_all(part->fd.get(), *chunk, error)) return fail(write_error(destination, error));
+    part->bytes += chunk->size();
   }
-  if (!part.sync_and_close()) return fail(write_error(errno));
+  if (!part->sync_and_close()) return fail(write_error(destination, errno));
+  if (auto date = response->header("Last-Modified")) part->last_modified = webdav::parse_http_date(*date);
+  return FetchedFile(std::move(part));
+}
 
-  done.path = destination;
-  if (replace) {
-    if (int error = part.place(destination, true); error != 0) return fail(write_error(error));
-  } else if (may_replace(rules, destination)) {
-    // Decided now, as the file is placed: the file there may have changed while this
-    // download waited its turn or ran.
-    part.keep_mode_of(destination);
-    if (int error = part.place(destination, true); error != 0) return fail(write_error(error));
-  } else {
-    // The destination first, then the numbered names: the first one free takes the file,
-    // and a name taken meanwhile is never replaced.
-    constexpr unsigned kMaxNumber = 1000;
-    int error = EEXIST;
-    for (unsigned number = 0; number <= kMaxNumber && error == EEXIST; ++number) {
-      if (number > 0) done.path = folder / rules.copy_name(number);
-      error = part.place(done.path, false);
+bool writable_by_user(const std::filesystem::path& path) { return write_refusal(path) == 0; }
+
+Result<std::filesystem::path> place_beside(FetchedFile& file, LocalFs& local, const std::filesystem::path& folder,
+                                           const std::filesystem::path& destination,
+                                           const std::function<std::string(unsigned number)>& copy_name) {
+  constexpr unsigned kMaxNumber = 1000;
+  for (unsigned number = 1; number <= kMaxNumber; ++number) {
+    const std::filesystem::path copy = folder / copy_name(number);
+    auto placed = file.move(local, copy, Replace::No);
+    if (placed) {
+      file.keep();
+      return copy;
     }
-    if (error != 0) return fail(write_error(error));
+    if (placed.error() != std::errc::file_exists) return fail(write_error(destination, placed.error().value()));
   }
-  // The file is in place, but a power cut could still undo its rename.
-  if (int error = sync_folder(folder); error != 0)
-    return fail(AppError::other("écriture de " + done.path.string() + " : " + system_text(error)));
-  return done;
+  return fail(write_error(destination, EEXIST));
+}
+
+Result<void> sync_placed(const std::filesystem::path& placed) {
+  if (int error = sync_folder(placed.parent_path()); error != 0) return fail(write_error(placed, error));
+  return {};
+}
+
+Result<Downloaded> download_file_to(const webdav::DavClient& client, std::string_view remote_path,
+                                    const std::filesystem::path& destination, const DownloadRules& rules) {
+  auto fetched = fetch_file(client, remote_path, destination, rules, regular_file_mode(destination));
+  if (!fetched) return fail(fetched.error());
+  if (int refused = write_refusal(destination); refused != 0) return fail(write_error(destination, refused));
+  // The mode of the file replaced is taken again now: it may have changed meanwhile.
+  fetched->take_mode_of(destination);
+  PosixFs disk;
+  if (auto placed = fetched->move(disk, destination, Replace::Yes); !placed)
+    return fail(write_error(destination, placed.error().value()));
+  fetched->keep();
+  if (auto synced = sync_placed(destination); !synced) return fail(synced.error());
+  return Downloaded{destination, fetched->bytes()};
 }
 
 } // namespace lodera::files

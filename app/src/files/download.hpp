@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/local_fs.hpp"
 #include "webdav/client.hpp"
 
 namespace lodera::files {
@@ -43,12 +44,6 @@ void sweep_stale_part_files(const std::filesystem::path& folder);
 void discard_live_part_files();
 
 struct DownloadRules {
-  // None: a file at the destination is replaced (unless it is not writable by the user,
-  // which fails). Given: a destination that exists is replaced only when `may_replace`
-  // says so when the file is placed; otherwise the file goes beside it under the first
-  // free name among copy_name(1), copy_name(2), …
-  std::function<std::string(unsigned number)> copy_name;
-  std::function<bool(const std::filesystem::path& existing)> may_replace;
   // A body running past this many bytes stops the download as a body that breaks off.
   std::optional<std::uint64_t> max_bytes;
 };
@@ -58,12 +53,71 @@ struct Downloaded {
   std::uint64_t bytes = 0;
 };
 
+// A download's body, whole and flushed to the disk in a part file of its own beside its
+// destination, not yet named anywhere a person looks. Dropping it removes the file while
+// its name still leads to the file written here; once `keep` is called, the file is a
+// document of the folder and nothing removes it.
+class FetchedFile {
+public:
+  FetchedFile(FetchedFile&&) noexcept;
+  FetchedFile& operator=(FetchedFile&&) = delete;
+  ~FetchedFile();
+
+  // Where the file stands now: its part file until a `move` names it otherwise.
+  const std::filesystem::path& path() const;
+  // The file as it was closed: identity, size and times (a rename changes none).
+  const FileInfo& made() const;
+  std::uint64_t bytes() const;
+  // The answer's Last-Modified in Unix seconds; none when it sent none or one unreadable.
+  std::optional<std::int64_t> last_modified() const;
+
+  // Gives it the read and write bits of the regular file at `replaced`, so that a file
+  // the user made private stays private; never an execute bit.
+  void take_mode_of(const std::filesystem::path& replaced);
+  // Renames it through `local`, only while its name still leads to it (ENOENT
+  // otherwise). With `Replace::Exchange` the file that stood at `to` is left at the
+  // old name.
+  FsResult<void> move(LocalFs& local, const std::filesystem::path& to, Replace replace);
+  // The file is a document now, at `path()`.
+  void keep();
+
+private:
+  friend Result<FetchedFile> fetch_file(const webdav::DavClient&, std::string_view, const std::filesystem::path&,
+                                        const DownloadRules&, std::optional<unsigned>);
+  struct Part;
+  explicit FetchedFile(std::unique_ptr<Part> part);
+  std::unique_ptr<Part> m_part;
+};
+
 // GET first: a refused request touches nothing local. Then the missing folders above the
-// destination are created (`Other` "création de {} : {}"), the part file written and
-// renamed (`Other` "écriture de {} : {}" naming the destination, also when the
-// destination is a folder or a file the user may not write). A body that breaks off is
-// `Network`. A new file gets mode 0644 (less the umask); a replaced file keeps its read
-// and write bits. Never an execute bit.
+// destination are created (`Other` "création de {} : {}") and the body written into a
+// fresh part file beside it, flushed to the disk (`Other` "écriture de {} : {}" naming
+// the destination, also when the destination names a folder). A body that breaks off is
+// `Network`. The part file gets mode 0644 (less the umask), or the read and write bits
+// of `keep_mode`; never an execute bit.
+Result<FetchedFile> fetch_file(const webdav::DavClient& client, std::string_view remote_path,
+                               const std::filesystem::path& destination, const DownloadRules& rules = {},
+                               std::optional<unsigned> keep_mode = std::nullopt);
+
+// Whether the user may write the regular file at `path` (true when nothing is there):
+// a rename over a file must not slip past the refusal that opening it would meet.
+bool writable_by_user(const std::filesystem::path& path);
+
+// Names the file `copy_name(1)`, `copy_name(2)`, … in `folder`: the first name free
+// takes it, and a name taken meanwhile is never replaced. Answers that path, and keeps
+// the file there; `Other` "écriture de {} : {}" (`destination`) when none could be taken.
+Result<std::filesystem::path> place_beside(FetchedFile& file, LocalFs& local, const std::filesystem::path& folder,
+                                           const std::filesystem::path& destination,
+                                           const std::function<std::string(unsigned number)>& copy_name);
+
+// Brings the rename of the file now at `placed` to the disk: until then a power cut
+// could still undo it. `Other` "écriture de {} : {}" (`placed`).
+Result<void> sync_placed(const std::filesystem::path& placed);
+
+// A download that replaces any regular file at `destination` (unless the user may not
+// write it, which fails with "écriture de {} : {}"): `fetch_file`, then the part file
+// renamed over it and the rename brought to the disk. A replaced file keeps its read and
+// write bits.
 Result<Downloaded> download_file_to(const webdav::DavClient& client, std::string_view remote_path,
                                     const std::filesystem::path& destination, const DownloadRules& rules = {});
 

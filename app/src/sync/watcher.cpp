@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 
 #include "composition/app_state.hpp"
@@ -15,20 +16,38 @@ namespace lodera::sync {
 
 namespace {
 
-bool counts(const std::filesystem::path& path) {
-  const std::string& native = path.native();
-  std::string_view name = native;
+bool ignored(std::string_view name) {
+  if (json::is_valid_utf8(name)) return is_ignored_name(name);
+  return is_ignored_name(lossy_utf8(name));
+}
+
+// Whether a change at `path` concerns something the system synchronises: none of its
+// names below `root` is ignored, since a pass neither sends an ignored name nor looks
+// inside an ignored folder (the program's own ".lodera" files and folders among them).
+// A path that is not below the root is judged by its last name alone.
+bool counts(const std::filesystem::path& root, const std::filesystem::path& path) {
+  std::string_view base = root.native();
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  std::string_view name = path.native();
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  std::string_view below;
+  if (!base.empty() && name.size() > base.size() && name.starts_with(base) &&
+      (base.back() == '/' || name[base.size()] == '/'))
+    below = name.substr(base.size());
   auto slash = name.rfind('/');
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
   if (name.empty() || name == "/" || name == "." || name == "..") return false;
-  if (json::is_valid_utf8(name)) return !is_ignored_name(name);
-  return !is_ignored_name(lossy_utf8(name));
+  for (std::size_t at = 0; at < below.size();) {
+    const std::size_t end = std::min(below.find('/', at), below.size());
+    if (end > at && ignored(below.substr(at, end - at))) return false;
+    at = end + 1;
+  }
+  return !ignored(name);
 }
 
 } // namespace
 
-void on_watch_event(AppHandle& app, const WatchDelivery& delivery) {
+void on_watch_event(AppHandle& app, const std::filesystem::path& root, const WatchDelivery& delivery) {
   if (!delivery) return;
   const auto& event = *delivery;
   switch (event.kind) {
@@ -42,7 +61,7 @@ void on_watch_event(AppHandle& app, const WatchDelivery& delivery) {
   case WatchKind::Remove: break;
   }
   for (const auto& path : event.paths) {
-    if (counts(path)) {
+    if (counts(root, path)) {
       app.state<AppState>().mark_pending();
       return;
     }
@@ -68,7 +87,8 @@ void install_watcher(AppState& state, std::uint64_t request, std::unique_ptr<Fol
 // walks the whole folder.
 std::expected<std::unique_ptr<FolderWatcher>, std::string> build_watcher(AppHandle& app,
                                                                          const std::filesystem::path& root) {
-  auto created = app.watch_backend().create([&app](const WatchDelivery& delivery) { on_watch_event(app, delivery); });
+  auto created =
+      app.watch_backend().create([&app, root](const WatchDelivery& delivery) { on_watch_event(app, root, delivery); });
   if (!created) return std::unexpected("surveillance du dossier local : " + created.error());
   if (auto watching = (*created)->watch(root); !watching) {
     created->reset();

@@ -59,9 +59,11 @@ void rearm_watcher(AppHandle& app);
 // being built is then dropped instead of installed.
 void stop_watcher(AppState& state);
 
-// The handler of every watcher: sets `pending` for a creation, a removal or a
-// modification other than metadata-only when the last component of one of its paths is
-// not ignored. Errors, access and unclassified events are dropped silently.
-void on_watch_event(AppHandle& app, const WatchDelivery& delivery);
+// The handler of every watcher of `root`: sets `pending` for a creation, a removal or a
+// modification other than metadata-only when one of its paths concerns a name the
+// system synchronises: neither its last name nor any folder on its way below the root
+// is ignored (so the program's own ".lodera" files, and what lies in its ".lodera"
+// folders, wake nothing). Errors, access and unclassified events are dropped silently.
+void on_watch_event(AppHandle& app, const std::filesystem::path& root, const WatchDelivery& delivery);
 
 } // namespace lodera::sync

@@ -446,8 +446,9 @@ TEST(Download, PartFilesItDidNotCreateAreLeftAlone) {
 }
 
 // The sync finishes its own download of the same file while the command's is half-way:
-// it renames its part file into place and writes its row, and the command still writes
-// and answers its own.
+// it renames its part file into place and writes its row. The mirror moved on meanwhile,
+// so the command does not put its bytes over what the sync placed: its download lands
+// beside it, under a conflict copy's name, which it answers.
 TEST(Download, TheSyncPlacingTheSameFileMeanwhileIsNoFailure) {
   Mirror mirror("rapport.pdf", "ancien");
   const auto target = mirror.root / "rapport.pdf";
@@ -475,9 +476,13 @@ TEST(Download, TheSyncPlacingTheSameFileMeanwhileIsNoFailure) {
   });
   FilesApp files(server.base_url(), "alice", "jeton", mirror.settings);
   app = &files;
-  EXPECT_EQ(files.call("download_file", {{"path", "/Docs/rapport.pdf"}}).json, json_string(target.string()));
-  EXPECT_EQ(read_file(target), "DEBUTFIN");
-  EXPECT_EQ(names_in(mirror.root), std::set<std::string>{"rapport.pdf"});
+  Answer got = files.call("download_file", {{"path", "/Docs/rapport.pdf"}});
+  ASSERT_TRUE(got.ok()) << got.json;
+  const std::filesystem::path beside = nlohmann::json::parse(got.json).get<std::string>();
+  EXPECT_NE(beside, target);
+  EXPECT_EQ(read_file(beside), "DEBUTFIN");
+  EXPECT_EQ(read_file(target), "version du coffre");
+  EXPECT_EQ(names_in(mirror.root), (std::set<std::string>{"rapport.pdf", beside.filename().string()}));
 }
 
 // On a USB stick's file system (no hard links, no rename flags) a download lands as on

@@ -90,13 +90,27 @@ TEST(WatchHandler, EventsThatSetPending) {
       {event(WatchKind::Create, ModifyKind::Any, {}), false},
       {event(WatchKind::Create, ModifyKind::Any, {"/r/caf\xe9.txt"}), true},
       {WatchDelivery(std::unexpected(std::string("inotify event queue overflow"))), false},
+      // What lies in a folder no pass looks into wakes nothing either: the program's own
+      // ".lodera" folders, or any other ignored one.
+      {event(WatchKind::Create, ModifyKind::Any, {"/r/.lodera-aside-0000abcd-Factures/mars.pdf"}), false},
+      {event(WatchKind::Modify, ModifyKind::Any, {"/r/.lodera-aside-0000abcd-Factures/sous/avril.pdf"}), false},
+      {event(WatchKind::Create, ModifyKind::Any, {"/r/._Photos/a.jpg"}), false},
+      {event(WatchKind::Create, ModifyKind::Any, {"/r/Factures/.lodera-dl-0123456789abcdef.lodera-part"}), false},
+      {event(WatchKind::Modify, ModifyKind::Name, {"/r/.lodera-kept-1-2-a.txt.lodera-part", "/r/Factures/a.txt"}),
+       true},
+      {event(WatchKind::Create, ModifyKind::Any, {"/r/Factures/mars.pdf"}), true},
+      {event(WatchKind::Create, ModifyKind::Any, {"/r/"}), true},
   };
   LogCapture capture;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     app.state().take_pending();
-    on_watch_event(app.handle, cases[i].delivery);
+    on_watch_event(app.handle, "/r", cases[i].delivery);
     EXPECT_EQ(app.state().take_pending(), cases[i].sets) << "case " << i;
   }
+  // The folders above the root are the user's business, whatever their names.
+  on_watch_event(app.handle, "/h/.lodera-essai/r",
+                 event(WatchKind::Create, ModifyKind::Any, {"/h/.lodera-essai/r/a.txt"}));
+  EXPECT_TRUE(app.state().take_pending());
   EXPECT_TRUE(capture.lines().empty());
 }
 
