@@ -163,6 +163,9 @@ Result<Placed> place_part(SyncContext& context, const std::filesystem::path& par
 // part file's size and time on the local side.
 state::EntryRow download_row(const webdav::DavEntry& entry, const FileInfo& placed);
 Result<void> record_download(SyncContext& context, const webdav::DavEntry& entry, const FileInfo& placed);
+// fsync of a local file someone else wrote, before a row records its version: a failure
+// is `Other` "écriture de {} : {}".
+Result<void> sync_local_file(LocalFs& local, const std::filesystem::path& path);
 
 // Puts a sealed part file at `target`, which the scan saw as `seen` (none: nothing);
 // when the target changed since, or something it needs went away, the part file is

@@ -149,6 +149,11 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const w
   if (rewritten) {
     log::info(log::target::sync, "{} : modifié pendant l'envoi — renvoyé à la prochaine passe", path);
     sent_meta = FileMeta{};
+  } else if (auto synced = file->sync(); !synced) {
+    // The row will say the vault holds this local version: its bytes must be on the disk
+    // first, or a power cut that empties the file (written, never synced) would read as
+    // an edit at the next pass and send the empty file over the vault's copy.
+    return fail(AppError::other(fmt::format("écriture de {} : {}", local_path->string(), system_text(synced.error()))));
   }
   if (auto recorded = record_transfer(context, path, sent_meta, info->size); !recorded) return fail(recorded.error());
   return Outcome::Done;
