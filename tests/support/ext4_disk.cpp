@@ -1,12 +1,14 @@
 #include "ext4_disk.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <vector>
 
@@ -100,6 +102,10 @@ Ext4Disk::Ext4Disk(fs::path mount_point, Options options) : m_mount_point(std::m
     m_missing = "mkfs.ext4 failed";
     return;
   }
+  if (!m_backing.empty() && !only_written_blocks_held()) {
+    m_missing = "the image's free blocks could not be left out of its backing store";
+    return;
+  }
   fs::create_directories(m_mount_point);
   if (!attach_and_mount(m_image)) return;
   fs::remove(m_mount_point / "lost+found");
@@ -117,6 +123,35 @@ bool Ext4Disk::attach_and_mount(const fs::path& image) {
     return false;
   }
   m_loop = loop;
+  return true;
+}
+
+// mkfs leaves the journal and other zeroed blocks as holes of the image file: every
+// block is given its place in the backing store, then the blocks the file system has
+// free are taken out again, so that only they ask for room when first written.
+bool Ext4Disk::only_written_blocks_held() {
+  std::string about;
+  if (!run({"dumpe2fs", m_image.string()}, &about)) return false;
+  OwnedFd fd(::open(m_image.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid() || ::fallocate(fd.get(), 0, 0, static_cast<off_t>(fs::file_size(m_image))) != 0) return false;
+  constexpr std::string_view kFree = "  Free blocks: ";
+  for (std::size_t at = about.find(kFree); at != std::string::npos; at = about.find(kFree, at + 1)) {
+    std::size_t end = about.find('\n', at);
+    std::string ranges = about.substr(at + kFree.size(), end - at - kFree.size());
+    for (std::size_t from = 0; from < ranges.size();) {
+      std::size_t comma = ranges.find(',', from);
+      if (comma == std::string::npos) comma = ranges.size();
+      const std::string range = ranges.substr(from, comma - from);
+      from = comma + 1;
+      unsigned long first = 0, last = 0;
+      const int got = std::sscanf(range.c_str(), " %lu-%lu", &first, &last);
+      if (got < 1) continue;
+      if (got == 1) last = first;
+      if (::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first) * 4096,
+                      static_cast<off_t>(last - first + 1) * 4096) != 0)
+        return false;
+    }
+  }
   return true;
 }
 

@@ -51,6 +51,7 @@ public:
 
 private:
   bool attach_and_mount(const std::filesystem::path& image);
+  bool only_written_blocks_held();
 
   TempDir m_dir;
   std::filesystem::path m_mount_point;

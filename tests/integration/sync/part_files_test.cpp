@@ -36,9 +36,10 @@ namespace fs = std::filesystem;
 struct Hooked {
   std::function<void(const PortCall&)> hook;
   std::shared_ptr<MemoryRemoteStore> store = std::make_shared<MemoryRemoteStore>();
-  SyncFixture f{store, "/Z", std::make_shared<HookedFs>(std::make_shared<PosixFs>(), [this](const PortCall& call) {
-                  if (hook) hook(call);
-                })};
+  std::shared_ptr<HookedFs> disk = std::make_shared<HookedFs>(std::make_shared<PosixFs>(), [this](const PortCall& call) {
+    if (hook) hook(call);
+  });
+  SyncFixture f{store, "/Z", disk};
 
   // Passes until one finds nothing to do; the sides must then be equal.
   void settle_fully() {
@@ -276,6 +277,7 @@ TEST(PartFiles, AFileOrFolderThatVanishesDefersThatFileAlone) {
     for (unsigned workers : {0u, 4u}) {
       SCOPED_TRACE(fmt::format("case {}, {} workers", static_cast<int>(gone), workers));
       Hooked h;
+      h.disk->whole_disk = false; // each folder synced on its own
       h.f.context.settling = {.workers = workers, .batch_files = 100, .batch_age = std::chrono::hours(1)};
       const fs::path folder = h.f.root() / "n";
       const fs::path target = folder / "b.txt";

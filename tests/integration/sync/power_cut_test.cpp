@@ -52,8 +52,12 @@ void sync_disk(const fs::path& folder) {
   ASSERT_EQ(::syncfs(fd.get()), 0);
 }
 
-Tree documents(Tree tree) {
+// A tree as a user would check it (the engine's own files left out), each content shown
+// as its size and hash so that a failure prints short.
+Tree checked(Tree tree) {
   std::erase_if(tree, [](const auto& e) { return is_ignored_name(fs::path(e.first).filename().string()); });
+  for (auto& [_, content] : tree)
+    if (content != "<dir>") content = fmt::format("{} bytes, {:x}", content.size(), std::hash<std::string>{}(content));
   return tree;
 }
 
@@ -83,6 +87,7 @@ TEST(PowerCut, ADownloadOnADiskMountedInsideTheFolderIsThereOrHasNoRow) {
   Ext4Disk archive(root_disk.path() / "Archive");
   if (!archive.mounted()) GTEST_SKIP() << archive.missing();
   sync_disk(root_disk.path());
+  sync_disk(archive.path());
   {
     PosixFs probe;
     ASSERT_TRUE(probe.anchor(root_disk.path()));
@@ -113,8 +118,8 @@ TEST(PowerCut, ADownloadOnADiskMountedInsideTheFolderIsThereOrHasNoRow) {
   expect_rows_true(f, vault);
   f.context.events = f.events;
   f.settle();
-  EXPECT_EQ(f.remote_state(), vault);
-  EXPECT_EQ(documents(f.local_state()), vault);
+  EXPECT_EQ(checked(f.remote_state()), checked(vault));
+  EXPECT_EQ(checked(f.local_state()), checked(vault));
 }
 
 // A file copied into the folder without a sync is sent up; the power is cut once its row
@@ -141,7 +146,7 @@ TEST(PowerCut, AnUploadWhoseRowIsWrittenKeepsItsBytes) {
   expect_rows_true(f, {{"rapport.pdf", report}});
   f.context.events = f.events;
   f.settle();
-  EXPECT_EQ(f.remote_state(), (Tree{{"rapport.pdf", report}}));
+  EXPECT_EQ(checked(f.remote_state()), checked({{"rapport.pdf", report}}));
 }
 
 // The disk refuses the new files' blocks (its backing store is full); another program's
@@ -149,7 +154,7 @@ TEST(PowerCut, AnUploadWhoseRowIsWrittenKeepsItsBytes) {
 // fails and writes no row for those files.
 TEST(PowerCut, AWriteBackErrorAnotherProgramSawFirstFailsThePass) {
   TempDir place;
-  Ext4Disk disk(place.path() / "local", {.megabytes = 64, .backing_megabytes = 24});
+  Ext4Disk disk(place.path() / "local", {.megabytes = 16, .backing_megabytes = 24});
   if (!disk.mounted()) GTEST_SKIP() << disk.missing();
   auto store = std::make_shared<MemoryRemoteStore>();
   bool other_synced = false;
