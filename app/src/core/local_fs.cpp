@@ -426,8 +426,10 @@ FsResult<void> PosixFs::rename_at(int from_dir, const char* from, int to_dir, co
   std::optional<std::uint64_t> device;
   auto device_of_target = [&]() -> std::uint64_t {
     if (!device) {
+      // The folder the name goes to: a descriptor, or the path's own folder outside the root.
       struct stat st {};
-      device = ::fstat(to_dir, &st) == 0 ? static_cast<std::uint64_t>(st.st_dev) : 0;
+      const int looked = to_dir == AT_FDCWD ? ::stat(parent_or_here(to).c_str(), &st) : ::fstat(to_dir, &st);
+      device = looked == 0 ? static_cast<std::uint64_t>(st.st_dev) : 0;
     }
     return *device;
   };
