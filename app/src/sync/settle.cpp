@@ -60,6 +60,18 @@ public:
     m_wake.notify_one();
   }
 
+  // Lets up to `count` threads serve the jobs from now on, unless none may run or one
+  // could not be started.
+  void widen(unsigned count) {
+    if (m_count == 0 || count <= m_count || m_start_failed) return;
+    try {
+      m_threads.reserve(count);
+    } catch (const std::exception&) {
+      return;
+    }
+    m_count = count;
+  }
+
   // Waits until every job given so far has run.
   void wait() {
     std::unique_lock lock(m_mutex);
@@ -81,6 +93,7 @@ private:
       log::warn(log::target::sync, "fil d'écriture impossible à démarrer ({}) — la passe continue avec {}", e.what(),
                 m_threads.size());
       m_count = static_cast<unsigned>(m_threads.size());
+      m_start_failed = true;
     }
     return !m_threads.empty();
   }
@@ -99,7 +112,8 @@ private:
     }
   }
 
-  unsigned m_count; // read and changed on the pass's thread only
+  unsigned m_count; // read and changed on the pass's thread only, like m_start_failed
+  bool m_start_failed = false;
   SyncContext::Settling::ThreadStart m_start;
   std::mutex m_mutex;
   std::condition_variable m_wake, m_idle;
@@ -149,6 +163,7 @@ namespace {
 // written and not yet on the disk beside the pass's own bytes.
 constexpr auto kSlowDiskSync = std::chrono::milliseconds(1000);
 constexpr std::uint64_t kOthersUnwritten = 64u << 20;
+constexpr unsigned kBusyDiskWorkers = 16;
 
 } // namespace
 
@@ -326,6 +341,9 @@ void Settler::leave_whole_disk(Result<void>& status) {
             lossy_utf8(m_context.root.string()));
   m_whole_disk = false;
   m_last_disk_sync.reset();
+  // Each sync then waits for a commit of the disk's journal, which waits for the other
+  // program's data written meanwhile: more syncs at once share one commit.
+  m_workers->widen(kBusyDiskWorkers);
   // The batch closed before has its bytes on the disk: its names are synced folder by
   // folder. The open batch's files are synced one by one, and it closes as any batch.
   const std::error_code disk_error = m_sealing_sync ? m_sealing_sync->error : std::error_code{};
