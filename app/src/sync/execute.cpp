@@ -277,7 +277,7 @@ struct Executor {
         if (!folded) return fail(folded.error());
         if (*folded) return Outcome::Deferred;
       }
-      auto outcome = sync_upload(context, path, listing);
+      auto outcome = sync_upload(context, path, listing, settler.background());
       if (!outcome) return fail(outcome.error());
       if (*outcome == Outcome::Done) {
         if (!listing) vault_spellings.add(path);

@@ -189,8 +189,10 @@ bool refused_by_condition(const AppError& error, const webdav::WriteCondition& c
 // Sends the local file of `path` up over what the listing showed there (`listed`, none
 // for a free path), then records the row with what was sent (the opened file's size and
 // time, so a save during the upload shows at the next pass; none at all when the file
-// was written while it was read).
-Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const webdav::DavEntry* listed);
+// was written while it was read). The row waits for a sync of the file, started when it
+// is opened and run by `background` beside the upload when given.
+Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const webdav::DavEntry* listed,
+                            const BackgroundRunner& background = {});
 
 // Reads both sides of `path` again and writes its row; `sent` replaces the local side
 // with what an upload actually sent, and a vault entry of another length than
