@@ -13,8 +13,12 @@
 // and the page's renderer and other engine processes. And start → first view: from the
 // start of the process to the page's "lodera:first-view" mark, with the moments before it.
 //
-//   node bench/program.mjs [--quick] [--large] [--no-rclone] [--runs=N] [--only=startup|1k|10k|up|100k]
+//   node bench/program.mjs [--quick] [--large] [--no-rclone] [--runs=N] [--only=startup|1k|busy|10k|up|100k]
 //     --quick   smaller trees (a smoke run)     --large   adds the 100,000-file rows
+// The "busy" row (root only: a loop device) brings the 1,000-file tree down into a
+// journaled ext4 image while another program rewrites a large file on it, beside curl
+// plus one `sync -f` of that disk with the same writer (the floor of a download that
+// must be on the disk), and beside nothing else.
 // rclone waits 10 ms between requests, so it runs once only on trees of 10,000 files and
 // more (about two minutes each); --no-rclone leaves it out. LODERA_BINARY names another
 // build of the program to measure.
@@ -178,6 +182,47 @@ function rclone(vault, argv, log) {
     [...argv, "--webdav-url", vault.webdavUrl, "--webdav-user", USER, "--webdav-pass", obscured, "--transfers", "1", "--checkers", "1", "--config", "/dev/null", "-q"],
     log,
   );
+}
+
+// ---- a busy disk ---------------------------------------------------------------------------
+
+// A journaled ext4 file system on a loop device, mounted in the scratch folder; none
+// without root.
+function ext4Image(scratch, name, gigabytes) {
+  if (process.getuid() !== 0) return null;
+  const image = join(scratch, `${name}.img`);
+  const mount = join(scratch, name);
+  mkdirSync(mount, { recursive: true });
+  if (spawnSync("truncate", ["-s", `${gigabytes}G`, image]).status !== 0) return null;
+  if (spawnSync("mkfs.ext4", ["-q", "-F", image]).status !== 0) return null;
+  const loop = spawnSync("losetup", ["-f", "--show", image], { encoding: "utf8" }).stdout.trim();
+  if (!loop) return null;
+  if (spawnSync("mount", [loop, mount]).status !== 0) {
+    spawnSync("losetup", ["-d", loop]);
+    return null;
+  }
+  cleanups.push(async () => {
+    spawnSync("umount", [mount]);
+    spawnSync("losetup", ["-d", loop]);
+  });
+  chmodSync(mount, 0o755);
+  return mount;
+}
+
+// Another program's large copy: a file of `megabytes` written over and over on `disk`
+// until stopped.
+function startWriter(disk, megabytes) {
+  const child = spawn("bash", ["-c", `while :; do dd if=/dev/zero of='${join(disk, "copie.bin")}' bs=1M count=${megabytes} status=none; done`], {
+    detached: true,
+    stdio: "ignore",
+  });
+  const stop = async () => {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {}
+  };
+  cleanups.push(stop);
+  return stop;
 }
 
 // ---- the program --------------------------------------------------------------------------
@@ -412,17 +457,20 @@ async function main() {
   add("1k", `first sync down, ${quick ? 200 : 1000} × 16 KiB`, "/D1k", tree(quick ? 200 : 1000, 16384, flat(quick ? 12 : 60)), false);
   add("10k", `first sync down, ${quick ? "1,000" : "10,000"} × 4 KiB`, "/D10k", tree(quick ? 1000 : 10000, 4096, quick ? deep(4, 16) : deep(8, 128)), true);
   if (large) add("100k", "first sync down, 100,000 × 1 KiB", "/D100k", tree(100000, 1024, flat(1000)), true);
+  const busy = wanted("busy") && !quick ? tree(1000, 16384, flat(60)) : null;
   const up = wanted("up") ? tree(quick ? 1000 : 10000, 4096, quick ? deep(4, 16) : deep(8, 128)) : null;
   const startup = wanted("startup");
 
   console.log(`building the trees in ${scratch}…`);
   for (const s of scenarios) writeTree(join(data, s.zone.slice(1)), s.t);
+  if (busy) writeTree(join(data, "Busy"), busy);
   for (const zone of ["Start", "Up", "UpFloor", "UpRclone"]) mkdirSync(join(data, zone), { recursive: true });
   if (up) writeTree(join(scratch, "up-source"), up);
   const vault = await startVault(data);
   // Each tree is walked once before the first round, untimed: the first side to list a
   // tree just written would otherwise pay the server's cold caches alone.
   for (const s of scenarios) await curl(walkLines(vault, s.zone, s.t, body), scratch, `${s.key}-warm`);
+  if (busy) await curl(walkLines(vault, "/Busy", busy, body), scratch, "busy-warm");
   const session = await startSession(scratch);
   console.log(`program ${binary}; vault ${vault.webdavUrl}; ${runs} runs of each, the median shown`);
 
@@ -473,6 +521,53 @@ async function main() {
     row(s.title, times.ours, times.floor, times.rclone);
     cpuRow(s.title, times.cpu);
     if (s.noChange) row(`no-change run, ${s.t.files.length.toLocaleString("en")} files`, times.idle, times.idleFloor, times.idleRclone);
+  }
+
+  if (busy) {
+    const disk = ext4Image(scratch, "busy-disk", 8);
+    if (!disk) console.log(`${"first sync down beside a large copy".padEnd(44)} skipped: needs root (a loop device)`);
+    else {
+      const times = { ours: [], floor: [], quiet: [] };
+      for (let r = 0; r < runs; r++) {
+        // The same tree on the same disk with nobody else writing: the row the busy one is
+        // compared with.
+        for (const writing of [false, true]) {
+          const name = `busy-${writing ? "copy" : "quiet"}-${r}`;
+          const folders = profile(scratch, name, settings("/Busy", absent(scratch, name)));
+          const { app } = await startProgram(session, folders);
+          const root = join(disk, `${name}-ours`);
+          let stop = null;
+          try {
+            await settle(app);
+            mkdirSync(root);
+            spawnSync("sync");
+            if (writing) {
+              stop = startWriter(disk, 3072);
+              await new Promise((ok) => setTimeout(ok, 5000)); // the copy under way
+            }
+            const run = await timedRun(app, "set_sync_root", { path: root, adopt: false }, 900000);
+            const got = countFiles(root);
+            if (run.phase !== "idle" || got !== busy.files.length) console.error(`ours busy: ${run.phase} « ${run.message} », ${got} files`);
+            (writing ? times.ours : times.quiet).push(run.phase === "idle" ? run.seconds : NaN);
+          } finally {
+            if (stop) await stop();
+            await app.stop({ keepFolders: true });
+          }
+          if (!writing) continue;
+          // The floor: the same requests by curl, then one sync of that disk, beside the same copy.
+          const into = join(disk, `busy-floor-${r}`);
+          spawnSync("sync");
+          stop = startWriter(disk, 3072);
+          await new Promise((ok) => setTimeout(ok, 5000));
+          const fetched = await curl(downLines(vault, "/Busy", busy, body, into), scratch, "busy-floor");
+          const synced = await timed("sync", ["-f", into], join(scratch, "busy-sync.err"));
+          await stop();
+          times.floor.push(fetched.seconds + synced.seconds);
+          spawnSync("sync");
+        }
+      }
+      row("first sync down, 1000 × 16 KiB, beside a copy", times.ours, times.floor, [], ` | ours on the quiet disk ${fmt(median(times.quiet))}`);
+    }
   }
 
   if (up) {

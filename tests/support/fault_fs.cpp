@@ -19,7 +19,7 @@ bool is_change(FsOp op) {
 }
 
 bool is_write(FsOp op) { return op == FsOp::Append || op == FsOp::ReplaceAtomically; }
-bool is_sync(FsOp op) { return op == FsOp::Sync || op == FsOp::SyncFolder; }
+bool is_sync(FsOp op) { return op == FsOp::Sync || op == FsOp::SyncFolder || op == FsOp::SyncWholeDisk; }
 
 std::error_code code(int error) { return std::error_code(error, std::generic_category()); }
 
@@ -36,6 +36,10 @@ public:
     return m_base->read(buffer);
   }
   FsResult<FileInfo> info() override { return m_base->info(); }
+  FsResult<void> sync() override {
+    if (auto fault = m_fs.check(FsOp::Sync)) return failed<void>(*fault);
+    return m_base->sync();
+  }
 
 private:
   FaultFs& m_fs;
@@ -168,6 +172,11 @@ FsResult<void> FaultFs::make_folders(const std::filesystem::path& path) {
 FsResult<void> FaultFs::sync_folder(const std::filesystem::path& path) {
   if (auto fault = check(FsOp::SyncFolder)) return failed<void>(*fault);
   return m_base.sync_folder(path);
+}
+
+FsResult<void> FaultFs::sync_whole_disk(const std::filesystem::path& path) {
+  if (auto fault = check(FsOp::SyncWholeDisk)) return failed<void>(*fault);
+  return m_base.sync_whole_disk(path);
 }
 
 } // namespace lodera::testing

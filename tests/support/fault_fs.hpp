@@ -11,7 +11,9 @@
 //
 // Faults never touch the disk: a failed operation is not forwarded at all. Open files
 // handed out are wrapped too, so their appends, syncs and closes are counted and fail
-// alike. Thread-safe.
+// alike (a file open for reading syncs as `Sync` too). The sync of the whole disk is
+// forwarded with the question whether the disk has one, and counts as a change.
+// Thread-safe.
 
 #include <atomic>
 #include <cstddef>
@@ -39,14 +41,16 @@ enum class FsOp {
   RemoveFolder,
   MakeFolders,
   SyncFolder,
+  SyncWholeDisk,
 };
-inline constexpr std::size_t kFsOpCount = 15;
+inline constexpr std::size_t kFsOpCount = 16;
 
 class FaultFs final : public LocalFs {
 public:
   explicit FaultFs(LocalFs& base) : m_base(base) {}
 
-  // Writes (append, replace_atomically) and syncs (sync, sync_folder) fail with ENOSPC.
+  // Writes (append, replace_atomically) and syncs (sync, sync_folder, sync_whole_disk)
+  // fail with ENOSPC.
   void set_no_space(bool on) { m_no_space = on; }
   // The next `times` operations of that kind fail with `error`.
   void fail_next(FsOp op, int error, std::size_t times = 1);
@@ -69,6 +73,11 @@ public:
   FsResult<void> remove_folder(const std::filesystem::path& path) override;
   FsResult<void> make_folders(const std::filesystem::path& path) override;
   FsResult<void> sync_folder(const std::filesystem::path& path) override;
+  bool syncs_whole_disk(const std::filesystem::path& path) override { return m_base.syncs_whole_disk(path); }
+  FsResult<void> sync_whole_disk(const std::filesystem::path& path) override;
+  std::optional<std::uint64_t> unwritten_bytes(const std::filesystem::path& path) override {
+    return m_base.unwritten_bytes(path);
+  }
   FsResult<void> anchor(const std::filesystem::path& root) override { return m_base.anchor(root); }
 
   // Counts the operation and answers the fault it must fail with, if any. Public for

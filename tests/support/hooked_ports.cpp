@@ -18,6 +18,10 @@ public:
     m_fs.call("fstat", m_path, false);
     return m_file->info();
   }
+  FsResult<void> sync() override {
+    m_fs.call("fsync_read", m_path, false);
+    return m_file->sync();
+  }
 
 private:
   HookedFs& m_fs;
@@ -116,6 +120,11 @@ FsResult<void> HookedFs::make_folders(const std::filesystem::path& path) {
 FsResult<void> HookedFs::sync_folder(const std::filesystem::path& path) {
   call("sync_folder", path, false);
   return m_base->sync_folder(path);
+}
+
+FsResult<void> HookedFs::sync_whole_disk(const std::filesystem::path& path) {
+  call("sync_whole_disk", path, false);
+  return m_base->sync_whole_disk(path);
 }
 
 void HookedRemote::call(std::string_view what, std::string_view path, bool writes) {

@@ -51,6 +51,16 @@ public:
   FsResult<void> remove_folder(const std::filesystem::path& path) override;
   FsResult<void> make_folders(const std::filesystem::path& path) override;
   FsResult<void> sync_folder(const std::filesystem::path& path) override;
+  // The question is no call on the disk; the sync of the whole disk is ("sync_whole_disk").
+  // With `whole_disk` set, the answer is that instead of the disk's.
+  bool syncs_whole_disk(const std::filesystem::path& path) override {
+    return whole_disk ? *whole_disk : m_base->syncs_whole_disk(path);
+  }
+  std::optional<bool> whole_disk;
+  FsResult<void> sync_whole_disk(const std::filesystem::path& path) override;
+  std::optional<std::uint64_t> unwritten_bytes(const std::filesystem::path& path) override {
+    return m_base->unwritten_bytes(path);
+  }
   FsResult<void> anchor(const std::filesystem::path& root) override { return m_base->anchor(root); }
 
   // Public for the wrapped files.

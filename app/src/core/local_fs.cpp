@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <utility>
 
@@ -55,6 +58,10 @@ public:
     struct stat st {};
     if (::fstat(m_fd.get(), &st) != 0) return fs_fail(errno);
     return info_of(st);
+  }
+  FsResult<void> sync() override {
+    if (::fsync(m_fd.get()) != 0) return fs_fail(errno);
+    return {};
   }
 
 private:
@@ -174,12 +181,57 @@ FsResult<OwnedFd> open_folder_beneath(int dir, const std::string& relative) {
   return current;
 }
 
+// Kernels before 5.8 report no write-back error to syncfs: a sync of the whole disk
+// could answer success over bytes the disk refused.
+bool syncfs_reports_errors() {
+  static const bool reports = [] {
+    struct utsname about {};
+    if (::uname(&about) != 0) return false;
+    char* end = nullptr;
+    const long major = std::strtol(about.release, &end, 10);
+    const long minor = end && *end == '.' ? std::strtol(end + 1, nullptr, 10) : 0;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
+}
+
+bool journaled_disk(int fd) {
+  struct statfs about {};
+  if (::fstatfs(fd, &about) != 0) return false;
+  switch (static_cast<unsigned long>(about.f_type)) {
+  case 0xEF53UL:     // ext2, ext3, ext4
+  case 0x58465342UL: // XFS
+  case 0x9123683EUL: // Btrfs
+  case 0xF2F52010UL: // F2FS
+    return true;
+  default: return false;
+  }
+}
+
+// Where ext4 tells how many blocks of the file system on `device` wait for their
+// allocation (written, not yet on the disk); empty for a device it does not name.
+std::string delayed_blocks_file(std::uint64_t device) {
+  const auto block = fmt::format("/sys/dev/block/{}:{}", major(device), minor(device));
+  std::error_code error;
+  const auto target = std::filesystem::read_symlink(block, error);
+  if (error) return {};
+  auto file = fmt::format("/sys/fs/ext4/{}/delayed_allocation_blocks", target.filename().string());
+  return ::access(file.c_str(), R_OK) == 0 ? file : std::string{};
+}
+
 } // namespace
 
-// The folder the engine's writes are resolved from, and its path as given.
+// The folder the engine's writes are resolved from, and its path as given. `disk` is a
+// descriptor of the same folder that its file system's syncs go through: opened with the
+// anchor, before the pass writes anything, so that every write-back error since is
+// reported to it.
 struct PosixFs::Anchor {
   OwnedFd fd;
   std::string root; // without a trailing "/"
+  OwnedFd disk;
+  bool whole_disk = false;
+  std::string delayed_blocks; // ext4's count of unallocated written blocks, if it has one
+  std::uint64_t block_size = 0;
 };
 
 // Where a call on `path` acts: its folder as a descriptor and its last name. Outside the
@@ -203,7 +255,20 @@ FsResult<void> PosixFs::anchor(const std::filesystem::path& root) {
   OwnedFd fd(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::shared_ptr<const Anchor> anchor;
   const int error = fd.valid() ? 0 : errno;
-  if (fd.valid()) anchor = std::make_shared<const Anchor>(Anchor{std::move(fd), std::move(text)});
+  if (fd.valid()) {
+    auto made = std::make_shared<Anchor>();
+    made->disk = OwnedFd(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    made->whole_disk = made->disk.valid() && syncfs_reports_errors() && journaled_disk(made->disk.get());
+    struct stat st {};
+    struct statfs about {};
+    if (made->whole_disk && ::fstat(made->disk.get(), &st) == 0 && ::fstatfs(made->disk.get(), &about) == 0) {
+      made->delayed_blocks = delayed_blocks_file(static_cast<std::uint64_t>(st.st_dev));
+      made->block_size = static_cast<std::uint64_t>(about.f_bsize);
+    }
+    made->fd = std::move(fd);
+    made->root = std::move(text);
+    anchor = std::move(made);
+  }
   std::lock_guard lock(m_anchor_mutex);
   m_anchor = std::move(anchor);
   if (error) return fs_fail(error);
@@ -355,16 +420,39 @@ FsResult<void> PosixFs::rename_at(int from_dir, const char* from, int to_dir, co
     return {};
   }
   // FUSE file systems (exFAT and NTFS sticks, sshfs) and network folders answer EINVAL
-  // (or ENOSYS) to the flags. Once a disk has refused them they are not asked again.
-  std::atomic<bool>& refused = replace == Replace::No ? m_no_noreplace : m_no_exchange;
-  if (!refused.load(std::memory_order_relaxed)) {
+  // (or ENOSYS) to the flags. Once a disk has refused them they are not asked again of
+  // that disk; the others keep them.
+  std::set<std::uint64_t>& refusing = replace == Replace::No ? m_no_noreplace : m_no_exchange;
+  std::optional<std::uint64_t> device;
+  auto device_of_target = [&]() -> std::uint64_t {
+    if (!device) {
+      // The folder the name goes to: a descriptor, or the path's own folder outside the root.
+      struct stat st {};
+      const int looked = to_dir == AT_FDCWD ? ::stat(parent_or_here(to).c_str(), &st) : ::fstat(to_dir, &st);
+      device = looked == 0 ? static_cast<std::uint64_t>(st.st_dev) : 0;
+    }
+    return *device;
+  };
+  auto refused = [&] {
+    if (!m_refusals.load(std::memory_order_relaxed)) return false;
+    const std::uint64_t on = device_of_target();
+    std::lock_guard lock(m_refused_mutex);
+    return refusing.contains(on);
+  };
+  auto remember_refusal = [&] {
+    const std::uint64_t on = device_of_target();
+    std::lock_guard lock(m_refused_mutex);
+    refusing.insert(on);
+    m_refusals = true;
+  };
+  if (!refused()) {
     const unsigned flags = replace == Replace::No ? RENAME_NOREPLACE : RENAME_EXCHANGE;
     if (::renameat2(from_dir, from, to_dir, to, flags) == 0) return {};
     const int error = errno;
     if (error != EINVAL && error != ENOSYS) return fs_fail(error);
     // EINVAL also answers a folder moved into itself; that one fails below as well.
     if (replace == Replace::Exchange) {
-      refused = true;
+      remember_refusal();
       return fs_fail(EINVAL);
     }
   } else if (replace == Replace::Exchange) {
@@ -377,7 +465,7 @@ FsResult<void> PosixFs::rename_at(int from_dir, const char* from, int to_dir, co
   if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return fs_fail(EEXIST);
   if (errno != ENOENT) return fs_fail(errno);
   if (::renameat(from_dir, from, to_dir, to) != 0) return fs_fail(errno);
-  refused = true;
+  remember_refusal();
   return {};
 }
 
@@ -449,9 +537,7 @@ FsResult<void> PosixFs::sync_folder(const std::filesystem::path& path) {
   return {};
 }
 
-// A descriptor of the folder at `path` that can be synced: the anchored root when `path`
-// is it (the folder written into, whatever stands at its path now), else by path.
-int PosixFs::open_folder_itself(const std::filesystem::path& path) const {
+std::shared_ptr<const PosixFs::Anchor> PosixFs::anchor_at(const std::filesystem::path& path) const {
   std::shared_ptr<const Anchor> anchor;
   {
     std::lock_guard lock(m_anchor_mutex);
@@ -459,30 +545,29 @@ int PosixFs::open_folder_itself(const std::filesystem::path& path) const {
   }
   std::string text = path.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return anchor && text == anchor->root ? ::openat(anchor->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                        : ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!anchor || text != anchor->root) return nullptr;
+  return anchor;
 }
 
 bool PosixFs::syncs_whole_disk(const std::filesystem::path& path) {
-  OwnedFd fd(open_folder_itself(path));
-  if (!fd.valid()) return false;
-  struct statfs about {};
-  if (::fstatfs(fd.get(), &about) != 0) return false;
-  switch (static_cast<unsigned long>(about.f_type)) {
-  case 0xEF53UL:     // ext2, ext3, ext4
-  case 0x58465342UL: // XFS
-  case 0x9123683EUL: // Btrfs
-  case 0xF2F52010UL: // F2FS
-    return true;
-  default: return false;
-  }
+  auto anchor = anchor_at(path);
+  return anchor && anchor->whole_disk;
 }
 
 FsResult<void> PosixFs::sync_whole_disk(const std::filesystem::path& path) {
-  OwnedFd fd(open_folder_itself(path));
-  if (!fd.valid()) return fs_fail(errno);
-  if (::syncfs(fd.get()) != 0) return fs_fail(errno);
+  auto anchor = anchor_at(path);
+  if (!anchor || !anchor->disk.valid()) return fs_fail(ENOTSUP);
+  if (::syncfs(anchor->disk.get()) != 0) return fs_fail(errno);
   return {};
+}
+
+std::optional<std::uint64_t> PosixFs::unwritten_bytes(const std::filesystem::path& path) {
+  auto anchor = anchor_at(path);
+  if (!anchor || anchor->delayed_blocks.empty()) return std::nullopt;
+  OwnedFd fd(::open(anchor->delayed_blocks.c_str(), O_RDONLY | O_CLOEXEC));
+  char text[32] = {};
+  if (!fd.valid() || ::read(fd.get(), text, sizeof text - 1) <= 0) return std::nullopt;
+  return std::strtoull(text, nullptr, 10) * anchor->block_size;
 }
 
 } // namespace lodera

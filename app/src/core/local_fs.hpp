@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +73,9 @@ public:
   virtual FsResult<std::size_t> read(std::span<char> buffer) = 0;
   // fstat of the open file (what is being read, even if the name has moved since).
   virtual FsResult<FileInfo> info() = 0;
+  // fsync: the file's bytes are on the disk when this succeeds (a file someone else
+  // wrote may still sit in memory only). Files that are not on a disk have nothing to do.
+  virtual FsResult<void> sync() { return {}; }
 };
 
 // A file open for writing. Destroying it without close() closes it and drops the error.
@@ -162,21 +167,31 @@ public:
   // ENOENT.
   virtual FsResult<void> sync_folder(const std::filesystem::path& path) = 0;
 
-  // Whether one sync of the whole file system holding the folder `path` brings every
-  // file and name written there before it to the disk, and is the cheaper way to do so:
-  // the local disk file systems, where one journal commit then serves a whole batch of
-  // downloads instead of one each. FUSE, network and unknown file systems say no (their
-  // sync of the whole may stop short of the disk), and so does any file system without a
-  // disk.
+  // Whether one sync of the whole file system holding the anchored root `path` brings
+  // every file and name written there before it to the disk, and is the cheaper way to do
+  // so: the local disk file systems, where one journal commit then serves a whole batch
+  // of downloads instead of one each, on a kernel that reports write-back errors to that
+  // sync (5.8 and later). FUSE, network and unknown file systems say no (their sync of
+  // the whole may stop short of the disk), and so does any file system without a disk or
+  // a folder that is not the anchored root. It covers only that file system: a file on
+  // another disk mounted below the root is not on it.
   virtual bool syncs_whole_disk(const std::filesystem::path& path) {
     (void)path;
     return false;
   }
-  // syncfs of the file system holding the folder `path` (when anchored at it, the folder
-  // held open). Without one: ENOTSUP.
+  // syncfs of the file system holding the anchored root `path`, through one descriptor
+  // opened when the root was anchored: a write-back error since then is reported to it
+  // once, even when another program's sync met it first. Not the anchored root: ENOTSUP.
   virtual FsResult<void> sync_whole_disk(const std::filesystem::path& path) {
     (void)path;
     return fs_fail(ENOTSUP);
+  }
+  // The bytes written to the file system holding `path` that are not on its disk yet, as
+  // far as it says (ext4 counts the data still waiting for its blocks); none when it
+  // says nothing. A sync of the whole disk waits for all of them, whoever wrote them.
+  virtual std::optional<std::uint64_t> unwritten_bytes(const std::filesystem::path& path) {
+    (void)path;
+    return std::nullopt;
   }
 
   // From now on the changes below `root` (create, rename, removals, make_folders,
@@ -195,8 +210,9 @@ public:
 };
 
 // The real file system through POSIX calls. Make one per folder it works in: it
-// remembers its anchor and whether the disk refused the rename flags, so that a stick
-// does not pay a failed call per file.
+// remembers its anchor and which disks refused the rename flags, so that a stick does
+// not pay a failed call per file (and a stick mounted below the root does not take the
+// flags away from the root's own disk).
 class PosixFs final : public LocalFs {
 public:
   FsResult<std::vector<DirEntry>> list(const std::filesystem::path& dir) override;
@@ -212,6 +228,7 @@ public:
   FsResult<void> sync_folder(const std::filesystem::path& path) override;
   bool syncs_whole_disk(const std::filesystem::path& path) override;
   FsResult<void> sync_whole_disk(const std::filesystem::path& path) override;
+  std::optional<std::uint64_t> unwritten_bytes(const std::filesystem::path& path) override;
   FsResult<void> anchor(const std::filesystem::path& root) override;
 
 private:
@@ -219,15 +236,19 @@ private:
   struct Place;
   // The anchor when `path` lies below its root, with the rest of the path after it.
   std::shared_ptr<const Anchor> anchor_of(const std::filesystem::path& path, std::string& relative) const;
-  int open_folder_itself(const std::filesystem::path& path) const; // an fd to own, or -1 and errno
+  // The anchor when `path` is its root itself.
+  std::shared_ptr<const Anchor> anchor_at(const std::filesystem::path& path) const;
   FsResult<Place> place_of(const std::filesystem::path& path) const;
   FsResult<void> rename_at(int from_dir, const char* from, int to_dir, const char* to, Replace replace);
 
   mutable std::mutex m_anchor_mutex;
   std::shared_ptr<const Anchor> m_anchor;
 
-  std::atomic<bool> m_no_noreplace{false};
-  std::atomic<bool> m_no_exchange{false};
+  // The devices that refused each flag; `m_refusals` says whether any did, so that a
+  // rename on a disk that refused nothing costs no look at its device.
+  std::mutex m_refused_mutex;
+  std::set<std::uint64_t> m_no_noreplace, m_no_exchange;
+  std::atomic<bool> m_refusals{false};
 };
 
 } // namespace lodera

@@ -277,7 +277,7 @@ struct Executor {
         if (!folded) return fail(folded.error());
         if (*folded) return Outcome::Deferred;
       }
-      auto outcome = sync_upload(context, path, listing);
+      auto outcome = sync_upload(context, path, listing, settler.background());
       if (!outcome) return fail(outcome.error());
       if (*outcome == Outcome::Done) {
         if (!listing) vault_spellings.add(path);
@@ -509,8 +509,9 @@ struct Executor {
       auto same = same_content(part, *target);
       if (same && *same) {
         drop();
-        // The row says the file is there: its name must be on the disk first (it may be
-        // one an earlier pass gave without getting to sync it).
+        // The row says the file is there: its bytes and its name must be on the disk
+        // first (written by someone else, or named by an earlier pass, without a sync).
+        if (auto synced = sync_local_file(local(), *target); !synced) return fail(synced.error());
         if (auto synced = local().sync_folder(target->parent_path()); !synced)
           return fail(AppError::other(
               fmt::format("écriture de {} : {}", target->parent_path().string(), system_text(synced.error()))));

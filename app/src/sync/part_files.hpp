@@ -17,7 +17,9 @@
 // anything) and is removed. A kept file names the inode of the download that was
 // swapped in through it: it is removed only while it still is that file; anything else
 // there is a person's version that a swap back or a put-back could not return (the
-// drive pulled out at that instant), and it is given a conflict copy's name.
+// drive pulled out at that instant), and it is given a conflict copy's name. A swap back
+// moves the download out under a kept name of inode 0 (a save may have gone into it
+// while it stood under the document's name), which no pass ever removes.
 
 #include <cstdint>
 #include <filesystem>

@@ -62,6 +62,14 @@ Result<Placed> place_part(SyncContext& context, const fs::path& part, const File
   return sync_name(local, target, name_sync);
 }
 
+Result<void> sync_local_file(LocalFs& local, const fs::path& path) {
+  auto file = local.open_read(path);
+  auto synced = file ? (*file)->sync() : FsResult<void>(std::unexpected(file.error()));
+  if (!synced)
+    return fail(AppError::other(fmt::format("écriture de {} : {}", path.string(), system_text(synced.error()))));
+  return {};
+}
+
 Result<void> record_download(SyncContext& context, const webdav::DavEntry& entry, const FileInfo& placed) {
   return state::upsert_entry(context.db, download_row(entry, placed));
 }
@@ -152,11 +160,19 @@ Result<Placed> swap_in(SyncContext& context, const fs::path& part, const FileInf
   // A save came first: it goes back under its name, and this download waits. Whatever
   // the kept name holds afterwards, unless it is this download as it came down, is a
   // person's version (saved in place into the download while it stood under the name).
-  if (auto back = local.rename(kept, target, Replace::Exchange); back && untouched_since_made(local, kept, fetched)) {
-    (void)local.remove_file(kept);
+  // So the swap back goes through a kept name that no pass removes as its own: stopped
+  // right after it, the next pass keeps what that name holds as a conflict copy.
+  const fs::path persons = kept_path_of(target, 0);
+  if (auto moved = local.rename(kept, persons, Replace::No); !moved) {
+    if (auto copy = keep_as_copy(context, kept, target); !copy) return fail(copy.error());
     return Placed::Changed;
   }
-  if (auto copy = keep_as_copy(context, kept, target); !copy) return fail(copy.error());
+  if (auto back = local.rename(persons, target, Replace::Exchange);
+      back && untouched_since_made(local, persons, fetched)) {
+    (void)local.remove_file(persons);
+    return Placed::Changed;
+  }
+  if (auto copy = keep_as_copy(context, persons, target); !copy) return fail(copy.error());
   return Placed::Changed;
 }
 

@@ -60,6 +60,18 @@ public:
     m_wake.notify_one();
   }
 
+  // Lets up to `count` threads serve the jobs from now on, unless none may run or one
+  // could not be started.
+  void widen(unsigned count) {
+    if (m_count == 0 || count <= m_count || m_start_failed) return;
+    try {
+      m_threads.reserve(count);
+    } catch (const std::exception&) {
+      return;
+    }
+    m_count = count;
+  }
+
   // Waits until every job given so far has run.
   void wait() {
     std::unique_lock lock(m_mutex);
@@ -81,6 +93,7 @@ private:
       log::warn(log::target::sync, "fil d'écriture impossible à démarrer ({}) — la passe continue avec {}", e.what(),
                 m_threads.size());
       m_count = static_cast<unsigned>(m_threads.size());
+      m_start_failed = true;
     }
     return !m_threads.empty();
   }
@@ -99,7 +112,8 @@ private:
     }
   }
 
-  unsigned m_count; // read and changed on the pass's thread only
+  unsigned m_count; // read and changed on the pass's thread only, like m_start_failed
+  bool m_start_failed = false;
   SyncContext::Settling::ThreadStart m_start;
   std::mutex m_mutex;
   std::condition_variable m_wake, m_idle;
@@ -118,12 +132,14 @@ struct Settler::Waiting {
   fs::path part;
   FetchedPart fetched;
   std::error_code seal_error;
+  bool own_sync = false; // synced on its own (and closed then), not by a sync of the whole disk
 };
 
-// One sync of the whole disk; `error` is written by the worker that runs it and read
-// once the workers are idle.
+// One sync of the whole disk; `error` and `took` are written by the worker that runs it
+// and read once the workers are idle.
 struct Settler::DiskSync {
   std::error_code error;
+  std::chrono::steady_clock::duration took{};
 };
 
 // A batch whose files have their names, waiting for its folders' syncs (or the whole
@@ -131,6 +147,7 @@ struct Settler::DiskSync {
 struct Settler::Named {
   struct Folder {
     fs::path path;
+    bool own_sync = false; // synced on its own: not on the disk a sync of the whole disk covers
     std::error_code sync_error;
     std::vector<state::EntryRow> rows;
     std::vector<webdav::DavEntry> entries;
@@ -139,10 +156,28 @@ struct Settler::Named {
   std::shared_ptr<DiskSync> disk; // the sync that brings these names to the disk, if one does
 };
 
+namespace {
+
+// A sync of the whole disk that takes longer than this waited for more than the pass's
+// own files: another program's writes. So does one that would find more than this much
+// written and not yet on the disk beside the pass's own bytes.
+constexpr auto kSlowDiskSync = std::chrono::milliseconds(1000);
+constexpr std::uint64_t kOthersUnwritten = 64u << 20;
+constexpr unsigned kBusyDiskWorkers = 16;
+
+} // namespace
+
 Settler::Settler(SyncContext& context, Settled settled)
     : m_context(context), m_settled(std::move(settled)),
       m_workers(std::make_unique<Workers>(context.settling.workers, context.settling.start_thread)),
-      m_whole_disk(context.local->syncs_whole_disk(context.root)) {}
+      m_whole_disk(context.local->syncs_whole_disk(context.root)) {
+  if (!m_whole_disk) return;
+  // Only the files on the root's own disk are covered by its sync.
+  if (auto root = context.local->stat(context.root))
+    m_root_device = root->device;
+  else
+    m_whole_disk = false;
+}
 
 Settler::~Settler() {
   m_workers->wait();
@@ -159,12 +194,11 @@ Result<void> Settler::add(const webdav::DavEntry& entry, fs::path target, std::o
   auto waiting = std::make_shared<Waiting>(
       Waiting{entry, std::move(target), std::move(seen), std::move(part), std::move(fetched), {}});
   m_batch.push_back(waiting);
-  if (m_whole_disk) {
-    // Its bytes go to the disk with the rest of its batch, in one sync.
-    if (auto closed = waiting->fetched.file->close(); !closed) waiting->seal_error = closed.error();
-  } else {
-    m_workers->run([waiting] { waiting->seal_error = seal_part(*waiting->fetched.file); });
-  }
+  // Syncing the whole disk, its bytes go to the disk with the rest of its batch, in one
+  // sync; the file stays open until it takes its name, so that it can still be synced
+  // on its own should the pass stop syncing the whole disk. A file on another disk
+  // mounted below the root is synced on its own, as every file is otherwise.
+  if (!m_whole_disk || waiting->fetched.info.device != m_root_device) seal_on_its_own(waiting);
   if (m_batch.size() >= m_context.settling.batch_files ||
       std::chrono::steady_clock::now() - m_batch_start >= m_context.settling.batch_age)
     return close_batch();
@@ -194,16 +228,22 @@ Result<void> Settler::before_transfer(std::optional<std::uint64_t> size) {
 }
 
 Result<void> Settler::finish() {
-  Result<void> status = close_batch();
+  Result<void> status;
   // Syncing the whole disk, the last batches are still on their way: their names once
-  // their bytes are synced, their rows once their names are.
-  while (m_whole_disk && (!m_sealing.empty() || m_named)) {
+  // their bytes are synced, their rows once their names are. A batch left open when the
+  // pass stopped syncing the whole disk is closed on its own.
+  do {
     auto closed = close_batch();
     if (status && !closed) status = closed;
-  }
+  } while (!m_batch.empty() || !m_sealing.empty() || (m_whole_disk && m_named));
   auto written = write_named();
   if (status && !written) status = written;
   return status;
+}
+
+void Settler::seal_on_its_own(const std::shared_ptr<Waiting>& waiting) {
+  waiting->own_sync = true;
+  m_workers->run([waiting] { waiting->seal_error = seal_part(*waiting->fetched.file); });
 }
 
 BackgroundRunner Settler::background() {
@@ -250,14 +290,14 @@ Result<void> Settler::close_batch() {
   // The syncs of this batch's part files, and of the names of the batch named before.
   m_workers->wait();
   Result<void> status = write_named();
-  LocalFs& local = *m_context.local;
+  if (m_whole_disk && !whole_disk_still_cheap()) {
+    leave_whole_disk(status);
+    return status;
+  }
   if (!m_whole_disk) {
     auto named = place(std::exchange(m_batch, {}), {}, status);
     if (!named) return status;
-    for (const auto& folder : named->folders)
-      m_workers->run([sync = folder, &local] {
-        if (auto synced = local.sync_folder(sync->path); !synced) sync->sync_error = synced.error();
-      });
+    sync_folders(*named);
     m_named = std::move(named);
     return status;
   }
@@ -273,13 +313,57 @@ Result<void> Settler::close_batch() {
   auto sync = std::make_shared<DiskSync>();
   if (named) {
     named->disk = sync;
+    sync_folders(*named);
     m_named = std::move(named);
   }
   if (!m_sealing.empty()) m_sealing_sync = sync;
-  m_workers->run([sync, &local, root = m_context.root] {
+  m_last_disk_sync = sync;
+  m_workers->run([sync, &local = *m_context.local, root = m_context.root] {
+    const auto start = std::chrono::steady_clock::now();
     if (auto synced = local.sync_whole_disk(root); !synced) sync->error = synced.error();
+    sync->took = std::chrono::steady_clock::now() - start;
   });
   return status;
+}
+
+bool Settler::whole_disk_still_cheap() {
+  if (m_last_disk_sync && m_last_disk_sync->took >= kSlowDiskSync) return false;
+  auto unwritten = m_context.local->unwritten_bytes(m_context.root);
+  if (!unwritten) return true;
+  std::uint64_t own = 0;
+  for (const auto& waiting : m_batch)
+    if (!waiting->own_sync) own += waiting->fetched.info.size;
+  return *unwritten <= own + kOthersUnwritten;
+}
+
+void Settler::leave_whole_disk(Result<void>& status) {
+  log::info(log::target::sync, "{} : un autre programme écrit sur ce disque — chaque fichier y est écrit à part",
+            lossy_utf8(m_context.root.string()));
+  m_whole_disk = false;
+  m_last_disk_sync.reset();
+  // Each sync then waits for a commit of the disk's journal, which waits for the other
+  // program's data written meanwhile: more syncs at once share one commit.
+  m_workers->widen(kBusyDiskWorkers);
+  // The batch closed before has its bytes on the disk: its names are synced folder by
+  // folder. The open batch's files are synced one by one, and it closes as any batch.
+  const std::error_code disk_error = m_sealing_sync ? m_sealing_sync->error : std::error_code{};
+  m_sealing_sync.reset();
+  if (auto named = place(std::exchange(m_sealing, {}), disk_error, status)) {
+    sync_folders(*named);
+    m_named = std::move(named);
+  }
+  for (const auto& waiting : m_batch)
+    if (!waiting->own_sync) seal_on_its_own(waiting);
+}
+
+// Starts the syncs of the folders the names went to that no sync of the whole disk
+// covers: every one when the pass syncs each file on its own.
+void Settler::sync_folders(Named& named) {
+  for (const auto& folder : named.folders)
+    if (!m_whole_disk || folder->own_sync)
+      m_workers->run([sync = folder, &local = *m_context.local] {
+        if (auto synced = local.sync_folder(sync->path); !synced) sync->sync_error = synced.error();
+      });
 }
 
 std::unique_ptr<Settler::Named> Settler::place(std::vector<std::shared_ptr<Waiting>> batch,
@@ -290,6 +374,9 @@ std::unique_ptr<Settler::Named> Settler::place(std::vector<std::shared_ptr<Waiti
   std::map<fs::path, std::shared_ptr<Named::Folder>> folders;
   LocalFs& local = *m_context.local;
   for (auto& waiting : batch) {
+    if (!waiting->own_sync && waiting->fetched.file)
+      if (auto closed = waiting->fetched.file->close(); !closed && !waiting->seal_error)
+        waiting->seal_error = closed.error();
     waiting->fetched.file.reset();
     FileInfo& info = waiting->fetched.info;
     if (const std::error_code& error = waiting->seal_error ? waiting->seal_error : disk_error) {
@@ -309,7 +396,9 @@ std::unique_ptr<Settler::Named> Settler::place(std::vector<std::shared_ptr<Waiti
       continue;
     }
     auto& folder = folders[waiting->target.parent_path()];
-    if (!folder) folder = std::make_shared<Named::Folder>(Named::Folder{waiting->target.parent_path(), {}, {}, {}});
+    if (!folder)
+      folder = std::make_shared<Named::Folder>(Named::Folder{waiting->target.parent_path(), false, {}, {}, {}});
+    folder->own_sync = folder->own_sync || waiting->own_sync;
     folder->rows.push_back(download_row(waiting->entry, info));
     folder->entries.push_back(std::move(waiting->entry));
   }

@@ -21,7 +21,11 @@
 // disk) takes its names, and one sync brings those names and the new batch's bytes to
 // the disk together while the next batch comes down; the rows of a batch follow once the
 // sync after its renames is done. A disk commits that as one, where a sync a file costs
-// one commit each.
+// one commit each. That sync covers the root's own disk only: a file on another disk
+// mounted below the root, and its folder, are synced on their own. And it waits for
+// every program's writes on that disk: when one took long, or the disk holds much
+// written data that is not the pass's, the rest of the pass syncs each file and folder
+// on its own, so that a pass never waits for another program's large copy.
 //
 // What a batch keeps when something fails: each file on its own. A file whose sync or
 // rename fails, or whose folder's sync fails, is left for the next pass (no row: the
@@ -83,6 +87,13 @@ private:
 
   Result<void> close_batch();
   Result<void> write_named();
+  void seal_on_its_own(const std::shared_ptr<Waiting>& waiting);
+  // Whether the last sync of the whole disk was quick, and the disk holds little written
+  // data beside the open batch's.
+  bool whole_disk_still_cheap();
+  // From now on each file and folder is synced on its own; the batches under way too.
+  void leave_whole_disk(Result<void>& status);
+  void sync_folders(Named& named);
   // Names the files of `batch` whose bytes are on the disk (none when `disk_error`), each
   // checked right before its rename; answers their folders, or null when none was named.
   std::unique_ptr<Named> place(std::vector<std::shared_ptr<Waiting>> batch, const std::error_code& disk_error,
@@ -91,12 +102,14 @@ private:
   SyncContext& m_context;
   Settled m_settled;
   std::unique_ptr<Workers> m_workers;
-  const bool m_whole_disk; // one sync of the whole disk a batch, instead of one a file and a folder
+  bool m_whole_disk; // one sync of the whole disk a batch, instead of one a file and a folder
+  std::uint64_t m_root_device = 0;
   std::vector<std::shared_ptr<Waiting>> m_batch;
   std::chrono::steady_clock::time_point m_batch_start;
   // Syncing the whole disk: the batch closed last, whose bytes that sync brings to the disk.
   std::vector<std::shared_ptr<Waiting>> m_sealing;
   std::shared_ptr<DiskSync> m_sealing_sync;
+  std::shared_ptr<DiskSync> m_last_disk_sync;
   std::chrono::steady_clock::time_point m_sealed_at;
   std::unique_ptr<Named> m_named;
 };

@@ -163,6 +163,9 @@ Result<Placed> place_part(SyncContext& context, const std::filesystem::path& par
 // part file's size and time on the local side.
 state::EntryRow download_row(const webdav::DavEntry& entry, const FileInfo& placed);
 Result<void> record_download(SyncContext& context, const webdav::DavEntry& entry, const FileInfo& placed);
+// fsync of a local file someone else wrote, before a row records its version: a failure
+// is `Other` "écriture de {} : {}".
+Result<void> sync_local_file(LocalFs& local, const std::filesystem::path& path);
 
 // Puts a sealed part file at `target`, which the scan saw as `seen` (none: nothing);
 // when the target changed since, or something it needs went away, the part file is
@@ -186,8 +189,10 @@ bool refused_by_condition(const AppError& error, const webdav::WriteCondition& c
 // Sends the local file of `path` up over what the listing showed there (`listed`, none
 // for a free path), then records the row with what was sent (the opened file's size and
 // time, so a save during the upload shows at the next pass; none at all when the file
-// was written while it was read).
-Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const webdav::DavEntry* listed);
+// was written while it was read). The row waits for a sync of the file, started when it
+// is opened and run by `background` beside the upload when given.
+Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const webdav::DavEntry* listed,
+                            const BackgroundRunner& background = {});
 
 // Reads both sides of `path` again and writes its row; `sent` replaces the local side
 // with what an upload actually sent, and a vault entry of another length than

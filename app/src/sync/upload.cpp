@@ -2,6 +2,8 @@
 // the listing showed, and the row of what was sent.
 #include "sync/transfer.hpp"
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -99,7 +101,32 @@ bool refused_by_condition(const AppError& error, const webdav::WriteCondition& c
   return true;
 }
 
-Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const webdav::DavEntry* listed) {
+namespace {
+
+// The sync of a file about to be sent, run beside its upload: the row will say the vault
+// holds this local version, so its bytes must be on the disk first, or a power cut that
+// empties the file (written, never synced) would read as an edit at the next pass and
+// send the empty file over the vault's copy. What the file held when it was opened is
+// what the row records, unless it was written while it was read.
+std::future<std::error_code> sync_beside(const std::shared_ptr<ReadableFile>& file,
+                                         const BackgroundRunner& background) {
+  auto done = std::make_shared<std::promise<std::error_code>>();
+  auto answer = done->get_future();
+  auto job = [file, done] {
+    auto synced = file->sync();
+    done->set_value(synced ? std::error_code{} : synced.error());
+  };
+  if (background)
+    background(std::move(job));
+  else
+    job();
+  return answer;
+}
+
+} // namespace
+
+Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const webdav::DavEntry* listed,
+                            const BackgroundRunner& background) {
   auto local_path = map_sync_path(context.root, context.zone, path);
   if (!local_path) return fail(local_path.error());
   std::string name(last_segment(path));
@@ -119,6 +146,7 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const w
   auto condition = write_condition(context, path, listed);
   if (!condition) return fail(condition.error());
   if (!*condition) return Outcome::Deferred;
+  auto synced = sync_beside(file, background);
   auto stream = std::make_shared<ProgressStream>(name, context.events, info->size, file);
   stream->refuse_rewrites(*info);
   auto sent = context.remote->upload(
@@ -149,6 +177,8 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const w
   if (rewritten) {
     log::info(log::target::sync, "{} : modifié pendant l'envoi — renvoyé à la prochaine passe", path);
     sent_meta = FileMeta{};
+  } else if (const std::error_code error = synced.get()) {
+    return fail(AppError::other(fmt::format("écriture de {} : {}", local_path->string(), system_text(error))));
   }
   if (auto recorded = record_transfer(context, path, sent_meta, info->size); !recorded) return fail(recorded.error());
   return Outcome::Done;

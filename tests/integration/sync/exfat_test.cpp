@@ -63,20 +63,44 @@ TEST(PosixFsOnExfat, AStickIsSyncedFileByFile) {
   EXPECT_TRUE(disk.sync_folder(stick.path()));
 }
 
-// A local ext4 disk is synced as one, by path and through the anchored folder (held open
-// as a path only, which cannot be synced itself).
+// A local ext4 disk is synced as one through the anchored folder only: by a descriptor
+// opened with the anchor, which every write-back error since is reported to.
 TEST(PosixFsOnExt4, TheWholeDiskIsSyncedThroughTheAnchor) {
   TempDir here;
   struct statfs about {};
   if (::statfs(here.path().c_str(), &about) != 0 || about.f_type != 0xEF53)
     GTEST_SKIP() << "the temporary folder is not on ext4";
   PosixFs disk;
-  EXPECT_TRUE(disk.syncs_whole_disk(here.path()));
-  EXPECT_TRUE(disk.sync_whole_disk(here.path()));
+  EXPECT_FALSE(disk.syncs_whole_disk(here.path()));
+  EXPECT_EQ(disk.sync_whole_disk(here.path()).error(), err(std::errc::not_supported));
   ASSERT_TRUE(disk.anchor(here.path()));
   EXPECT_TRUE(disk.syncs_whole_disk(here.path()));
   EXPECT_TRUE(disk.sync_whole_disk(here.path()));
-  EXPECT_EQ(disk.sync_whole_disk(here.path() / "absent").error(), err(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(disk.sync_whole_disk(here.path() / "absent").error(), err(std::errc::not_supported));
+}
+
+// A stick that refused the rename flags takes them away from itself only: the same
+// file system object still swaps two names in one step on an ext4 folder.
+TEST(PosixFsOnExfat, AStickRefusingTheFlagsLeavesThemToTheOtherDisks) {
+  ExfatMount stick;
+  if (!stick.mounted()) GTEST_SKIP() << stick.missing();
+  TempDir here;
+  struct statfs about {};
+  if (::statfs(here.path().c_str(), &about) != 0 || about.f_type != 0xEF53)
+    GTEST_SKIP() << "the temporary folder is not on ext4";
+  PosixFs disk;
+  write_file(stick.path() / "a.txt", "a");
+  write_file(stick.path() / "b.txt", "b");
+  EXPECT_EQ(disk.rename(stick.path() / "a.txt", stick.path() / "b.txt", Replace::Exchange).error(),
+            err(std::errc::invalid_argument));
+  write_file(here.path() / "a.txt", "a");
+  write_file(here.path() / "b.txt", "b");
+  ASSERT_TRUE(disk.rename(here.path() / "a.txt", here.path() / "b.txt", Replace::Exchange));
+  EXPECT_EQ(read_file(here.path() / "a.txt"), "b");
+  EXPECT_EQ(read_file(here.path() / "b.txt"), "a");
+  // Refused again on the stick without asking.
+  EXPECT_EQ(disk.rename(stick.path() / "a.txt", stick.path() / "b.txt", Replace::Exchange).error(),
+            err(std::errc::invalid_argument));
 }
 
 // The look that stands in for the flag is made in the folder the rename acts on: with the

@@ -595,13 +595,14 @@ void World::on_call(const PortCall& call) {
   }
   if ((call.writes && call.what != "append") || call.what == "download")
     m_story.push_back("  engine: " + describe(call));
-  // From an upload until the engine has read back what it wrote (the file's state, then
-  // the vault's entry), a vault edit of the same length cannot be told from the upload
-  // itself: sizes and whole seconds are all the rows hold. That is a known limit, so no
-  // such edit is played there.
+  // From an upload until the engine has read back what it wrote (the file's state, its
+  // sync, then the vault's entry), a vault edit of the same length cannot be told from
+  // the upload itself: sizes and whole seconds are all the rows hold. That is a known
+  // limit, so no such edit is played there.
   if (call.side == PortSide::Remote && call.what == "upload")
     m_uploaded = call.path;
-  else if (call.what != "upload-body" && call.what != "read" && call.what != "fstat" && call.what != "stat")
+  else if (call.what != "upload-body" && call.what != "read" && call.what != "fstat" && call.what != "fsync_read" &&
+           call.what != "stat")
     m_uploaded.clear();
 }
 

@@ -3,7 +3,10 @@
 // removed, and a person's version never left under one of its names. Each outside event
 // lands at the exact call it must precede (a hook in the file system port).
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,9 +36,10 @@ namespace fs = std::filesystem;
 struct Hooked {
   std::function<void(const PortCall&)> hook;
   std::shared_ptr<MemoryRemoteStore> store = std::make_shared<MemoryRemoteStore>();
-  SyncFixture f{store, "/Z", std::make_shared<HookedFs>(std::make_shared<PosixFs>(), [this](const PortCall& call) {
-                  if (hook) hook(call);
-                })};
+  std::shared_ptr<HookedFs> disk = std::make_shared<HookedFs>(std::make_shared<PosixFs>(), [this](const PortCall& call) {
+    if (hook) hook(call);
+  });
+  SyncFixture f{store, "/Z", disk};
 
   // Passes until one finds nothing to do; the sides must then be equal.
   void settle_fully() {
@@ -186,6 +190,48 @@ TEST(PartFiles, ASaveTheSwapBackCannotReturnKeepsAVisibleName) {
   }
 }
 
+// A save lands just before a download's swap, so the download is swapped back out; a
+// second save goes into the download in place while it stands under the document's
+// name; the process is killed right after the swap back. The second save then waits
+// under a kept name: the next pass keeps it as a conflict copy and sends it up.
+TEST(PartFiles, AKillRightAfterTheSwapBackKeepsTheSaveMadeIntoTheDownload) {
+  Hooked h;
+  const fs::path target = h.f.root() / "a.txt";
+  h.f.write_local("a.txt", "v1");
+  h.f.settle();
+  h.f.write_remote("a.txt", "du drive");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int swaps = 0;
+    bool swapped_back = false;
+    h.hook = [&](const PortCall& call) {
+      if (swapped_back) ::raise(SIGKILL); // the first call after the swap back
+      if (call.what != "rename") return;
+      auto [from, to] = renamed(call);
+      if (!engine_name(from, ".lodera-kept-") || to != target) return;
+      if (++swaps == 1) save_atomically(target, "ma sauvegarde");
+      if (swaps != 2) return;
+      // The download stands under the name: saved into in place.
+      const std::string_view second = "ma deuxième sauvegarde, dans le téléchargement";
+      const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, second.data(), second.size()) != static_cast<ssize_t>(second.size())) ::_exit(3);
+      ::close(fd);
+      swapped_back = true;
+    };
+    (void)h.f.pass();
+    ::_exit(swapped_back ? 0 : 4);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the kill never came: " << status;
+  h.settle_fully();
+  for (const auto& [path, _] : h.f.local_state()) EXPECT_FALSE(path.starts_with(".lodera")) << path;
+  const auto held = h.contents();
+  for (const char* kept : {"ma sauvegarde", "ma deuxième sauvegarde, dans le téléchargement", "du drive"})
+    EXPECT_TRUE(held.contains(kept)) << kept;
+}
+
 // A deletion from the vault moves the local file aside first; a save that landed just
 // before goes back, and when its name was taken meanwhile (or the drive went) it keeps a
 // conflict copy's name, at once or at the next pass.
@@ -231,6 +277,7 @@ TEST(PartFiles, AFileOrFolderThatVanishesDefersThatFileAlone) {
     for (unsigned workers : {0u, 4u}) {
       SCOPED_TRACE(fmt::format("case {}, {} workers", static_cast<int>(gone), workers));
       Hooked h;
+      h.disk->whole_disk = false; // each folder synced on its own
       h.f.context.settling = {.workers = workers, .batch_files = 100, .batch_age = std::chrono::hours(1)};
       const fs::path folder = h.f.root() / "n";
       const fs::path target = folder / "b.txt";

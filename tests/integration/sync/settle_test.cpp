@@ -25,6 +25,7 @@
 #include "sync/ignore.hpp"
 #include "sync/transfer.hpp"
 #include "sync_fixture.hpp"
+#include "temp_dir.hpp"
 
 namespace lodera::sync {
 namespace {
@@ -37,6 +38,7 @@ using lodera::testing::HookedRemote;
 using lodera::testing::MemoryRemoteStore;
 using lodera::testing::PortCall;
 using lodera::testing::RemoteOp;
+using lodera::testing::TempDir;
 using testing_support::SyncFixture;
 using testing_support::Tree;
 namespace fs = std::filesystem;
@@ -114,13 +116,23 @@ public:
       for (const auto& folder : missing) m_unnamed[folder.native()] = {-1, -1};
     return made;
   }
-  // With `whole_disk`, the disk is synced as one: whatever was written and named before
-  // a sync of the whole disk is on it after (what comes while it runs may not be). The
-  // `failing_disk_sync`-th of those syncs (counted from 1, 0 for none) fails.
+  // With `whole_disk`, the disk is synced as one: whatever was written and named on the
+  // root's own disk before a sync of the whole disk is on it after (what comes while it
+  // runs may not be, nor what lies on another disk mounted below the root). The
+  // `failing_disk_sync`-th of those syncs (counted from 1, 0 for none) fails. From the
+  // `busy_after`-th sync on (0: never), the disk holds a gigabyte another program wrote.
   bool whole_disk = false;
   std::size_t disk_syncs = 0;
   std::size_t failing_disk_sync = 0;
+  std::size_t busy_after = 0;
+  std::chrono::milliseconds disk_sync_takes{0};
   bool syncs_whole_disk(const fs::path&) override { return whole_disk; }
+  std::optional<std::uint64_t> unwritten_bytes(const fs::path&) override {
+    std::lock_guard lock(m_mutex);
+    if (busy_after == 0 || m_disk_sync_calls < busy_after) return std::uint64_t{0};
+    return std::uint64_t{1} << 30;
+  }
+  FsResult<void> anchor(const fs::path& root) override { return m_base->anchor(root); }
   FsResult<void> sync_whole_disk(const fs::path& p) override {
     std::unique_lock lock(m_mutex);
     check_rows_locked();
@@ -129,13 +141,16 @@ public:
     const auto unsynced = m_unsynced;
     const auto unnamed = m_unnamed;
     lock.unlock();
+    std::this_thread::sleep_for(disk_sync_takes);
     auto synced = m_base->sync_whole_disk(p);
     lock.lock();
     if (!synced) return synced;
     ++disk_syncs;
-    for (const auto& path : unsynced) m_unsynced.erase(path);
+    for (const auto& path : unsynced)
+      if (on_root_disk(path)) m_unsynced.erase(path);
     for (const auto& [path, placed] : unnamed)
-      if (auto now = m_unnamed.find(path); now != m_unnamed.end() && now->second == placed) m_unnamed.erase(now);
+      if (auto now = m_unnamed.find(path); now != m_unnamed.end() && now->second == placed && on_root_disk(path))
+        m_unnamed.erase(now);
     return synced;
   }
   FsResult<void> sync_folder(const fs::path& p) override {
@@ -186,6 +201,14 @@ private:
     std::uint64_t m_written = 0; // guarded by the model's mutex, like m_syncs
     std::size_t m_syncs = 0;
   };
+
+  // Whether the file (or, gone already, its folder) lies on the root's own disk.
+  bool on_root_disk(const fs::path& path) {
+    auto root = m_base->stat(m_root);
+    auto here = m_base->lstat(path);
+    if (!here) here = m_base->lstat(path.parent_path());
+    return root && here && here->device == root->device;
+  }
 
   void check_rows_locked() {
     if (!db.is_open()) return;
@@ -324,6 +347,41 @@ TEST(Settling, AWholeDiskSyncThatFailsLeavesWhatItCoveredToTheNextPass) {
   }
 }
 
+// Another program writes much on the disk: the whole-disk sync that would wait for it
+// is left for one sync a file and a folder, from the next batch on, and the batches
+// under way keep their order all the same.
+TEST(Settling, ABusyDiskTurnsThePassToOneSyncAFile) {
+  struct Busy {
+    std::size_t unwritten_after; // syncs of the whole disk before the disk reads as busy
+    std::chrono::milliseconds takes;
+  };
+  for (Busy busy : {Busy{1, {}}, Busy{3, {}}, Busy{0, std::chrono::milliseconds(1100)}})
+  for (unsigned workers : {0u, 4u}) {
+    SCOPED_TRACE(fmt::format("busy after {} syncs, each taking {} ms, {} workers", busy.unwritten_after,
+                             busy.takes.count(), workers));
+    Scene scene;
+    SyncFixture f{scene.store};
+    auto model = std::make_shared<DurabilityModel>(std::make_shared<PosixFs>(), f.root(), "/Z");
+    model->db = f.context.db;
+    model->whole_disk = true;
+    model->busy_after = busy.unwritten_after;
+    model->disk_sync_takes = busy.takes;
+    f.context.local = model;
+    f.context.settling = {.workers = workers, .batch_files = 7, .batch_age = std::chrono::hours(1)};
+    scene.change(f);
+    EXPECT_EQ(f.settle().downloaded, 40u);
+    model->check_rows();
+    EXPECT_EQ(model->violations, std::vector<std::string>{});
+    // The syncs of the whole disk stop once the disk is busy (a slow one: after the
+    // first); the files after them are synced one by one.
+    EXPECT_EQ(model->disk_syncs, busy.unwritten_after ? busy.unwritten_after : 1u);
+    EXPECT_GE(model->part_syncs, 40u - 7u * model->disk_syncs);
+    EXPECT_LT(model->part_syncs, 40u);
+    EXPECT_EQ(documents(f.local_state()), scene.expected);
+    EXPECT_EQ(f.settle(), PassSummary{});
+  }
+}
+
 TEST(Settling, AFailureLaterInThePassStillSettlesTheFilesBefore) {
   for (unsigned workers : {0u, 4u}) {
     SCOPED_TRACE(fmt::format("{} workers", workers));
@@ -397,9 +455,10 @@ TEST(Settling, OneFileFailingInABatchLeavesTheOthersSettled) {
     for (unsigned workers : {0u, 4u}) {
       SCOPED_TRACE(fmt::format("{} fails, {} workers", op == FsOp::Rename ? "a rename" : "a folder sync", workers));
       Scene scene;
-      PosixFs disk;
+      TempDir place;
+      DurabilityModel disk(std::make_shared<PosixFs>(), place.path() / "local", "/Z"); // a sync a file
       auto faulty = std::make_shared<FaultFs>(disk);
-      SyncFixture f{scene.store, "/Z", faulty};
+      SyncFixture f{scene.store, "/Z", faulty, place.path() / "local"};
       f.context.settling = {.workers = workers, .batch_files = 100, .batch_age = std::chrono::hours(1)};
       scene.change(f);
       // The first rename of the batch, or the sync of its folder d1 (the syncs run on the
@@ -469,12 +528,30 @@ TEST(Settling, CutBetweenAnyTwoStepsNothingTruncatedNoRowWithoutItsFile) {
   struct Cut {
     const char* step;
     int nth;
+    bool whole_disk = false; // the disk synced as one
   };
-  const Cut cuts[] = {{"create", 1},       {"create", 9},   {"append", 5},  {"fsync", 1},
-                      {"fsync", 12},       {"rename", 1},   {"rename", 10}, {"sync_folder", 1},
-                      {"sync_folder", 5},  {"rows", 1},     {"rows", 3}};
+  const Cut cuts[] = {{"create", 1},
+                      {"create", 9},
+                      {"append", 5},
+                      {"fsync", 1},
+                      {"fsync", 12},
+                      {"rename", 1},
+                      {"rename", 10},
+                      {"sync_folder", 1},
+                      {"sync_folder", 5},
+                      {"rows", 1},
+                      {"rows", 3},
+                      {"create", 9, true},
+                      {"close", 8, true},
+                      {"sync_whole_disk", 1, true},
+                      {"sync_whole_disk", 2, true},
+                      {"sync_whole_disk", 4, true},
+                      {"rename", 1, true},
+                      {"rename", 10, true},
+                      {"rows", 1, true},
+                      {"rows", 3, true}};
   for (const auto& cut : cuts) {
-    SCOPED_TRACE(fmt::format("cut before {} #{}", cut.step, cut.nth));
+    SCOPED_TRACE(fmt::format("cut before {} #{}{}", cut.step, cut.nth, cut.whole_disk ? ", the disk synced as one" : ""));
     Scene scene;
     SyncFixture f{scene.store};
     scene.fill(f);
@@ -500,7 +577,9 @@ TEST(Settling, CutBetweenAnyTwoStepsNothingTruncatedNoRowWithoutItsFile) {
         void progress(const SyncProgress&) override {}
       };
       f.context.events = std::make_shared<CutAfterRows>(cut);
-      f.context.local = std::make_shared<HookedFs>(std::make_shared<PosixFs>(), hook);
+      auto disk = std::make_shared<DurabilityModel>(std::make_shared<PosixFs>(), f.root(), "/Z");
+      disk->whole_disk = cut.whole_disk;
+      f.context.local = std::make_shared<HookedFs>(disk, hook);
       f.context.settling = {.workers = 4, .batch_files = 7, .batch_age = std::chrono::hours(1)};
       (void)f.pass();
       ::_exit(0);
