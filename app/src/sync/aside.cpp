@@ -1,5 +1,7 @@
 #include "sync/aside.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -43,6 +45,28 @@ Result<Look> look_aside(SyncContext& context, const RemoteListing& listing, cons
     if (!was || was->isDir || was->size != entry.size || was->lastModified != entry.lastModified) return Look::Unseen;
   }
   return Look::Seen;
+}
+
+// Whether a name read back from an aside name may have lost its end there: cut on a
+// character boundary, it lost up to 3 bytes fewer than the room.
+bool maybe_cut(std::string_view aside_leaf) { return aside_leaf.size() + 3 >= kNameMax; }
+
+// The whole name of what was set aside under the cut name `cut` in `parent`: the only
+// longer name there beginning with it that the rows or the scan know and the listing
+// does not (its old place, now empty in the vault).
+std::optional<std::string> whole_name(std::string_view parent, std::string_view cut, const RemoteListing& listing,
+                                      const RowMap& rows, const LocalScan& local) {
+  const std::string prefix = child_key(parent, cut);
+  std::set<std::string_view> found;
+  auto look = [&](std::string_view path) {
+    if (path.size() <= prefix.size() || !path.starts_with(prefix)) return;
+    if (path.find('/', prefix.size()) != std::string_view::npos || listing.contains(path)) return;
+    found.insert(path);
+  };
+  for (const auto& [path, _] : rows) look(path);
+  for (const auto& [path, _] : local) look(path);
+  if (found.size() != 1) return std::nullopt;
+  return std::string(last_segment(*found.begin()));
 }
 
 void log_moved_meanwhile(const std::string& path) {
@@ -123,7 +147,7 @@ Result<std::optional<std::string>> put_back_aside(SyncContext& context, const Re
     if (!copy) return fail(copy.error());
     auto moved = context.remote->move(aside, copy->first, webdav::Overwrite::No);
     if (moved) {
-      log::warn(log::target::sync, "{} : nom repris entre-temps dans le drive — dossier gardé sous {}", path,
+      log::warn(log::target::sync, "{} : nom repris entre-temps dans le drive — gardé sous {}", path,
                 copy->first);
       return std::optional(copy->first);
     }
@@ -134,23 +158,61 @@ Result<std::optional<std::string>> put_back_aside(SyncContext& context, const Re
 }
 
 std::vector<std::string> restore_asides(SyncContext& context, const RemoteListing& listing,
-                                        const std::vector<std::string>& asides) {
+                                        const std::vector<std::string>& asides, const RowMap& rows,
+                                        const LocalScan& local) {
   std::vector<std::string> restored;
   for (const auto& aside : asides) {
-    auto name = aside_original(last_segment(aside));
-    if (!name) continue;
-    const std::string path = child_key(parent_key(aside, context.zone), *name);
+    auto original = aside_original(last_segment(aside));
+    if (!original) continue;
+    const std::string parent = parent_key(aside, context.zone);
+    std::string name(*original);
+    if (maybe_cut(last_segment(aside))) {
+      if (auto whole = whole_name(parent, name, listing, rows, local))
+        name = std::move(*whole);
+      else
+        log::warn(log::target::sync, "{} : mis à l'écart sous un nom peut-être raccourci, inconnu en entier ici — remis "
+                  "sous ce nom", child_key(parent, name));
+    }
+    const std::string path = child_key(parent, name);
     auto back = put_back_aside(context, listing, aside, path);
     if (!back) {
-      log::warn(log::target::sync, "{} : dossier mis à l'écart par une passe interrompue, pas encore remis ({})", path,
+      log::warn(log::target::sync, "{} : mis à l'écart par une passe interrompue, pas encore remis ({})", path,
                 back.error().message());
       continue;
     }
     if (!*back) continue;
-    log::info(log::target::sync, "{} : dossier mis à l'écart par une passe interrompue — remis en place", path);
+    log::info(log::target::sync, "{} : mis à l'écart par une passe interrompue — remis en place", path);
     restored.push_back(std::move(**back));
   }
   return restored;
+}
+
+Result<bool> rename_case_only(SyncContext& context, const RemoteListing& listing, const std::string& from,
+                              const std::string& to, std::uint32_t tag) {
+  const std::string_view name = last_segment(to);
+  const std::string leaf = aside_name(name, tag);
+  if (aside_original(leaf) != name) {
+    log::warn(log::target::sync, "{} → {} : nom trop long pour un changement de casse dans le drive — laissé sous "
+              "l'ancien nom", from, to);
+    return false;
+  }
+  const std::string aside = child_key(parent_key(to, context.zone), leaf);
+  if (auto moved = context.remote->move(from, aside, webdav::Overwrite::No); !moved) {
+    const auto kind = moved.error().kind();
+    if (kind == ErrorKind::NotFound || kind == ErrorKind::AlreadyExists) return false;
+    return fail(moved.error());
+  }
+  auto renamed = context.remote->move(aside, to, webdav::Overwrite::No);
+  if (renamed) return true;
+  // Put in sight meanwhile by another computer's run, which finished the rename.
+  if (renamed.error().kind() == ErrorKind::NotFound) return false;
+  // The new spelling was taken meanwhile (or the request failed): the file goes back
+  // under its old name, or beside it, never out of sight.
+  auto back = put_back_aside(context, listing, aside, from);
+  if (renamed.error().kind() != ErrorKind::AlreadyExists) return fail(renamed.error());
+  if (!back) return fail(back.error());
+  log::info(log::target::sync, "MOVE {} → {} refusé : la cible existe — repris à la prochaine passe", from, to);
+  return false;
 }
 
 } // namespace lodera::sync

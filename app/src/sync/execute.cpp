@@ -41,6 +41,8 @@ struct Executor {
   const Observed& observed;
   PassSummary summary;
   std::unordered_set<std::string> left_paths; // those in summary.left
+  // The folders above a path left (or refused as locked) this pass: none is removed.
+  std::unordered_set<std::string> left_below;
   Settler settler{context, [this](const webdav::DavEntry& entry, Outcome outcome) {
                     if (outcome == Outcome::Deferred) return leave(entry.path);
                     report(ActivityKind::Downloaded, entry.path);
@@ -70,7 +72,25 @@ struct Executor {
   // folder deletion deferred (delete_remote), and the folder steps' own refusals all
   // come here. The run turns it into its status.
   void leave(std::string_view path) {
-    if (left_paths.emplace(path).second) summary.left.emplace_back(path);
+    if (!left_paths.emplace(path).second) return;
+    summary.left.emplace_back(path);
+    keep_folders_above(path);
+  }
+
+  void keep_folders_above(std::string_view path) {
+    for (auto folder = parent_key(path); !folder.empty(); folder = parent_key(folder))
+      if (!left_below.insert(folder).second) break;
+  }
+
+  // A folder with something left below it this pass stays, counted as left: deleting
+  // it would take along what this pass could not settle (a version the If-Match caught,
+  // a file held open).
+  bool keep_folder(const std::string& path) {
+    if (!left_below.contains(path)) return false;
+    log::info(log::target::sync, "{} : contenu laissé pendant la passe — dossier gardé, repris à la prochaine passe",
+              path);
+    leave(path);
+    return true;
   }
 
   const webdav::DavEntry* listed(std::string_view path) const {
@@ -168,6 +188,7 @@ struct Executor {
       }
       log::info(log::target::sync, "{} : en cours d'analyse par le drive — repris à la prochaine passe", entry.path);
       ++summary.locked;
+      keep_folders_above(entry.path);
     }
     return settler.finish();
   }
@@ -340,6 +361,16 @@ struct Executor {
 
   Result<Outcome> move(const std::string& from, const std::string& path) {
     auto moved = remote().move(from, path, webdav::Overwrite::No);
+    // A vault that ignores case finds the target taken by the file itself: the rename
+    // goes through a name of the engine's own. (A folder renamed only in case is not
+    // followed there: its files would come back under the vault's spelling.)
+    if (!moved && moved.error().kind() == ErrorKind::AlreadyExists && from != path &&
+        parent_key(from) == parent_key(path) && same_ignoring_case(from, path)) {
+      auto renamed = rename_case_only(context, observed.remote, from, path, tags());
+      if (!renamed) return fail(renamed.error());
+      if (!*renamed) return Outcome::Deferred;
+      moved = Result<void>{};
+    }
     if (moved) {
       if (auto forgot = state::forget_path(context.db, from); !forgot) return fail(forgot.error());
       // The row holds the version the listing showed at the source, which the move
@@ -368,6 +399,13 @@ struct Executor {
       // Someone put a file at the target since the listing (or the vault folds case and
       // sees the source there): nothing is sent over it. The next pass sees both paths.
       log::info(log::target::sync, "MOVE {} → {} refusé : la cible existe — repris à la prochaine passe", from, path);
+      return Outcome::Deferred;
+    }
+    if (moved.error().kind() == ErrorKind::NotFound) {
+      // Moved or deleted in the vault since the listing (its folder moved by another
+      // computer, say): sending it here would leave the document under two names. The
+      // next pass's listing shows where it went.
+      log::info(log::target::sync, "MOVE {} → {} : source partie du drive — repris à la prochaine passe", from, path);
       return Outcome::Deferred;
     }
     log::warn(log::target::sync, "MOVE {} → {} refusé ({}) — envoi complet", from, path, moved.error().message());
@@ -401,7 +439,14 @@ struct Executor {
     if (!*condition) return false;
     auto removed = remote().remove(path, **condition);
     if (!removed) {
-      if (refused_by_condition(removed.error(), **condition, path)) return false;
+      if (refused_by_condition(removed.error(), **condition, path)) {
+        // The vault holds another version than the row's, maybe of the same size and
+        // second: the row forgets its vault version, so the next pass brings that one
+        // down instead of deleting it as the one it knew.
+        if (auto cleared = state::upsert_entry(context.db, {path, false, {}, {}, {}, {}}); !cleared)
+          return fail(cleared.error());
+        return false;
+      }
       if (removed.error().kind() != ErrorKind::NotFound) return fail(removed.error());
     }
     return true;
@@ -509,6 +554,7 @@ struct Executor {
         status = fail(target.error());
         return;
       }
+      if (keep_folder(path)) continue;
       if (auto root = check_root(context); !root) {
         status = root;
         return;
@@ -525,6 +571,7 @@ struct Executor {
 
   Result<void> delete_remote(const PassPlan& plan) {
     for (const auto& path : plan.delete_remote) {
+      if (keep_folder(path)) continue;
       auto done = delete_remote_folder(path);
       if (!done) return fail(done.error());
       if (*done == Outcome::Deferred) leave(path);

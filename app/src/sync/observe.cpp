@@ -92,7 +92,7 @@ Result<RemoteListing> walk_remote(SyncContext& context, std::vector<std::string>
     for (auto& entry : *entries) {
       if (entry.path == zone || !within_zone(zone, entry.path)) continue;
       if (is_ignored_name(last_segment(entry.path))) {
-        if (asides && entry.isDir && aside_original(last_segment(entry.path))) asides->push_back(entry.path);
+        if (asides && aside_original(last_segment(entry.path))) asides->push_back(entry.path);
         continue;
       }
       if (entry.isDir) stack.push_back(entry.path);
