@@ -24,8 +24,9 @@ constexpr std::size_t kNameMax = 255; // bytes of one name, on this side and the
 enum class Look { Seen, Unseen, Gone };
 
 // Unseen: a folder (the ones seen below it were deleted first, so one still there holds
-// what must stay), another run's folder set aside, or a file absent from the listing or
-// changed since. Other ignored names never came into the listing and go with the folder.
+// what must stay), what another run set aside (a folder, or a file between two
+// spellings), or a file absent from the listing or changed since. Other ignored names
+// never came into the listing and go with the folder.
 Result<Look> look_aside(SyncContext& context, const RemoteListing& listing, const std::string& path,
                         const std::string& aside) {
   auto entries = context.remote->list(aside);
@@ -36,7 +37,7 @@ Result<Look> look_aside(SyncContext& context, const RemoteListing& listing, cons
   for (const auto& entry : *entries) {
     const std::string_view name = last_segment(entry.path);
     if (is_ignored_name(name)) {
-      if (entry.isDir && aside_original(name)) return Look::Unseen;
+      if (aside_original(name)) return Look::Unseen;
       continue;
     }
     if (entry.isDir) return Look::Unseen;

@@ -12,6 +12,7 @@
 #include "fault_proxy.hpp"
 #include "files.hpp"
 #include "folding_vault.hpp"
+#include "log_capture.hpp"
 #include "sync/aside.hpp"
 #include "sync_fixture.hpp"
 #include "webdav/remote_store.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 using lodera::testing::FaultProxy;
 using lodera::testing::FoldingVault;
+using lodera::testing::LogCapture;
 using testing_support::SyncFixture;
 using testing_support::Tree;
 namespace fs = std::filesystem;
@@ -86,6 +88,19 @@ TEST_F(VaultMoves, ALongFolderNameSetAsideComesBackWhole) {
     EXPECT_EQ(f->local_state(), expected);
     EXPECT_EQ(f->remote_state(), expected);
   }
+  // A computer that never held the folder cannot know the rest of its name: it puts it
+  // back in sight under the name it has, and says so.
+  const std::string zone_path = zone() + "-new";
+  auto first = fixture(zone_path);
+  first->write_local(long_name + "/a.pdf", "a");
+  first->settle();
+  fs::rename(served(zone_path) / long_name, served(zone_path) / aside);
+  auto fresh = fixture(zone_path);
+  LogCapture log;
+  fresh->settle();
+  const std::string cut(*aside_original(aside));
+  EXPECT_TRUE(fresh->remote_state().contains(cut + "/a.pdf"));
+  EXPECT_EQ(log.matching("nom peut-être raccourci").size(), 1u);
 }
 
 // A folder deleted here whose file was replaced in the vault between the look before its
@@ -116,6 +131,29 @@ TEST_F(VaultMoves, AFolderIsNotDeletedOverAChildDeletionRefusedThisPass) {
   for (int i = 0; i < 3; ++i) f->settle();
   EXPECT_EQ(f->settle(), PassSummary{});
   const Tree expected{{"Factures", "<dir>"}, {"Factures/a.txt", "new version"}};
+  EXPECT_EQ(f->local_state(), expected);
+  EXPECT_EQ(f->remote_state(), expected);
+}
+
+// A folder deleted here into which another computer's run renames a file between two
+// spellings at that very moment (its file under the aside name): the folder is put back
+// with it, and the file comes down under its new name.
+TEST_F(VaultMoves, AFolderHoldingAFileBetweenTwoSpellingsIsNotDeleted) {
+  FaultProxy proxy(s_dav->port());
+  const std::string zone_path = zone();
+  auto f = fixture(zone_path, &proxy);
+  const fs::path dir = served(zone_path) / "Courrier";
+  f->write_local("Courrier/x.txt", "x");
+  f->settle();
+  f->remove_local("Courrier");
+  proxy.add({.match = FaultProxy::on("MOVE", zone_path + "/Courrier"), .hook = [&](const FaultProxy::Request&) {
+               s_dav->put_file(fs::relative(dir / aside_name("doc.txt", 0x0badcafe), s_dav->root()).string(),
+                               "theirs");
+             }});
+  for (int i = 0; i < 4; ++i) f->settle();
+  ASSERT_EQ(proxy.applied(), 1);
+  EXPECT_EQ(f->settle(), PassSummary{});
+  const Tree expected{{"Courrier", "<dir>"}, {"Courrier/doc.txt", "theirs"}};
   EXPECT_EQ(f->local_state(), expected);
   EXPECT_EQ(f->remote_state(), expected);
 }
