@@ -31,8 +31,12 @@ std::string FoldingVault::spelled(std::string_view path) const {
   return held.empty() ? normal : held;
 }
 
-Result<std::vector<webdav::DavEntry>> FoldingVault::list(std::string_view folder) { return m_base->list(spelled(folder)); }
-Result<std::optional<webdav::DavEntry>> FoldingVault::stat(std::string_view path) { return m_base->stat(spelled(path)); }
+Result<std::vector<webdav::DavEntry>> FoldingVault::list(std::string_view folder) {
+  return m_base->list(spelled(folder));
+}
+Result<std::optional<webdav::DavEntry>> FoldingVault::stat(std::string_view path) {
+  return m_base->stat(spelled(path));
+}
 Result<std::uint64_t> FoldingVault::download(std::string_view path, WritableFile& out,
                                              const webdav::DownloadProgress& progress) {
   return m_base->download(spelled(path), out, progress);

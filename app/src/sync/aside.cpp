@@ -148,8 +148,7 @@ Result<std::optional<std::string>> put_back_aside(SyncContext& context, const Re
     if (!copy) return fail(copy.error());
     auto moved = context.remote->move(aside, copy->first, webdav::Overwrite::No);
     if (moved) {
-      log::warn(log::target::sync, "{} : nom repris entre-temps dans le drive — gardé sous {}", path,
-                copy->first);
+      log::warn(log::target::sync, "{} : nom repris entre-temps dans le drive — gardé sous {}", path, copy->first);
       return std::optional(copy->first);
     }
     if (moved.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
@@ -171,8 +170,10 @@ std::vector<std::string> restore_asides(SyncContext& context, const RemoteListin
       if (auto whole = whole_name(parent, name, listing, rows, local))
         name = std::move(*whole);
       else
-        log::warn(log::target::sync, "{} : mis à l'écart sous un nom peut-être raccourci, inconnu en entier ici — remis "
-                  "sous ce nom", child_key(parent, name));
+        log::warn(log::target::sync,
+                  "{} : mis à l'écart sous un nom peut-être raccourci, inconnu en entier ici — remis "
+                  "sous ce nom",
+                  child_key(parent, name));
     }
     const std::string path = child_key(parent, name);
     auto back = put_back_aside(context, listing, aside, path);
@@ -193,8 +194,10 @@ Result<bool> rename_case_only(SyncContext& context, const RemoteListing& listing
   const std::string_view name = last_segment(to);
   const std::string leaf = aside_name(name, tag);
   if (aside_original(leaf) != name) {
-    log::warn(log::target::sync, "{} → {} : nom trop long pour un changement de casse dans le drive — laissé sous "
-              "l'ancien nom", from, to);
+    log::warn(log::target::sync,
+              "{} → {} : nom trop long pour un changement de casse dans le drive — laissé sous "
+              "l'ancien nom",
+              from, to);
     return false;
   }
   const std::string aside = child_key(parent_key(to, context.zone), leaf);

@@ -22,9 +22,9 @@ namespace lodera::sync {
 struct SyncContext;
 
 // The name a vault folder takes while a pass deletes it (and a file between two
-// spellings): ".lodera-aside-<8 hex digits>-" then its own name, cut on a character boundary to 255 bytes. It starts with ".lodera",
-// so every run (an older one too) leaves it out of its listing, and no file of the folder
-// can bear it, since such a name is never sent.
+// spellings): ".lodera-aside-<8 hex digits>-" then its own name, cut on a character boundary to 255 bytes. It starts
+// with ".lodera", so every run (an older one too) leaves it out of its listing, and no file of the folder can bear it,
+// since such a name is never sent.
 std::string aside_name(std::string_view name, std::uint32_t tag);
 // The name a folder set aside had, when `name` is such a name.
 std::optional<std::string_view> aside_original(std::string_view name);

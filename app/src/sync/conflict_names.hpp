@@ -31,9 +31,8 @@ std::string conflict_copy_name(std::string_view name, std::string_view device, s
 // `target`, its local path) and in the vault (`listing` is what the pass saw there, the
 // vault is asked for the rest): its vault path and its local path. A failure to look is
 // `Other` "mise à l'écart de {} : {}" (the target, the system's text).
-Result<std::pair<std::string, std::filesystem::path>> free_copy_name(SyncContext& context,
-                                                                    const RemoteListing& listing,
-                                                                    std::string_view path,
-                                                                    const std::filesystem::path& target);
+Result<std::pair<std::string, std::filesystem::path>> free_copy_name(SyncContext& context, const RemoteListing& listing,
+                                                                     std::string_view path,
+                                                                     const std::filesystem::path& target);
 
 } // namespace lodera::sync

@@ -35,7 +35,6 @@ std::string parent_key(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
-
 struct Executor {
   SyncContext& context;
   const Observed& observed;

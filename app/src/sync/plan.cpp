@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <tuple>
 #include <random>
+#include <tuple>
 #include <unordered_set>
 
 #include "sync/local_version.hpp"
@@ -253,7 +253,7 @@ void follow_folder_moves(PassPlan& plan, const RemoteListing& remote, const Loca
     std::uint32_t count = 0;
     std::size_t index = 0;
   };
-  using Here = std::pair<std::int64_t, std::int64_t>;                         // size, time
+  using Here = std::pair<std::int64_t, std::int64_t>;                     // size, time
   using There = std::tuple<std::int64_t, std::int64_t, std::string_view>; // size, time, name
   std::map<Here, Found> here;
   std::map<There, Found> there;

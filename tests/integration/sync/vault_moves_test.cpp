@@ -147,8 +147,7 @@ TEST_F(VaultMoves, AFolderHoldingAFileBetweenTwoSpellingsIsNotDeleted) {
   f->settle();
   f->remove_local("Courrier");
   proxy.add({.match = FaultProxy::on("MOVE", zone_path + "/Courrier"), .hook = [&](const FaultProxy::Request&) {
-               s_dav->put_file(fs::relative(dir / aside_name("doc.txt", 0x0badcafe), s_dav->root()).string(),
-                               "theirs");
+               s_dav->put_file(fs::relative(dir / aside_name("doc.txt", 0x0badcafe), s_dav->root()).string(), "theirs");
              }});
   for (int i = 0; i < 4; ++i) f->settle();
   ASSERT_EQ(proxy.applied(), 1);
