@@ -15,6 +15,7 @@
 #include "files/download.hpp"
 #include "files/paths.hpp"
 #include "state/state_db.hpp"
+#include "sync/conflict_names.hpp"
 #include "sync/execute.hpp"
 #include "sync/local_version.hpp"
 #include "sync/part_files.hpp"

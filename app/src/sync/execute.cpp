@@ -9,11 +9,12 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "sync/ignore.hpp"
+#include "sync/aside.hpp"
+#include "sync/case_twins.hpp"
+#include "sync/conflict_names.hpp"
 #include "sync/local_version.hpp"
 #include "sync/observe.hpp"
 #include "sync/pass.hpp"
@@ -34,71 +35,13 @@ std::string parent_key(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
-// The folder of a vault path: the text before its last "/" ("/" for a path just below
-// the root of the vault).
-std::string parent_key(std::string_view path, std::string_view zone) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) {
-    std::string key = zone_key(zone);
-    return key.empty() ? std::string("/") : key;
-  }
-  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
-}
-
-// A conflict copy's name for `path` free both in the folder (beside `target`) and in the
-// vault: its vault path and its local path.
-Result<std::pair<std::string, fs::path>> free_copy_name(SyncContext& context, const RemoteListing& listing,
-                                                        std::string_view path, const fs::path& target) {
-  std::string name(last_segment(path));
-  std::string device = clean_device_name(context.device_name);
-  std::string date = conflict_date(std::time(nullptr));
-  const std::string parent = parent_key(path, context.zone);
-  for (unsigned number = 1; number <= 1000; ++number) {
-    std::string copy = conflict_copy_name(name, device, date, number);
-    std::string remote_copy = child_key(parent, copy);
-    fs::path local_copy = target.parent_path() / copy;
-    auto there = context.local->lstat(local_copy);
-    if (there) continue;
-    if (there.error() != std::errc::no_such_file_or_directory)
-      return fail(
-          AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(), system_text(there.error()))));
-    if (listing.contains(std::string_view(remote_copy))) continue;
-    auto stat = context.remote->stat(remote_copy);
-    if (stat) continue;
-    if (stat.error().kind() != ErrorKind::NotFound) return fail(stat.error());
-    return std::pair{remote_copy, local_copy};
-  }
-  return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(),
-                                          system_text(std::make_error_code(std::errc::file_exists)))));
-}
-// Paths by their folded spelling, built on first use: a disk or a vault that ignores case
-// holds one entry for all the spellings of a path.
-class FoldedPaths {
-public:
-  template <class Map>
-  void fill(const Map& map) {
-    m_filled = true;
-    for (const auto& [path, _] : map) m_paths.emplace(fold_case(path), path);
-  }
-  bool filled() const { return m_filled; }
-  void add(std::string_view path) { m_paths.emplace(fold_case(path), std::string(path)); }
-  // Another spelling of `path` held here, if any.
-  std::optional<std::string> twin(std::string_view path) const {
-    auto it = m_paths.find(fold_case(path));
-    if (it == m_paths.end() || it->second == path) return std::nullopt;
-    return it->second;
-  }
-
-private:
-  bool m_filled = false;
-  std::unordered_map<std::string, std::string> m_paths;
-};
-
 struct Executor {
   SyncContext& context;
   const Observed& observed;
   PassSummary summary;
   std::unordered_set<std::string> left_paths; // those in summary.left
+  // The folders above a path left (or refused as locked) this pass: none is removed.
+  std::unordered_set<std::string> left_below;
   Settler settler{context, [this](const webdav::DavEntry& entry, Outcome outcome) {
                     if (outcome == Outcome::Deferred) return leave(entry.path);
                     report(ActivityKind::Downloaded, entry.path);
@@ -128,7 +71,25 @@ struct Executor {
   // folder deletion deferred (delete_remote), and the folder steps' own refusals all
   // come here. The run turns it into its status.
   void leave(std::string_view path) {
-    if (left_paths.emplace(path).second) summary.left.emplace_back(path);
+    if (!left_paths.emplace(path).second) return;
+    summary.left.emplace_back(path);
+    keep_folders_above(path);
+  }
+
+  void keep_folders_above(std::string_view path) {
+    for (auto folder = parent_key(path); !folder.empty(); folder = parent_key(folder))
+      if (!left_below.insert(folder).second) break;
+  }
+
+  // A folder with something left below it this pass stays, counted as left: deleting
+  // it would take along what this pass could not settle (a version the If-Match caught,
+  // a file held open).
+  bool keep_folder(const std::string& path) {
+    if (!left_below.contains(path)) return false;
+    log::info(log::target::sync, "{} : contenu laissé pendant la passe — dossier gardé, repris à la prochaine passe",
+              path);
+    leave(path);
+    return true;
   }
 
   const webdav::DavEntry* listed(std::string_view path) const {
@@ -226,6 +187,7 @@ struct Executor {
       }
       log::info(log::target::sync, "{} : en cours d'analyse par le drive — repris à la prochaine passe", entry.path);
       ++summary.locked;
+      keep_folders_above(entry.path);
     }
     return settler.finish();
   }
@@ -398,6 +360,16 @@ struct Executor {
 
   Result<Outcome> move(const std::string& from, const std::string& path) {
     auto moved = remote().move(from, path, webdav::Overwrite::No);
+    // A vault that ignores case finds the target taken by the file itself: the rename
+    // goes through a name of the engine's own. (A folder renamed only in case is not
+    // followed there: its files would come back under the vault's spelling.)
+    if (!moved && moved.error().kind() == ErrorKind::AlreadyExists && from != path &&
+        parent_key(from) == parent_key(path) && same_ignoring_case(from, path)) {
+      auto renamed = rename_case_only(context, observed.remote, from, path, tags());
+      if (!renamed) return fail(renamed.error());
+      if (!*renamed) return Outcome::Deferred;
+      moved = Result<void>{};
+    }
     if (moved) {
       if (auto forgot = state::forget_path(context.db, from); !forgot) return fail(forgot.error());
       // The row holds the version the listing showed at the source, which the move
@@ -426,6 +398,13 @@ struct Executor {
       // Someone put a file at the target since the listing (or the vault folds case and
       // sees the source there): nothing is sent over it. The next pass sees both paths.
       log::info(log::target::sync, "MOVE {} → {} refusé : la cible existe — repris à la prochaine passe", from, path);
+      return Outcome::Deferred;
+    }
+    if (moved.error().kind() == ErrorKind::NotFound) {
+      // Moved or deleted in the vault since the listing (its folder moved by another
+      // computer, say): sending it here would leave the document under two names. The
+      // next pass's listing shows where it went.
+      log::info(log::target::sync, "MOVE {} → {} : source partie du drive — repris à la prochaine passe", from, path);
       return Outcome::Deferred;
     }
     log::warn(log::target::sync, "MOVE {} → {} refusé ({}) — envoi complet", from, path, moved.error().message());
@@ -459,7 +438,14 @@ struct Executor {
     if (!*condition) return false;
     auto removed = remote().remove(path, **condition);
     if (!removed) {
-      if (refused_by_condition(removed.error(), **condition, path)) return false;
+      if (refused_by_condition(removed.error(), **condition, path)) {
+        // The vault holds another version than the row's, maybe of the same size and
+        // second: the row forgets its vault version, so the next pass brings that one
+        // down instead of deleting it as the one it knew.
+        if (auto cleared = state::upsert_entry(context.db, {path, false, {}, {}, {}, {}}); !cleared)
+          return fail(cleared.error());
+        return false;
+      }
       if (removed.error().kind() != ErrorKind::NotFound) return fail(removed.error());
     }
     return true;
@@ -568,6 +554,7 @@ struct Executor {
         status = fail(target.error());
         return;
       }
+      if (keep_folder(path)) continue;
       if (auto root = check_root(context); !root) {
         status = root;
         return;
@@ -584,6 +571,7 @@ struct Executor {
 
   Result<void> delete_remote(const PassPlan& plan) {
     for (const auto& path : plan.delete_remote) {
+      if (keep_folder(path)) continue;
       auto done = delete_remote_folder(path);
       if (!done) return fail(done.error());
       if (*done == Outcome::Deferred) leave(path);
@@ -591,75 +579,15 @@ struct Executor {
     return {};
   }
 
-  // The vault's folder at `path`, deleted only while it holds nothing this pass did not
-  // see. It is moved aside first, in one step, under a name every run ignores: a file
-  // another computer puts or moves into `path` from then on finds no folder there
-  // instead of landing in one about to go. What came in before the move is found in the
-  // folder set aside, which then goes back for the next pass.
+  // The vault's folder at `path`, through its aside name (sync/aside.hpp).
   Result<Outcome> delete_remote_folder(const std::string& path) {
-    const std::string aside = child_key(parent_key(path, context.zone), aside_name(last_segment(path), tags()));
-    if (auto moved = remote().move(path, aside, webdav::Overwrite::No); !moved) {
-      if (moved.error().kind() == ErrorKind::NotFound) return forget_deleted_folder(path);
-      return fail(moved.error());
-    }
-    auto look = look_aside(path, aside);
-    if (!look) {
-      (void)put_back_aside(context, observed.remote, aside, path);
-      return fail(look.error());
-    }
-    if (*look == Look::Gone) {
-      // Another computer's run put it back (or removed it) meanwhile: the next pass sees.
-      log::info(log::target::sync, "{} : déplacé dans le drive pendant la passe — repris à la prochaine passe", path);
-      return Outcome::Deferred;
-    }
-    if (*look == Look::Unseen) {
-      log::info(log::target::sync, "{} : nouveau contenu dans le drive — repris à la prochaine passe", path);
-      auto back = put_back_aside(context, observed.remote, aside, path);
-      if (!back) return fail(back.error());
-      return Outcome::Deferred;
-    }
-    if (auto removed = remote().remove(aside); !removed) {
-      if (removed.error().kind() == ErrorKind::NotFound) {
-        log::info(log::target::sync, "{} : déplacé dans le drive pendant la passe — repris à la prochaine passe", path);
-        return Outcome::Deferred;
-      }
-      // What could not be removed goes back in sight.
-      (void)put_back_aside(context, observed.remote, aside, path);
-      return fail(removed.error());
-    }
-    return forget_deleted_folder(path);
-  }
-
-  Result<Outcome> forget_deleted_folder(const std::string& path) {
+    auto gone = delete_through_aside(context, observed.remote, path, tags());
+    if (!gone) return fail(gone.error());
+    if (!*gone) return Outcome::Deferred;
     if (auto forgot = state::forget_path(context.db, path); !forgot) return fail(forgot.error());
     report(ActivityKind::Pushed, path);
     ++summary.pushed;
     return Outcome::Done;
-  }
-
-  // What the folder moved aside holds, against what this pass saw at `path`.
-  enum class Look { Seen, Unseen, Gone };
-
-  // Unseen: a folder (the ones seen below it were deleted first, so one still there holds
-  // what must stay), another run's folder set aside, or a file absent from the listing or
-  // changed since. Other ignored names never came into the listing and go with the folder.
-  Result<Look> look_aside(const std::string& path, const std::string& aside) {
-    auto entries = remote().list(aside);
-    if (!entries) {
-      if (entries.error().kind() == ErrorKind::NotFound) return Look::Gone;
-      return fail(entries.error());
-    }
-    for (const auto& entry : *entries) {
-      const std::string_view name = last_segment(entry.path);
-      if (is_ignored_name(name)) {
-        if (entry.isDir && aside_original(name)) return Look::Unseen;
-        continue;
-      }
-      if (entry.isDir) return Look::Unseen;
-      const auto* was = listed(child_key(path, name));
-      if (!was || was->isDir || was->size != entry.size || was->lastModified != entry.lastModified) return Look::Unseen;
-    }
-    return Look::Seen;
   }
 
   // The tag of the next folder set aside: drawn anew unless the pass plays a given seed.
@@ -675,109 +603,6 @@ struct Executor {
 };
 
 } // namespace
-
-std::string fold_case(std::string_view text) {
-  std::string folded;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .foldCase()
-      .toUTF8String(folded);
-  return folded;
-}
-
-std::string clean_device_name(std::string_view device_name) {
-  std::string cleaned;
-  for (char c : device_name) {
-    switch (c) {
-    case '/':
-    case '\\':
-    case ':':
-    case '*':
-    case '?':
-    case '"':
-    case '<':
-    case '>':
-    case '|': cleaned += '-'; break;
-    default: cleaned += c;
-    }
-  }
-  const std::string_view text = trim_white_space(cleaned);
-  return text.empty() ? std::string("poste") : std::string(text);
-}
-
-std::string conflict_date(std::time_t when) {
-  std::tm local{};
-  ::localtime_r(&when, &local);
-  char buffer[64];
-  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %Hh%M", &local);
-  return std::string(buffer, n);
-}
-
-std::string conflict_copy_name(std::string_view name, std::string_view device, std::string_view date, unsigned number) {
-  // One name holds at most 255 bytes on the usual file systems, on this side and on the
-  // server's: a longer copy name could be neither put aside nor sent up, and the pass
-  // would fail on it for ever. The stem gives way, cut on a character boundary.
-  constexpr std::size_t kNameMax = 255;
-  auto cut = [](std::string_view text, std::size_t room) {
-    if (text.size() <= room) return text;
-    while (room > 0 && (static_cast<unsigned char>(text[room]) & 0xC0) == 0x80) --room;
-    return text.substr(0, room);
-  };
-  std::string mark = fmt::format(" (conflit {} {})", device, date);
-  if (number > 1) mark += fmt::format(" ({})", number);
-  auto dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot != 0) {
-    std::string_view ext = name.substr(dot);
-    if (mark.size() + ext.size() < kNameMax)
-      return fmt::format("{}{}{}", cut(name.substr(0, dot), kNameMax - mark.size() - ext.size()), mark, ext);
-  }
-  if (mark.size() < kNameMax) return fmt::format("{}{}", cut(name, kNameMax - mark.size()), mark);
-  return fmt::format("{}{}", name, mark);
-}
-
-Result<std::optional<std::string>> put_back_aside(SyncContext& context, const RemoteListing& listing,
-                                                  const std::string& aside, const std::string& path) {
-  auto back = context.remote->move(aside, path, webdav::Overwrite::No);
-  if (back) return std::optional(path);
-  if (back.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
-  if (back.error().kind() != ErrorKind::AlreadyExists) return fail(back.error());
-  // Someone made a file or a folder at `path` meanwhile: the folder stays beside it, in
-  // sight, under a conflict copy's name.
-  auto target = map_sync_path(context.root, context.zone, path);
-  if (!target) return fail(target.error());
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto copy = free_copy_name(context, listing, path, *target);
-    if (!copy) return fail(copy.error());
-    auto moved = context.remote->move(aside, copy->first, webdav::Overwrite::No);
-    if (moved) {
-      log::warn(log::target::sync, "{} : nom repris entre-temps dans le drive — dossier gardé sous {}", path,
-                copy->first);
-      return std::optional(copy->first);
-    }
-    if (moved.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
-    if (moved.error().kind() != ErrorKind::AlreadyExists) return fail(moved.error());
-  }
-  return fail(AppError::already_exists());
-}
-
-std::vector<std::string> restore_asides(SyncContext& context, const RemoteListing& listing,
-                                        const std::vector<std::string>& asides) {
-  std::vector<std::string> restored;
-  for (const auto& aside : asides) {
-    auto name = aside_original(last_segment(aside));
-    if (!name) continue;
-    const std::string path = child_key(parent_key(aside, context.zone), *name);
-    auto back = put_back_aside(context, listing, aside, path);
-    if (!back) {
-      log::warn(log::target::sync, "{} : dossier mis à l'écart par une passe interrompue, pas encore remis ({})", path,
-                back.error().message());
-      continue;
-    }
-    if (!*back) continue;
-    log::info(log::target::sync, "{} : dossier mis à l'écart par une passe interrompue — remis en place", path);
-    restored.push_back(std::move(**back));
-  }
-  return restored;
-}
 
 Result<PassSummary> execute_plan(SyncContext& context, const PassPlan& plan, const Observed& observed) {
   Executor run{context, observed};

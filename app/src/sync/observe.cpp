@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "sync/aside.hpp"
 #include "sync/ignore.hpp"
 #include "sync/local_version.hpp"
 #include "sync/owner.hpp"
@@ -91,7 +92,7 @@ Result<RemoteListing> walk_remote(SyncContext& context, std::vector<std::string>
     for (auto& entry : *entries) {
       if (entry.path == zone || !within_zone(zone, entry.path)) continue;
       if (is_ignored_name(last_segment(entry.path))) {
-        if (asides && entry.isDir && aside_original(last_segment(entry.path))) asides->push_back(entry.path);
+        if (asides && aside_original(last_segment(entry.path))) asides->push_back(entry.path);
         continue;
       }
       if (entry.isDir) stack.push_back(entry.path);

@@ -25,8 +25,8 @@ Result<void> marker_step(SyncContext& context);
 // folder listed once. Ignored names (judged on the last segment of the path) are dropped
 // with everything below them; entries outside the zone are dropped. A zone that does
 // not exist is an empty side. A folder that its parent listed but that answers NotFound
-// is added to `unlisted`: what lies below it is unknown this pass, not deleted. Folders
-// a pass set aside to delete them (sync/ignore.hpp) are added to `asides`.
+// is added to `unlisted`: what lies below it is unknown this pass, not deleted. What a
+// pass set aside (sync/aside.hpp) is added to `asides`.
 Result<RemoteListing> walk_remote(SyncContext& context, std::vector<std::string>* unlisted = nullptr,
                                   std::vector<std::string>* asides = nullptr);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "sync/aside.hpp"
 #include "sync/execute.hpp"
 #include "sync/observe.hpp"
 #include "sync/part_files.hpp"
@@ -113,7 +114,6 @@ Result<PassSummary> sync_pass(SyncContext& context) {
   if (!read_here) beside->finished.wait();
   settled = true;
   if (!remote) return fail(remote.error());
-  const std::vector<std::string> restored = restore_asides(context, *remote, asides);
   if (auto root = check_root(context); !root) return fail(root.error());
   if (read_here) own.read(context);
   Result<RowMap>& rows = *own.rows;
@@ -124,6 +124,7 @@ Result<PassSummary> sync_pass(SyncContext& context) {
   // The zone may take minutes to list: the folder scanned must still be the one whose
   // marker was checked, or an unplugged drive would read as every file deleted.
   if (auto still = check_after_scan(context, !rows->empty()); !still) return fail(still.error());
+  const std::vector<std::string> restored = restore_asides(context, *remote, asides, *rows, *local);
   // Before any download of this pass: every part file there is an earlier pass's.
   settle_leftovers(context, leftovers, *local);
   leave_out_below(unlisted, *remote, *local, *rows);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <random>
+#include <tuple>
 #include <unordered_set>
 
 #include "sync/local_version.hpp"
@@ -41,6 +43,8 @@ std::optional<Kind> decide(const DavEntry* r, const LocalEntry* l, const state::
   if (l) return (!w || local_changed(*w, *l)) ? Kind::Upload : Kind::DeleteLocal;
   return std::nullopt;
 }
+
+std::string_view last_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 std::string_view parent_of(std::string_view path) {
   auto slash = path.rfind('/');
@@ -92,6 +96,15 @@ std::string child_key(std::string_view parent, std::string_view name) {
   key.push_back('/');
   key.append(name);
   return key;
+}
+
+std::string parent_key(std::string_view path, std::string_view zone) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    std::string key = zone_key(zone);
+    return key.empty() ? std::string("/") : key;
+  }
+  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
 }
 
 bool within_zone(std::string_view zone, std::string_view path) {
@@ -229,6 +242,63 @@ void pair_moves(PassPlan& plan, const LocalScan& local, const RowMap& rows) {
   plan.file_actions = std::move(kept);
 }
 
+// A rename here while another computer moved the file's folder: the row's path is gone
+// from both sides, the renamed file is new here with the row's local version, and the
+// row's vault version is new in the vault under the row's name in another folder. The
+// document follows its folder: the copy here gives way to the one coming down (the
+// rename is lost, no version), so it never stays under two names. Each of the three
+// must be the only one of its key.
+void follow_folder_moves(PassPlan& plan, const RemoteListing& remote, const LocalScan& local, const RowMap& rows) {
+  struct Found {
+    std::uint32_t count = 0;
+    std::size_t index = 0;
+  };
+  using Here = std::pair<std::int64_t, std::int64_t>;                     // size, time
+  using There = std::tuple<std::int64_t, std::int64_t, std::string_view>; // size, time, name
+  std::map<Here, Found> here;
+  std::map<There, Found> there;
+  for (std::size_t i = 0; i < plan.file_actions.size(); ++i) {
+    const auto& entry = plan.file_actions[i];
+    if (rows.contains(std::string_view(entry.path))) continue;
+    if (entry.action.kind == Kind::Upload) {
+      const auto* l = find_in(local, entry.path);
+      if (auto size = l ? signed_size(l->size) : std::nullopt) {
+        auto& found = here[{*size, l->mtime}];
+        ++found.count;
+        found.index = i;
+      }
+    } else if (entry.action.kind == Kind::Download) {
+      const auto* r = find_in(remote, entry.path);
+      auto size = r ? signed_size(r->size) : std::nullopt;
+      if (size && r->lastModified) {
+        auto& found = there[{*size, *r->lastModified, last_name(entry.path)}];
+        ++found.count;
+        found.index = i;
+      }
+    }
+  }
+  if (here.empty() || there.empty()) return;
+  std::map<Here, std::pair<std::uint32_t, const std::string*>> gone; // rows gone from both sides
+  for (const auto& [path, row] : rows) {
+    if (row.is_dir || !row.local_size || !row.local_mtime || !row.remote_size || !row.remote_mtime) continue;
+    if (remote.contains(path) || local.contains(path)) continue;
+    auto& [count, at] = gone[{*row.local_size, *row.local_mtime}];
+    ++count;
+    at = &path;
+  }
+  for (const auto& [key, old] : gone) {
+    if (old.first != 1) continue;
+    const std::string& path = *old.second;
+    const auto& row = rows.find(path)->second;
+    auto renamed = here.find(key);
+    auto moved = there.find({*row.remote_size, *row.remote_mtime, last_name(path)});
+    if (renamed == here.end() || renamed->second.count != 1 || moved == there.end() || moved->second.count != 1)
+      continue;
+    if (parent_of(plan.file_actions[moved->second.index].path) == parent_of(path)) continue;
+    plan.file_actions[renamed->second.index].action = SyncAction{Kind::DeleteLocal, {}};
+  }
+}
+
 void decide_folders(const PathViews& set, const std::unordered_set<std::string_view>& replaced, PassPlan& plan) {
   // A folder gone from one side is removed from the other only when nothing below it
   // still has to reach that other side; otherwise it is created again there (a MKCOL
@@ -344,6 +414,7 @@ PassPlan make_plan(const RemoteListing& remote, const LocalScan& local, const Ro
   PassPlan plan;
   auto replaced = decide_files(set, plan);
   pair_moves(plan, local, rows);
+  follow_folder_moves(plan, remote, local, rows);
   group_by_folder(plan);
   decide_folders(set, replaced, plan);
   order_by_depth(plan);

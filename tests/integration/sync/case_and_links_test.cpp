@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "files.hpp"
+#include "folding_vault.hpp"
 #include "hooked_ports.hpp"
 #include "log_capture.hpp"
 #include "memory_remote_store.hpp"
-#include "sync/execute.hpp"
 #include "sync_fixture.hpp"
 #include "temp_dir.hpp"
 
@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using lodera::testing::CallHook;
+using lodera::testing::FoldingVault;
 using lodera::testing::HookedFs;
 using lodera::testing::LogCapture;
 using lodera::testing::MemoryRemoteStore;
@@ -80,44 +81,6 @@ TEST(WritesBelowTheRoot, AFolderReplacedByALinkAtTheWriteIsNeverWrittenThrough) 
     EXPECT_FALSE(log.matching("lien symbolique ignoré").empty());
   }
 }
-
-// A vault that ignores case, as some servers do: every spelling of a path names the
-// entry already there, and "If-None-Match: *" is ignored (a new file replaces it).
-class FoldingVault final : public webdav::RemoteStore {
-public:
-  explicit FoldingVault(std::shared_ptr<MemoryRemoteStore> base) : m_base(std::move(base)) {}
-
-  Result<std::vector<webdav::DavEntry>> list(std::string_view folder) override { return m_base->list(spelled(folder)); }
-  Result<std::optional<webdav::DavEntry>> stat(std::string_view path) override { return m_base->stat(spelled(path)); }
-  Result<std::uint64_t> download(std::string_view path, WritableFile& out,
-                                 const webdav::DownloadProgress& progress) override {
-    return m_base->download(spelled(path), out, progress);
-  }
-  Result<webdav::RemoteVersion> head(std::string_view path) override { return m_base->head(spelled(path)); }
-  Result<void> upload(std::string_view path, http::ChunkSource body, std::uint64_t length,
-                      const webdav::WriteCondition& condition = {}) override {
-    const auto ignored =
-        condition.kind == webdav::WriteCondition::Kind::Absent ? webdav::WriteCondition::any() : condition;
-    return m_base->upload(spelled(path), std::move(body), length, ignored);
-  }
-  Result<void> move(std::string_view from, std::string_view to, webdav::Overwrite overwrite) override {
-    return m_base->move(spelled(from), spelled(to), overwrite);
-  }
-  Result<void> remove(std::string_view path, const webdav::WriteCondition& condition = {}) override {
-    return m_base->remove(spelled(path), condition);
-  }
-  Result<void> make_folder(std::string_view path) override { return m_base->make_folder(spelled(path)); }
-
-private:
-  // The spelling the vault holds for `path`, the path itself when it holds none.
-  std::string spelled(std::string_view path) const {
-    const std::string wanted = fold_case(MemoryRemoteStore::normalize(path));
-    for (const auto& [held, _] : m_base->tree())
-      if (fold_case(held) == wanted) return held;
-    return std::string(path);
-  }
-  std::shared_ptr<MemoryRemoteStore> m_base;
-};
 
 TEST(CaseTwins, TwoLocalSpellingsSentToAVaultThatIgnoresCaseNeverReplaceEachOther) {
   auto store = std::make_shared<MemoryRemoteStore>();

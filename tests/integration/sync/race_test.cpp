@@ -488,10 +488,16 @@ TEST_F(RaceOnApache, ARefusedPreconditionLeavesTheEntryForTheNextPass) {
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_THAT(summary->left,
               ::testing::UnorderedElementsAre(remote("known.txt"), remote("new.txt"), remote("gone.txt")));
-  EXPECT_EQ(f->rows(), rows_before);
+  // The rows stay, but the refused deletion's forgets the vault version it knew: the
+  // vault holds another one, maybe of the same size and second, which must come down
+  // rather than be deleted as the known one at the next pass.
+  auto expected_rows = rows_before;
+  for (auto& row : expected_rows)
+    if (row.path == remote("gone.txt")) row = {row.path, false, {}, {}, {}, {}};
+  EXPECT_EQ(f->rows(), expected_rows);
   EXPECT_EQ(f->remote_state(), (Tree{{"known.txt", "v1"}, {"gone.txt", "g"}}));
   settle();
-  EXPECT_EQ(f->remote_state(), (Tree{{"known.txt", "v2 saved here"}, {"new.txt", "n"}}));
+  EXPECT_EQ(f->remote_state(), (Tree{{"known.txt", "v2 saved here"}, {"new.txt", "n"}, {"gone.txt", "g"}}));
   EXPECT_EQ(f->local_state(), f->remote_state());
 }
 

@@ -200,6 +200,29 @@ TEST(Plan, Moves) {
   });
 }
 
+// A file renamed here (/Z/F/a -> /Z/F/b) while another computer moved its folder to /Z/G:
+// the copy here gives way to the one in the moved folder, only when the three tell one
+// story (one row gone from both sides, one new file here with its local version, one new
+// vault file of its name with its vault version, in another folder).
+TEST(Plan, ARenameHereGivesWayToItsFolderMovedInTheVault) {
+  auto world = [] { return Views{}.wd("/Z/F").wf("/Z/F/a", 5, 50, 5, 500).ld("/Z/F").lf("/Z/F/b", 5, 500).rd("/Z/G"); };
+  run({
+      {"the folder moved in the vault",
+       world().rf("/Z/G/a", 5, 50),
+       {"create-local /Z/G", "delete-local /Z/F/b", "download /Z/G/a", "remove-local /Z/F", "forget /Z/F/a"}},
+      {"another name in the vault: a rename there, not a folder move",
+       world().rf("/Z/G/c", 5, 50),
+       {"create-local /Z/G", "create-remote /Z/F", "upload /Z/F/b", "download /Z/G/c", "forget /Z/F/a"}},
+      {"another vault version",
+       world().rf("/Z/G/a", 5, 51),
+       {"create-local /Z/G", "create-remote /Z/F", "upload /Z/F/b", "download /Z/G/a", "forget /Z/F/a"}},
+      {"two vault files of that key",
+       world().rf("/Z/G/a", 5, 50).rd("/Z/H").rf("/Z/H/a", 5, 50),
+       {"create-local /Z/G", "create-local /Z/H", "create-remote /Z/F", "upload /Z/F/b", "download /Z/G/a",
+        "download /Z/H/a", "forget /Z/F/a"}},
+  });
+}
+
 // A folder the vault lost keeps its place there when anything below must still go up;
 // otherwise a MKCOL or MOVE under it would answer 409 on every pass.
 TEST(Plan, FolderGoneRemotelyIsKeptForWhatMustReachTheVault) {
