@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "sync/execute.hpp"
+#include "sync/case_twins.hpp"
 
 namespace lodera::testing {
 

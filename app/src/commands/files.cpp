@@ -10,7 +10,7 @@
 #include "files/paths.hpp"
 #include "files/preview_cache.hpp"
 #include "state/state_db.hpp"
-#include "sync/execute.hpp"
+#include "sync/conflict_names.hpp"
 #include "sync/local_version.hpp"
 #include "sync/owner.hpp"
 #include "sync/plan.hpp"

@@ -9,11 +9,12 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "sync/ignore.hpp"
+#include "sync/aside.hpp"
+#include "sync/case_twins.hpp"
+#include "sync/conflict_names.hpp"
 #include "sync/local_version.hpp"
 #include "sync/observe.hpp"
 #include "sync/pass.hpp"
@@ -34,65 +35,6 @@ std::string parent_key(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
-// The folder of a vault path: the text before its last "/" ("/" for a path just below
-// the root of the vault).
-std::string parent_key(std::string_view path, std::string_view zone) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) {
-    std::string key = zone_key(zone);
-    return key.empty() ? std::string("/") : key;
-  }
-  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
-}
-
-// A conflict copy's name for `path` free both in the folder (beside `target`) and in the
-// vault: its vault path and its local path.
-Result<std::pair<std::string, fs::path>> free_copy_name(SyncContext& context, const RemoteListing& listing,
-                                                        std::string_view path, const fs::path& target) {
-  std::string name(last_segment(path));
-  std::string device = clean_device_name(context.device_name);
-  std::string date = conflict_date(std::time(nullptr));
-  const std::string parent = parent_key(path, context.zone);
-  for (unsigned number = 1; number <= 1000; ++number) {
-    std::string copy = conflict_copy_name(name, device, date, number);
-    std::string remote_copy = child_key(parent, copy);
-    fs::path local_copy = target.parent_path() / copy;
-    auto there = context.local->lstat(local_copy);
-    if (there) continue;
-    if (there.error() != std::errc::no_such_file_or_directory)
-      return fail(
-          AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(), system_text(there.error()))));
-    if (listing.contains(std::string_view(remote_copy))) continue;
-    auto stat = context.remote->stat(remote_copy);
-    if (stat) continue;
-    if (stat.error().kind() != ErrorKind::NotFound) return fail(stat.error());
-    return std::pair{remote_copy, local_copy};
-  }
-  return fail(AppError::other(fmt::format("mise à l'écart de {} : {}", target.string(),
-                                          system_text(std::make_error_code(std::errc::file_exists)))));
-}
-// Paths by their folded spelling, built on first use: a disk or a vault that ignores case
-// holds one entry for all the spellings of a path.
-class FoldedPaths {
-public:
-  template <class Map>
-  void fill(const Map& map) {
-    m_filled = true;
-    for (const auto& [path, _] : map) m_paths.emplace(fold_case(path), path);
-  }
-  bool filled() const { return m_filled; }
-  void add(std::string_view path) { m_paths.emplace(fold_case(path), std::string(path)); }
-  // Another spelling of `path` held here, if any.
-  std::optional<std::string> twin(std::string_view path) const {
-    auto it = m_paths.find(fold_case(path));
-    if (it == m_paths.end() || it->second == path) return std::nullopt;
-    return it->second;
-  }
-
-private:
-  bool m_filled = false;
-  std::unordered_map<std::string, std::string> m_paths;
-};
 
 struct Executor {
   SyncContext& context;
@@ -590,75 +532,15 @@ struct Executor {
     return {};
   }
 
-  // The vault's folder at `path`, deleted only while it holds nothing this pass did not
-  // see. It is moved aside first, in one step, under a name every run ignores: a file
-  // another computer puts or moves into `path` from then on finds no folder there
-  // instead of landing in one about to go. What came in before the move is found in the
-  // folder set aside, which then goes back for the next pass.
+  // The vault's folder at `path`, through its aside name (sync/aside.hpp).
   Result<Outcome> delete_remote_folder(const std::string& path) {
-    const std::string aside = child_key(parent_key(path, context.zone), aside_name(last_segment(path), tags()));
-    if (auto moved = remote().move(path, aside, webdav::Overwrite::No); !moved) {
-      if (moved.error().kind() == ErrorKind::NotFound) return forget_deleted_folder(path);
-      return fail(moved.error());
-    }
-    auto look = look_aside(path, aside);
-    if (!look) {
-      (void)put_back_aside(context, observed.remote, aside, path);
-      return fail(look.error());
-    }
-    if (*look == Look::Gone) {
-      // Another computer's run put it back (or removed it) meanwhile: the next pass sees.
-      log::info(log::target::sync, "{} : déplacé dans le drive pendant la passe — repris à la prochaine passe", path);
-      return Outcome::Deferred;
-    }
-    if (*look == Look::Unseen) {
-      log::info(log::target::sync, "{} : nouveau contenu dans le drive — repris à la prochaine passe", path);
-      auto back = put_back_aside(context, observed.remote, aside, path);
-      if (!back) return fail(back.error());
-      return Outcome::Deferred;
-    }
-    if (auto removed = remote().remove(aside); !removed) {
-      if (removed.error().kind() == ErrorKind::NotFound) {
-        log::info(log::target::sync, "{} : déplacé dans le drive pendant la passe — repris à la prochaine passe", path);
-        return Outcome::Deferred;
-      }
-      // What could not be removed goes back in sight.
-      (void)put_back_aside(context, observed.remote, aside, path);
-      return fail(removed.error());
-    }
-    return forget_deleted_folder(path);
-  }
-
-  Result<Outcome> forget_deleted_folder(const std::string& path) {
+    auto gone = delete_through_aside(context, observed.remote, path, tags());
+    if (!gone) return fail(gone.error());
+    if (!*gone) return Outcome::Deferred;
     if (auto forgot = state::forget_path(context.db, path); !forgot) return fail(forgot.error());
     report(ActivityKind::Pushed, path);
     ++summary.pushed;
     return Outcome::Done;
-  }
-
-  // What the folder moved aside holds, against what this pass saw at `path`.
-  enum class Look { Seen, Unseen, Gone };
-
-  // Unseen: a folder (the ones seen below it were deleted first, so one still there holds
-  // what must stay), another run's folder set aside, or a file absent from the listing or
-  // changed since. Other ignored names never came into the listing and go with the folder.
-  Result<Look> look_aside(const std::string& path, const std::string& aside) {
-    auto entries = remote().list(aside);
-    if (!entries) {
-      if (entries.error().kind() == ErrorKind::NotFound) return Look::Gone;
-      return fail(entries.error());
-    }
-    for (const auto& entry : *entries) {
-      const std::string_view name = last_segment(entry.path);
-      if (is_ignored_name(name)) {
-        if (entry.isDir && aside_original(name)) return Look::Unseen;
-        continue;
-      }
-      if (entry.isDir) return Look::Unseen;
-      const auto* was = listed(child_key(path, name));
-      if (!was || was->isDir || was->size != entry.size || was->lastModified != entry.lastModified) return Look::Unseen;
-    }
-    return Look::Seen;
   }
 
   // The tag of the next folder set aside: drawn anew unless the pass plays a given seed.
@@ -674,109 +556,6 @@ struct Executor {
 };
 
 } // namespace
-
-std::string fold_case(std::string_view text) {
-  std::string folded;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .foldCase()
-      .toUTF8String(folded);
-  return folded;
-}
-
-std::string clean_device_name(std::string_view device_name) {
-  std::string cleaned;
-  for (char c : device_name) {
-    switch (c) {
-    case '/':
-    case '\\':
-    case ':':
-    case '*':
-    case '?':
-    case '"':
-    case '<':
-    case '>':
-    case '|': cleaned += '-'; break;
-    default: cleaned += c;
-    }
-  }
-  const std::string_view text = trim_white_space(cleaned);
-  return text.empty() ? std::string("poste") : std::string(text);
-}
-
-std::string conflict_date(std::time_t when) {
-  std::tm local{};
-  ::localtime_r(&when, &local);
-  char buffer[64];
-  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %Hh%M", &local);
-  return std::string(buffer, n);
-}
-
-std::string conflict_copy_name(std::string_view name, std::string_view device, std::string_view date, unsigned number) {
-  // One name holds at most 255 bytes on the usual file systems, on this side and on the
-  // server's: a longer copy name could be neither put aside nor sent up, and the pass
-  // would fail on it for ever. The stem gives way, cut on a character boundary.
-  constexpr std::size_t kNameMax = 255;
-  auto cut = [](std::string_view text, std::size_t room) {
-    if (text.size() <= room) return text;
-    while (room > 0 && (static_cast<unsigned char>(text[room]) & 0xC0) == 0x80) --room;
-    return text.substr(0, room);
-  };
-  std::string mark = fmt::format(" (conflit {} {})", device, date);
-  if (number > 1) mark += fmt::format(" ({})", number);
-  auto dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot != 0) {
-    std::string_view ext = name.substr(dot);
-    if (mark.size() + ext.size() < kNameMax)
-      return fmt::format("{}{}{}", cut(name.substr(0, dot), kNameMax - mark.size() - ext.size()), mark, ext);
-  }
-  if (mark.size() < kNameMax) return fmt::format("{}{}", cut(name, kNameMax - mark.size()), mark);
-  return fmt::format("{}{}", name, mark);
-}
-
-Result<std::optional<std::string>> put_back_aside(SyncContext& context, const RemoteListing& listing,
-                                                  const std::string& aside, const std::string& path) {
-  auto back = context.remote->move(aside, path, webdav::Overwrite::No);
-  if (back) return std::optional(path);
-  if (back.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
-  if (back.error().kind() != ErrorKind::AlreadyExists) return fail(back.error());
-  // Someone made a file or a folder at `path` meanwhile: the folder stays beside it, in
-  // sight, under a conflict copy's name.
-  auto target = map_sync_path(context.root, context.zone, path);
-  if (!target) return fail(target.error());
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto copy = free_copy_name(context, listing, path, *target);
-    if (!copy) return fail(copy.error());
-    auto moved = context.remote->move(aside, copy->first, webdav::Overwrite::No);
-    if (moved) {
-      log::warn(log::target::sync, "{} : nom repris entre-temps dans le drive — dossier gardé sous {}", path,
-                copy->first);
-      return std::optional(copy->first);
-    }
-    if (moved.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
-    if (moved.error().kind() != ErrorKind::AlreadyExists) return fail(moved.error());
-  }
-  return fail(AppError::already_exists());
-}
-
-std::vector<std::string> restore_asides(SyncContext& context, const RemoteListing& listing,
-                                        const std::vector<std::string>& asides) {
-  std::vector<std::string> restored;
-  for (const auto& aside : asides) {
-    auto name = aside_original(last_segment(aside));
-    if (!name) continue;
-    const std::string path = child_key(parent_key(aside, context.zone), *name);
-    auto back = put_back_aside(context, listing, aside, path);
-    if (!back) {
-      log::warn(log::target::sync, "{} : dossier mis à l'écart par une passe interrompue, pas encore remis ({})", path,
-                back.error().message());
-      continue;
-    }
-    if (!*back) continue;
-    log::info(log::target::sync, "{} : dossier mis à l'écart par une passe interrompue — remis en place", path);
-    restored.push_back(std::move(**back));
-  }
-  return restored;
-}
 
 Result<PassSummary> execute_plan(SyncContext& context, const PassPlan& plan, const Observed& observed) {
   Executor run{context, observed};

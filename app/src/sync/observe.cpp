@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "sync/aside.hpp"
 #include "sync/ignore.hpp"
 #include "sync/local_version.hpp"
 #include "sync/owner.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "sync/execute.hpp"
+#include "sync/conflict_names.hpp"
 #include "sync/local_version.hpp"
 #include "sync/pass.hpp"
 

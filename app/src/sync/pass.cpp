@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "sync/aside.hpp"
 #include "sync/execute.hpp"
 #include "sync/observe.hpp"
 #include "sync/part_files.hpp"

@@ -94,6 +94,15 @@ std::string child_key(std::string_view parent, std::string_view name) {
   return key;
 }
 
+std::string parent_key(std::string_view path, std::string_view zone) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    std::string key = zone_key(zone);
+    return key.empty() ? std::string("/") : key;
+  }
+  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+}
+
 bool within_zone(std::string_view zone, std::string_view path) {
   if (zone == "/") return path.starts_with('/');
   if (!path.starts_with(zone)) return false;

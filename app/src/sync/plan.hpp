@@ -83,6 +83,9 @@ std::size_t path_depth(std::string_view path);
 std::string zone_key(std::string_view zone);
 // The key of a name below a folder key ("/" + name, without doubling the root's "/").
 std::string child_key(std::string_view parent, std::string_view name);
+// The folder of a vault path: the text before its last "/" ("/" for a path just below
+// the root of the vault; the zone's key for a path with no "/").
+std::string parent_key(std::string_view path, std::string_view zone);
 // Whether `path` is the zone itself or lies below it after a "/" ("/DocsX" is outside "/Docs").
 bool within_zone(std::string_view zone, std::string_view path);
 

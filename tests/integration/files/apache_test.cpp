@@ -20,7 +20,7 @@
 #include "files/download.hpp"
 #include "files/paths.hpp"
 #include "files_fixture.hpp"
-#include "sync/execute.hpp"
+#include "sync/conflict_names.hpp"
 #include "sync/run.hpp"
 
 namespace lodera::testing {

@@ -9,7 +9,7 @@
 #include "hooked_ports.hpp"
 #include "log_capture.hpp"
 #include "memory_remote_store.hpp"
-#include "sync/execute.hpp"
+#include "sync/case_twins.hpp"
 #include "sync_fixture.hpp"
 #include "temp_dir.hpp"
 

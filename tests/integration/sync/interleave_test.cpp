@@ -41,6 +41,7 @@
 #include "hooked_ports.hpp"
 #include "memory_remote_store.hpp"
 #include "state/state_db.hpp"
+#include "sync/aside.hpp"
 #include "sync/ignore.hpp"
 #include "sync/pass.hpp"
 #include "sync/plan.hpp"

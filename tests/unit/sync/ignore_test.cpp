@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "sync/aside.hpp"
 #include "sync/ignore.hpp"
 
 namespace lodera::sync {

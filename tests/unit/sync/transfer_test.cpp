@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
-#include "sync/execute.hpp"
+#include "sync/conflict_names.hpp"
 #include "sync/transfer.hpp"
 
 namespace lodera::sync {
