@@ -162,9 +162,6 @@ TEST_F(ThinServer, ADeleteOrMoveAnsweredMultiStatusIsAFailure) {
   vault_seed("d/x.txt", "x");
   settle();
   f->remove_local("gone.txt");
-  f->rename_local("a.txt", "b.txt");
-  auto rows_before = f->rows();
-
   proxy->add({.match = FaultProxy::on("DELETE", remote("gone.txt")), .answer = 207});
   auto summary = pass();
   ASSERT_FALSE(summary);
@@ -173,11 +170,13 @@ TEST_F(ThinServer, ADeleteOrMoveAnsweredMultiStatusIsAFailure) {
   EXPECT_EQ(f->remote_state()["gone.txt"], "g");
 
   // A file's MOVE: sent whole instead, then the old name deleted.
+  f->rename_local("a.txt", "b.txt");
   proxy->add({.match = FaultProxy::on("MOVE", remote("a.txt")), .answer = 207});
   summary = pass();
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(summary->moved, 0u);
   EXPECT_EQ(summary->uploaded, 1u);
+  EXPECT_EQ(summary->pushed, 1u) << "gone.txt";
   EXPECT_EQ(f->remote_state(), (Tree{{"b.txt", "renamed here"}, {"d", "<dir>"}, {"d/x.txt", "x"}}));
 
   // The folder set aside to be deleted: what could not go comes back in sight, under
