@@ -95,9 +95,10 @@ bool unholdable_name(SyncContext& context, const std::error_code& error, const f
   // Only a name made in a folder that is there is at fault itself.
   auto folder = context.local->lstat(made.parent_path());
   if (!folder || folder->kind != FileKind::Folder) return false;
+  // The system's own text would say "No such file or directory" for a name it refuses.
   if (context.known_folders.unholdable.emplace(path).second)
-    log::warn(log::target::sync, "{} : nom impossible sur ce disque ({}) — laissé dans le drive, repris à la prochaine passe",
-              path, system_text(error));
+    log::warn(log::target::sync, "{} : nom impossible sur ce disque{} — laissé dans le drive, repris à la prochaine passe",
+              path, error == std::errc::filename_too_long ? " (trop long)" : "");
   return true;
 }
 

@@ -8,7 +8,10 @@
 
 #include "apache_suite.hpp"
 #include "exfat_mount.hpp"
+#include "fault_fs.hpp"
+#include "hooked_ports.hpp"
 #include "log_capture.hpp"
+#include "memory_remote_store.hpp"
 #include "sync_fixture.hpp"
 #include "webdav/remote_store.hpp"
 
@@ -71,6 +74,59 @@ TEST_F(NamesOnAStick, ANameTheStickRefusesStaysInTheVaultAndTheRestComesDown) {
                                       }),
                 1)
           << name;
+  }
+}
+
+// What each refusal of a name looks like, on any disk: the folder or file refused waits in
+// the vault, the rest comes down, and the next pass (the disk taking the name) brings it.
+// Any other failure to make them still stops the pass.
+TEST(RefusedNames, EachRefusalOfANameLeavesOnlyThatName) {
+  struct Case {
+    const char* name;
+    lodera::testing::FsOp op;
+    int error;
+    std::vector<std::string> left; // none: the pass fails
+  };
+  const std::vector<Case> cases{
+      {"folder EINVAL", lodera::testing::FsOp::MakeFolders, EINVAL, {"/Z/dossier", "/Z/dossier/x.txt"}},
+      {"folder ENAMETOOLONG", lodera::testing::FsOp::MakeFolders, ENAMETOOLONG, {"/Z/dossier", "/Z/dossier/x.txt"}},
+      {"folder ENOENT", lodera::testing::FsOp::MakeFolders, ENOENT, {"/Z/dossier", "/Z/dossier/x.txt"}},
+      {"file EILSEQ", lodera::testing::FsOp::Create, EILSEQ, {"/Z/é.txt"}},
+      {"file ENOENT", lodera::testing::FsOp::Create, ENOENT, {"/Z/é.txt"}},
+      {"file EIO", lodera::testing::FsOp::Create, EIO, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lodera::testing::MemoryRemoteStore vault;
+    const bool folder = c.op == lodera::testing::FsOp::MakeFolders;
+    vault.put_file(folder ? "/Z/dossier/x.txt" : "/Z/é.txt", "refusé une fois");
+    vault.put_file("/Z/ordinaire.txt", "ordinaire");
+    PosixFs disk;
+    lodera::testing::FaultFs faults(disk);
+    // Refused once, when that folder or that file's part file is made.
+    const std::string refused = folder ? "/dossier" : "é.txt.lodera-part";
+    bool armed = true;
+    auto hooked = std::make_shared<lodera::testing::HookedFs>(
+        std::shared_ptr<LocalFs>(&faults, [](LocalFs*) {}), [&](const lodera::testing::PortCall& call) {
+          if (armed && (call.what == "make_folders" || call.what == "create") && call.path.ends_with(refused)) {
+            armed = false;
+            faults.fail_next(c.op, c.error);
+          }
+        });
+    SyncFixture f(std::shared_ptr<webdav::RemoteStore>(&vault, [](webdav::RemoteStore*) {}), "/Z", hooked);
+    lodera::testing::LogCapture log;
+    auto summary = f.pass();
+    if (c.left.empty()) {
+      ASSERT_FALSE(summary);
+      EXPECT_EQ(summary.error().kind(), ErrorKind::Other) << summary.error().message();
+    } else {
+      ASSERT_TRUE(summary) << summary.error().message();
+      EXPECT_EQ(summary->left, c.left);
+      EXPECT_EQ(summary->downloaded, 1u);
+      EXPECT_EQ(log.matching(" : nom impossible sur ce disque").size(), 1u) << ::testing::PrintToString(log.lines());
+    }
+    f.settle();
+    EXPECT_EQ(f.local_state(), f.remote_state());
   }
 }
 
