@@ -93,6 +93,12 @@ Result<void> status_to_error(std::uint16_t status) {
   }
 }
 
+Result<void> dav_status_to_error(std::string_view method, std::uint16_t status) {
+  if (status == 405 && method != "MKCOL") return fail(AppError::http(status));
+  if (status == 207 && (method == "DELETE" || method == "MOVE")) return fail(AppError::http(status));
+  return status_to_error(status);
+}
+
 std::string_view transport_phrase(TransportFailure failure) {
   switch (failure) {
   case TransportFailure::Builder: return "builder error";

@@ -79,6 +79,12 @@ std::string error_message(const AppError& error);
 nlohmann::ordered_json error_to_json(const AppError& error);
 // Success for 100..299; every other status becomes its kind (see the table in error.cpp).
 Result<void> status_to_error(std::uint16_t status);
+// The status of a WebDAV answer to `method`, as `status_to_error` but for two statuses
+// whose meaning depends on the request: 405 is "already exists" only for MKCOL (to
+// any other method the server refuses the method itself: `Http(405)`), and a 207 to
+// DELETE or MOVE is a failure (`Http(207)`): some members of the folder were not
+// deleted or moved, and the request as a whole did not happen.
+Result<void> dav_status_to_error(std::string_view method, std::uint16_t status);
 
 // The kinds of HTTP-client failure, each with its fixed one-line phrase.
 enum class TransportFailure : std::uint8_t { Builder, Send, Redirect, Body, Decode, Upgrade };

@@ -102,6 +102,16 @@ struct NotedWrites final : WritableFile {
   FsResult<void> close() override { return file.close(); }
 };
 
+bool answered_gone(const AppError& error) {
+  return error.kind() == ErrorKind::NotFound || (error.kind() == ErrorKind::Http && error.status() == 410);
+}
+
+// The vault folder of a vault path.
+std::string parent_path_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(path.substr(0, slash == std::string_view::npos || slash == 0 ? 1 : slash));
+}
+
 // Whether the vault still holds the listed version, `length` bytes long: a HEAD, and
 // when it leaves the length or the date out, or gives another (a compressed form's), the
 // file's own listing, the source of the fields compared.
@@ -132,10 +142,12 @@ Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav
   if (auto root = check_root(context); !root) return fail(root.error());
   const fs::path folder = part.parent_path();
   auto& made_folders = context.known_folders.made;
-  bool through_link = false;
+  // A link in the way, or a folder name this disk cannot hold: the file waits.
+  bool stopped = false;
   auto make_folder = [&]() -> Result<void> {
     if (auto made = local.make_folders(folder); !made) {
-      if ((through_link = blocked_by_link(made.error(), folder))) return {};
+      if ((stopped = blocked_by_link(made.error(), folder))) return {};
+      if ((stopped = unholdable_name(context, made.error(), folder, parent_path_of(entry.path)))) return {};
       return fail(AppError::other(fmt::format("création de {} : {}", folder.string(), system_text(made.error()))));
     }
     made_folders.insert(folder.native());
@@ -143,19 +155,21 @@ Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav
   };
   if (!made_folders.contains(folder.native()))
     if (auto made = make_folder(); !made) return fail(made.error());
-  if (through_link) return std::optional<FetchedPart>();
+  if (stopped) return std::optional<FetchedPart>();
   auto file = local.create(part);
+  if (!file && unholdable_name(context, file.error(), part, entry.path)) return std::optional<FetchedPart>();
   if (!file && file.error() == std::errc::no_such_file_or_directory) {
     // The folder made earlier in this pass was taken away since: made again, as any
     // download into a missing folder would.
     made_folders.erase(folder.native());
     if (auto root = check_root(context); !root) return fail(root.error());
     if (auto made = make_folder(); !made) return fail(made.error());
-    if (through_link) return std::optional<FetchedPart>();
+    if (stopped) return std::optional<FetchedPart>();
     file = local.create(part);
   }
   if (!file) {
     if (blocked_by_link(file.error(), part)) return std::optional<FetchedPart>();
+    if (unholdable_name(context, file.error(), part, entry.path)) return std::optional<FetchedPart>();
     if (file.error() == std::errc::file_exists) {
       log::info(log::target::sync, "{} : fichier partiel déjà pris — repris à la prochaine passe", entry.path);
       return std::optional<FetchedPart>();
@@ -186,6 +200,12 @@ Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav
     drop();
     if (writes.write_error)
       return fail(AppError::other(fmt::format("écriture de {} : {}", part.string(), system_text(writes.write_error))));
+    // Moved or deleted in the vault since the listing (by another computer): the next
+    // pass sees where it went.
+    if (answered_gone(got.error())) {
+      log::info(log::target::sync, "{} : supprimé du drive pendant la passe — repris à la prochaine passe", entry.path);
+      return std::optional<FetchedPart>();
+    }
     return fail(got.error());
   }
   // An answer without a length that broke off reads as a whole body; the listing says

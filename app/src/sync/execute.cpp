@@ -49,8 +49,9 @@ struct Executor {
                   }};
 
   // Spellings of the scan and of the listing (with what this pass made in the vault),
-  // the folders left out on each side because it folds them onto another spelling, and
-  // the paths already named as left for that reason.
+  // the folders left out on each side because it folds them onto another spelling (or,
+  // here, because the disk cannot hold its name), and the paths already named as left
+  // for that reason.
   FoldedPaths local_spellings, vault_spellings, fetched_spellings;
   std::unordered_set<std::string> left_out_here, left_out_there;
   std::unordered_set<std::string> named_twins;
@@ -133,6 +134,12 @@ struct Executor {
         if (auto root = check_root(context); !root) return fail(root.error()); // never made again
         if (auto made = local().make_folders(*target); !made) {
           if (blocked_by_link(made.error(), *target)) {
+            leave(path);
+            continue;
+          }
+          // A name this disk cannot hold: the folder and all it holds stay in the vault.
+          if (unholdable_name(context, made.error(), *target, path)) {
+            left_out_here.insert(path);
             leave(path);
             continue;
           }

@@ -63,13 +63,16 @@ struct SyncContext {
   std::function<void(std::function<void()>)> beside;
 
   // What this pass learnt of the local folders; cleared when a pass starts. A folder is
-  // made once a pass, and a folder seen to be no link is not looked at again.
+  // made once a pass, and a folder seen to be no link is not looked at again. The vault
+  // paths whose names the disk refused are named once a pass.
   struct KnownFolders {
     std::unordered_set<std::string> made;
     std::unordered_set<std::string> no_link;
+    std::unordered_set<std::string> unholdable;
     void clear() {
       made.clear();
       no_link.clear();
+      unholdable.clear();
     }
   };
   KnownFolders known_folders;

@@ -88,6 +88,20 @@ bool blocked_by_link(const std::error_code& error, const fs::path& path) {
   return true;
 }
 
+bool unholdable_name(SyncContext& context, const std::error_code& error, const fs::path& made, std::string_view path) {
+  const bool refused = error == std::errc::invalid_argument || error == std::errc::illegal_byte_sequence ||
+                       error == std::errc::filename_too_long;
+  if (!refused && error != std::errc::no_such_file_or_directory) return false;
+  // Only a name made in a folder that is there is at fault itself.
+  auto folder = context.local->lstat(made.parent_path());
+  if (!folder || folder->kind != FileKind::Folder) return false;
+  // The system's own text would say "No such file or directory" for a name it refuses.
+  if (context.known_folders.unholdable.emplace(path).second)
+    log::warn(log::target::sync, "{} : nom impossible sur ce disque{} — laissé dans le drive, repris à la prochaine passe",
+              path, error == std::errc::filename_too_long ? " (trop long)" : "");
+  return true;
+}
+
 bool no_link_below_root(LocalFs& local, const fs::path& root, const fs::path& path) {
   return walk_for_links(local, root, path, nullptr);
 }

@@ -84,10 +84,13 @@ public:
   // before the vault has a copy made of two versions.
   void refuse_rewrites(const FileInfo& opened) { m_opened = opened; }
   bool rewritten() const { return m_rewritten.load(); }
+  // Whether reading the file failed (the request then failed as `Network`).
+  bool read_failed() const { return m_read_failed.load(); }
 
 private:
   std::atomic<bool> m_cut_short = false; // set on the thread that reads the body
   std::atomic<bool> m_rewritten = false;
+  std::atomic<bool> m_read_failed = false;
   std::optional<FileInfo> m_opened;
   std::string m_name;
   std::shared_ptr<SyncEvents> m_events;
@@ -110,6 +113,14 @@ bool no_link_below_root(SyncContext& context, const std::filesystem::path& local
 // it, and the caller leaves the path to the next pass.
 bool blocked_by_link(const std::error_code& error, const std::filesystem::path& path);
 
+// Whether making `made` (a folder, or a part file) failed for its name alone: the system
+// refused the name (EINVAL, EILSEQ, ENAMETOOLONG), or answered ENOENT although its
+// folder is there, as the FUSE file systems of sticks do for ":" "?" "*" "\"" "<" ">" "|".
+// Then `path`, the vault path whose name it is, is named with a warning once a pass,
+// and the caller leaves it (and what lies below it) in the vault for the next pass.
+bool unholdable_name(SyncContext& context, const std::error_code& error, const std::filesystem::path& made,
+                     std::string_view path);
+
 // When a placed file's folder is synced: at once, or later by the caller (which then
 // syncs it before writing the row).
 enum class NameSync { Now, Later };
@@ -124,8 +135,9 @@ struct FetchedPart {
 // made once a pass), with `mode` as its permission bits when given; the system is asked
 // to write large files out while they arrive. Answers the complete part file, still open
 // and not yet synced, or none when the download is left to the next pass (something
-// stood at that name already, or the body was shorter than the listing said); the part
-// file is then gone. On failure the part file is removed (only while it still is this
+// stood at that name already, the body was shorter than the listing said, the vault
+// answered that the file is gone (404, 410), or this disk cannot hold its name or its
+// folder's); the part file is then gone. On failure the part file is removed (only while it still is this
 // one) and the error answered.
 // `background`, when given, runs work on other threads: a large file is then synced
 // there while its body still arrives, so its sync before the rename finds little left.
@@ -190,7 +202,8 @@ bool refused_by_condition(const AppError& error, const webdav::WriteCondition& c
 // for a free path), then records the row with what was sent (the opened file's size and
 // time, so a save during the upload shows at the next pass; none at all when the file
 // was written while it was read). The row waits for a sync of the file, started when it
-// is opened and run by `background` beside the upload when given.
+// is opened and run by `background` beside the upload when given. A file gone before or
+// while it is read (deleted or renamed since the scan) is left to the next pass, `Deferred`.
 Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const webdav::DavEntry* listed,
                             const BackgroundRunner& background = {});
 

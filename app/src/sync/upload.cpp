@@ -20,7 +20,10 @@ Result<std::size_t> ProgressStream::next(std::span<char> buffer) {
   std::size_t want = std::min<std::size_t>(
       {buffer.size(), kUploadChunk, static_cast<std::size_t>(std::min<std::uint64_t>(left, kUploadChunk))});
   auto got = m_file->read(buffer.first(want));
-  if (!got) return fail(AppError::network(fmt::format("lecture : {}", system_text(got.error()))));
+  if (!got) {
+    m_read_failed = true;
+    return fail(AppError::network(fmt::format("lecture : {}", system_text(got.error()))));
+  }
   if (*got == 0) {
     m_cut_short = true;
     return std::size_t{0};
@@ -57,6 +60,19 @@ std::optional<webdav::WriteCondition> changed_in_vault(std::string_view path) {
 std::optional<webdav::WriteCondition> gone_from_vault(std::string_view path) {
   log::info(log::target::sync, "{} : supprimé du drive pendant la passe — repris à la prochaine passe", path);
   return std::nullopt;
+}
+
+// Whether a failure to open or read the local file of `path` means that the file went
+// away (deleted or renamed since the scan: an editor's temporary file, a folder moved);
+// then logged, and the upload waits for the next pass, which sees where it went. The
+// root is checked first: a folder gone whole stops the pass instead.
+Result<bool> vanished_here(SyncContext& context, std::string_view path, const std::filesystem::path& local) {
+  auto now = context.local->lstat(local);
+  if (now || (now.error() != std::errc::no_such_file_or_directory && now.error() != std::errc::not_a_directory))
+    return false;
+  if (auto root = check_root(context); !root) return fail(root.error());
+  log::info(log::target::sync, "{} : disparu pendant la passe — repris à la prochaine passe", path);
+  return true;
 }
 
 } // namespace
@@ -137,6 +153,9 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const w
                 lossy_utf8(local_path->string()));
       return Outcome::Deferred;
     }
+    auto gone = vanished_here(context, path, *local_path);
+    if (!gone) return fail(gone.error());
+    if (*gone) return Outcome::Deferred;
     return fail(AppError::other(fmt::format("lecture de {} : {}", local_path->string(), system_text(opened.error()))));
   }
   std::shared_ptr<ReadableFile> file = std::move(*opened);
@@ -169,6 +188,13 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const w
       return Outcome::Deferred;
     }
     if (refused_by_condition(sent.error(), **condition, path)) return Outcome::Deferred;
+    // A read that failed because the file went away meanwhile (a network folder answers
+    // so for a file deleted on its server).
+    if (stream->read_failed()) {
+      auto gone = vanished_here(context, path, *local_path);
+      if (!gone) return fail(gone.error());
+      if (*gone) return Outcome::Deferred;
+    }
     return fail(sent.error());
   }
   // What the vault got may mix both versions. The row then knows no local version, so

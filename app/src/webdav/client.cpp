@@ -204,7 +204,7 @@ Result<http::Response> dav_send(const DavClient& client, http::Request request) 
   http::Response response = std::move(*sent);
   if (log::enabled(log::Level::Info))
     log::info(log::target::webdav, "{} {} → {}", method, response.url(), http::status_text(response.status()));
-  if (auto mapped = status_to_error(response.status()); !mapped) return fail(mapped.error());
+  if (auto mapped = dav_status_to_error(method, response.status()); !mapped) return fail(mapped.error());
   return response;
 }
 

@@ -9,9 +9,11 @@
 // Remote paths are "/"-separated text, "/" for the root. They are percent-encoded
 // segment by segment only here (`dav_url`); callers pass them as the user sees them.
 //
-// Statuses are mapped in one place (`dav_send`, through `status_to_error`):
-//   401 Unauthorized, 403 ReadOnly, 404 NotFound, 405/412 AlreadyExists,
-//   409 MissingParent, 423 Locked, 507 QuotaExceeded, other non-2xx Http(status).
+// Statuses are mapped in one place (`dav_send`, through `dav_status_to_error`):
+//   401 Unauthorized, 403 ReadOnly, 404 NotFound, 412 AlreadyExists, 405 AlreadyExists
+//   to MKCOL (Http(405) to every other method), 409 MissingParent, 423 Locked,
+//   507 QuotaExceeded, 207 to DELETE or MOVE Http(207) (members left behind), other
+//   non-2xx Http(status).
 // Transport failures are `Network`; a request that cannot be built (URL that does not
 // parse, bad header value, credentials to a non-loopback http address) is
 // `Other` "requête invalide : {}" and nothing is sent. Nothing is retried.
@@ -119,15 +121,18 @@ Result<void> dav_upload_from(const DavClient& client, std::string_view path, con
 enum class Overwrite : bool { No, Yes };
 
 // MOVE with Destination = dav_url(to) and Overwrite "T"/"F". With Overwrite::No an
-// existing target gives 412, i.e. `AlreadyExists`.
+// existing target gives 412, i.e. `AlreadyExists`. A 207 (some members not moved) is
+// `Http(207)`.
 Result<void> dav_move(const DavClient& client, std::string_view from, std::string_view to, Overwrite overwrite);
 
-// DELETE (files and folders). Missing: `NotFound`. `headers` may add a condition.
+// DELETE (files and folders). Missing: `NotFound`. `headers` may add a condition. A 207
+// (some members not deleted) is `Http(207)`.
 Result<void> dav_delete(const DavClient& client, std::string_view path, const RequestHeaders& headers = {});
 
 struct RemoteVersion;
 // HEAD: the file's length, time and entity tag as the server answers them now.
-// Missing: `NotFound`.
+// Missing: `NotFound`. A server that does not serve HEAD answers `Http(405)` or
+// `Http(501)`.
 Result<RemoteVersion> dav_head(const DavClient& client, std::string_view path);
 
 // MKCOL. Existing: `AlreadyExists` (405). Missing parent: `MissingParent` (409).

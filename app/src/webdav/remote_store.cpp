@@ -20,7 +20,16 @@ Result<std::uint64_t> DavRemoteStore::download(std::string_view path, WritableFi
       progress);
 }
 
-Result<RemoteVersion> DavRemoteStore::head(std::string_view path) { return dav_head(m_client, path); }
+Result<RemoteVersion> DavRemoteStore::head(std::string_view path) {
+  if (m_no_head.load(std::memory_order_relaxed)) return RemoteVersion{};
+  auto version = dav_head(m_client, path);
+  if (!version && version.error().kind() == ErrorKind::Http &&
+      (version.error().status() == 405 || version.error().status() == 501)) {
+    m_no_head.store(true, std::memory_order_relaxed);
+    return RemoteVersion{};
+  }
+  return version;
+}
 
 namespace {
 

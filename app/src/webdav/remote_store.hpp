@@ -19,6 +19,7 @@
 //   Network        the exchange failed or a body broke off
 //   Protocol       the answer could not be read (an unreadable listing)
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,7 +85,9 @@ public:
   virtual Result<std::uint64_t> download(std::string_view path, WritableFile& out,
                                          const DownloadProgress& progress) = 0;
 
-  // The current version of a file (a HEAD). Missing: NotFound.
+  // The current version of a file (a HEAD). Missing: NotFound. Every field may be
+  // absent (a server that leaves it out, or that does not serve HEAD at all): the caller
+  // then compares the file's own listing (`stat`).
   virtual Result<RemoteVersion> head(std::string_view path) = 0;
 
   // Stores exactly `length` bytes read from `body` at `path`, creating or replacing the
@@ -131,6 +134,9 @@ public:
 
 private:
   DavClient m_client;
+  // Set once the server refused a HEAD as a method it does not serve (405, 501): the
+  // store then asks no more and answers a version with no field.
+  std::atomic<bool> m_no_head{false};
 };
 
 } // namespace lodera::webdav

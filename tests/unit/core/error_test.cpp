@@ -94,6 +94,42 @@ TEST(StatusToError, MapsEveryStatusRange) {
   }
 }
 
+// 405 and 207 mean what the request makes them mean; every other status maps as above.
+TEST(DavStatusToError, DependsOnTheMethodFor405And207Only) {
+  struct Case {
+    const char* method;
+    std::uint16_t status;
+    std::optional<AppError> error; // nullopt: success
+  };
+  const Case cases[] = {
+      {"MKCOL", 405, AppError::already_exists()},
+      {"HEAD", 405, AppError::http(405)},
+      {"PUT", 405, AppError::http(405)},
+      {"DELETE", 405, AppError::http(405)},
+      {"MOVE", 405, AppError::http(405)},
+      {"PROPFIND", 405, AppError::http(405)},
+      {"DELETE", 207, AppError::http(207)},
+      {"MOVE", 207, AppError::http(207)},
+      {"PROPFIND", 207, std::nullopt},
+      {"PUT", 207, std::nullopt},
+      {"DELETE", 204, std::nullopt},
+      {"MOVE", 201, std::nullopt},
+      {"HEAD", 501, AppError::http(501)},
+      {"MOVE", 412, AppError::already_exists()},
+      {"GET", 404, AppError::not_found()},
+      {"MKCOL", 409, AppError::missing_parent()},
+  };
+  for (const auto& c : cases) {
+    auto result = dav_status_to_error(c.method, c.status);
+    if (!c.error) {
+      EXPECT_TRUE(result.has_value()) << c.method << " " << c.status;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.method << " " << c.status;
+      EXPECT_EQ(result.error(), *c.error) << c.method << " " << c.status;
+    }
+  }
+}
+
 TEST(TransportError, PhraseAndAddressSuffix) {
   EXPECT_EQ(from_transport_error(TransportFailure::Send, "http://127.0.0.1:9/a%20b").message(),
             "Réseau indisponible : error sending request for url (http://127.0.0.1:9/a%20b)");
