@@ -208,6 +208,11 @@ void pair_moves(PassPlan& plan, const LocalScan& local, const RowMap& rows) {
     }
   };
   std::unordered_map<std::pair<std::int64_t, std::int64_t>, Candidates, KeyHash> by_key;
+  // A file gone here whose row knows no local version (saved again while it was sent) may
+  // be any of the new files, under any key: with one in the pass, no new file is taken for
+  // a rename, or a save made in place while sending could be taken for the older file
+  // it was renamed from and never be sent.
+  bool unknown_gone = false;
   for (std::size_t i = 0; i < plan.file_actions.size(); ++i) {
     const auto& entry = plan.file_actions[i];
     if (entry.action.kind == Kind::DeleteRemote) {
@@ -216,6 +221,8 @@ void pair_moves(PassPlan& plan, const LocalScan& local, const RowMap& rows) {
         auto& c = by_key[{*row->local_size, *row->local_mtime}];
         ++c.olds;
         c.old_index = i;
+      } else if (row) {
+        unknown_gone = true;
       }
     } else if (entry.action.kind == Kind::Upload && !rows.contains(std::string_view(entry.path))) {
       const auto* l = find_in(local, entry.path);
@@ -226,6 +233,7 @@ void pair_moves(PassPlan& plan, const LocalScan& local, const RowMap& rows) {
       }
     }
   }
+  if (unknown_gone) return;
   std::vector<bool> drop(plan.file_actions.size(), false);
   bool any = false;
   for (const auto& [_, c] : by_key) {

@@ -72,11 +72,13 @@ constexpr unsigned kFirstSeed = 20'261'217;
 // length, same second) while it was sent, after a rename or deep in new folders; a save
 // swapped out by a download whose swap back failed (renamed meanwhile, drive pulled out);
 // a save at a new download's name, the drive pulled just before the rename on a disk
-// without rename flags; a save into the download swapped in, just before the swap back.
-constexpr unsigned kFoundSeeds[] = {2'691'346'319, 3'948'549'332, 2'501'143'875, 2'501'145'916, 2'359'664'564,
-                                    619'171'480,   525'848'878,   2'501'143'578, 2'501'144'689, 1'654'570'439,
-                                    2'359'664'673, 3'389'480'439, 619'172'186,   619'173'703,   3'397'374'616,
-                                    2'359'661'922, 2'260'932'461, 619'172'626,   2'331'716'892, 1'379'823'437};
+// without rename flags; a save into the download swapped in, just before the swap back;
+// a file saved again in place while it was sent, then renamed, taken for an older file's
+// rename.
+constexpr unsigned kFoundSeeds[] = {
+    2'691'346'319, 3'948'549'332, 2'501'143'875, 2'501'145'916, 2'359'664'564, 619'171'480,   525'848'878,
+    2'501'143'578, 2'501'144'689, 1'654'570'439, 2'359'664'673, 3'389'480'439, 619'172'186,   619'173'703,
+    3'397'374'616, 2'359'661'922, 2'260'932'461, 619'172'626,   2'331'716'892, 1'379'823'437, 2'412'623'374};
 constexpr int kSettleCap = 8;
 // Full reports per shard (LODERA_INTERLEAVE_REPORTS); further failing seeds are only listed.
 constexpr std::size_t kReported = 3;

@@ -197,6 +197,16 @@ TEST(Plan, Moves) {
       {"a time that differs makes no move",
        Views{}.wf("/Z/old", 5, 50, 5, 500).rf("/Z/old", 5, 50).lf("/Z/new", 5, 501),
        {"upload /Z/new", "delete-remote /Z/old"}},
+      // /Z/sent was saved again in place while it was sent (its row knows no local
+      // version), then renamed to /Z/new: /Z/new may hold that save, not /Z/old's bytes.
+      {"a file gone whose row knows no local version: no move",
+       Views{}
+           .wf("/Z/old", 5, 50, 5, 500)
+           .rf("/Z/old", 5, 50)
+           .wf("/Z/sent", 5, 60, std::nullopt, std::nullopt)
+           .rf("/Z/sent", 5, 60)
+           .lf("/Z/new", 5, 500),
+       {"upload /Z/new", "delete-remote /Z/old", "delete-remote /Z/sent"}},
   });
 }
 
