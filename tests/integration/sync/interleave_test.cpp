@@ -20,7 +20,7 @@
 // the first (a number, or "random" to explore), LODERA_INTERLEAVE_SEEDS how many each
 // shard runs; a failure prints its seed and the line that replays it alone. One seed in
 // three runs the folder on a disk that ignores case and refuses the rename flags; one in
-// two syncs the folder's disk as one.
+// two of the others syncs the folder's disk as one.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -361,9 +361,9 @@ void World::build() {
     m_story.push_back("the folder is on a disk that ignores case and refuses the rename flags");
   }
   auto hooked = std::make_shared<HookedFs>(disk, hook);
-  // One seed in two syncs the folder's disk as one: the rows of downloads and uploads
-  // then wait for those syncs.
-  if (std::mt19937_64(m_seed ^ 0x3d15'c0deu)() % 2 == 0) {
+  // Of the others, one seed in two syncs the folder's disk as one (a stick's never is):
+  // the rows of downloads and uploads then wait for those syncs.
+  if (!m_flagless && std::mt19937_64(m_seed ^ 0x3d15'c0deu)() % 2 == 0) {
     hooked->whole_disk = true;
     m_story.push_back("the folder's disk is synced as one");
   }
