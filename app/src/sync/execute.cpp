@@ -519,8 +519,8 @@ struct Executor {
       if (same && *same) {
         drop();
         FileMeta meta = meta_of(*local_info);
-        if (auto adopted = adopt_equal(*target, {path, false, signed_size(entry.size), entry.lastModified,
-                                                       meta.size, meta.mtime});
+        if (auto adopted =
+                adopt_equal(*target, {path, false, signed_size(entry.size), entry.lastModified, meta.size, meta.mtime});
             !adopted)
           return fail(adopted.error());
         return Outcome::Done;
