@@ -14,7 +14,10 @@
 // start of the process to the page's "lodera:first-view" mark, with the moments before it.
 //
 //   node bench/program.mjs [--quick] [--large] [--no-rclone] [--runs=N] [--only=startup|1k|busy|10k|up|100k]
+//                          [--just-copied]
 //     --quick   smaller trees (a smoke run)     --large   adds the 100,000-file rows
+//     --just-copied   the sync up starts right after the copy into the folder, its bytes
+//                     not yet on the disk (as after a user's copy), instead of after a sync
 // The "busy" row (root only: a loop device) brings the 1,000-file tree down into a
 // journaled ext4 image while another program rewrites a large file on it, beside curl
 // plus one `sync -f` of that disk with the same writer (the floor of a download that
@@ -53,6 +56,7 @@ import {
 
 const args = process.argv.slice(2);
 const quick = args.includes("--quick");
+const justCopied = args.includes("--just-copied");
 const large = args.includes("--large");
 const runs = Number((args.find((a) => a.startsWith("--runs=")) ?? "--runs=3").slice(7));
 const withRclone = !args.includes("--no-rclone");
@@ -582,7 +586,7 @@ async function main() {
       const { app } = await startProgram(session, folders);
       try {
         await settle(app);
-        spawnSync("sync");
+        if (!justCopied) spawnSync("sync");
         const before = cpu(app.child.pid);
         const run = await timedRun(app, "set_sync_root", { path: root, adopt: false }, 900000);
         times.cpu.push(cpuSince(before, cpu(app.child.pid)));
@@ -610,7 +614,8 @@ async function main() {
         times.rclone.push(run.ok ? run.seconds : NaN);
       }
     }
-    row(`first sync up, ${up.files.length.toLocaleString("en")} × 4 KiB`, times.ours, times.floor, times.rclone);
+    const when = justCopied ? ", just copied" : "";
+    row(`first sync up, ${up.files.length.toLocaleString("en")} × 4 KiB${when}`, times.ours, times.floor, times.rclone);
     cpuRow("sync up", times.cpu);
   }
 

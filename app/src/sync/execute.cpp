@@ -246,13 +246,13 @@ struct Executor {
         if (!folded) return fail(folded.error());
         if (*folded) return Outcome::Deferred;
       }
-      auto outcome = sync_upload(context, path, listing, settler.background());
-      if (!outcome) return fail(outcome.error());
-      if (*outcome == Outcome::Done) {
-        if (!listing) vault_spellings.add(path);
+      // Counted once its row is written, which may wait for the settler's next sync.
+      auto outcome = sync_upload(context, path, listing, &settler, [this, path] {
         report(ActivityKind::Uploaded, path);
         ++summary.uploaded;
-      }
+      });
+      if (!outcome) return fail(outcome.error());
+      if (*outcome == Outcome::Done && !listing) vault_spellings.add(path);
       return *outcome;
     }
     case Kind::DeleteLocal: return delete_local(path);
@@ -478,6 +478,22 @@ struct Executor {
     return free_copy_name(context, observed.remote, path, target);
   }
 
+  // The row of a file found equal on both sides says the file is there: its bytes and
+  // its name must be on the disk first (written by someone else, or named by an earlier
+  // pass, without a sync). Syncing the whole disk, the row waits for the next sync.
+  Result<void> adopt_equal(const fs::path& target, state::EntryRow row) {
+    auto file = local().open_read(target);
+    auto info = file ? (*file)->info() : FsResult<FileInfo>(std::unexpected(file.error()));
+    if (info && settler.covers(info->device))
+      return settler.add_row(std::move(row), std::move(*file), target, true, {});
+    if (auto synced = file && info ? (*file)->sync() : FsResult<void>(std::unexpected(info.error())); !synced)
+      return fail(AppError::other(fmt::format("écriture de {} : {}", target.string(), system_text(synced.error()))));
+    if (auto synced = local().sync_folder(target.parent_path()); !synced)
+      return fail(AppError::other(
+          fmt::format("écriture de {} : {}", target.parent_path().string(), system_text(synced.error()))));
+    return state::upsert_entry(context.db, row);
+  }
+
   Result<Outcome> conflict(const std::string& path) {
     auto target = local_path(path);
     if (!target) return fail(target.error());
@@ -502,18 +518,11 @@ struct Executor {
       auto same = same_content(part, *target);
       if (same && *same) {
         drop();
-        // The row says the file is there: its bytes and its name must be on the disk
-        // first (written by someone else, or named by an earlier pass, without a sync).
-        if (auto synced = sync_local_file(local(), *target); !synced) return fail(synced.error());
-        if (auto synced = local().sync_folder(target->parent_path()); !synced)
-          return fail(AppError::other(
-              fmt::format("écriture de {} : {}", target->parent_path().string(), system_text(synced.error()))));
         FileMeta meta = meta_of(*local_info);
-        std::optional<std::int64_t> size = signed_size(entry.size);
-        if (auto recorded =
-                state::upsert_entry(context.db, {path, false, size, entry.lastModified, meta.size, meta.mtime});
-            !recorded)
-          return fail(recorded.error());
+        if (auto adopted =
+                adopt_equal(*target, {path, false, signed_size(entry.size), entry.lastModified, meta.size, meta.mtime});
+            !adopted)
+          return fail(adopted.error());
         return Outcome::Done;
       }
     }

@@ -62,14 +62,6 @@ Result<Placed> place_part(SyncContext& context, const fs::path& part, const File
   return sync_name(local, target, name_sync);
 }
 
-Result<void> sync_local_file(LocalFs& local, const fs::path& path) {
-  auto file = local.open_read(path);
-  auto synced = file ? (*file)->sync() : FsResult<void>(std::unexpected(file.error()));
-  if (!synced)
-    return fail(AppError::other(fmt::format("écriture de {} : {}", path.string(), system_text(synced.error()))));
-  return {};
-}
-
 Result<void> record_download(SyncContext& context, const webdav::DavEntry& entry, const FileInfo& placed) {
   return state::upsert_entry(context.db, download_row(entry, placed));
 }

@@ -135,6 +135,18 @@ struct Settler::Waiting {
   bool own_sync = false; // synced on its own (and closed then), not by a sync of the whole disk
 };
 
+// A row waiting for the bytes of the version it records. `sync_error` is written by the
+// worker that syncs it on its own and read once the workers are idle.
+struct Settler::Recording {
+  state::EntryRow row;
+  std::shared_ptr<ReadableFile> file; // open until a sync covering it is under way
+  fs::path local;
+  bool name_too = false;
+  std::function<void()> written;
+  std::error_code sync_error;
+  bool own_sync = false;
+};
+
 // One sync of the whole disk; `error` and `took` are written by the worker that runs it
 // and read once the workers are idle.
 struct Settler::DiskSync {
@@ -153,6 +165,7 @@ struct Settler::Named {
     std::vector<webdav::DavEntry> entries;
   };
   std::vector<std::shared_ptr<Folder>> folders;
+  std::vector<std::shared_ptr<Recording>> recorded;
   std::shared_ptr<DiskSync> disk; // the sync that brings these names to the disk, if one does
 };
 
@@ -205,10 +218,24 @@ Result<void> Settler::add(const webdav::DavEntry& entry, fs::path target, std::o
   return {};
 }
 
+Result<void> Settler::add_row(state::EntryRow row, std::shared_ptr<ReadableFile> file, fs::path local, bool name_too,
+                              std::function<void()> written) {
+  if (!batch_open()) m_batch_start = std::chrono::steady_clock::now();
+  auto recording = std::make_shared<Recording>(
+      Recording{std::move(row), std::move(file), std::move(local), name_too, std::move(written), {}, false});
+  m_recording.push_back(recording);
+  auto info = recording->file->info();
+  if (!info || !covers(info->device)) sync_on_its_own(recording);
+  if (m_batch.size() + m_recording.size() >= m_context.settling.batch_files ||
+      std::chrono::steady_clock::now() - m_batch_start >= m_context.settling.batch_age)
+    return close_batch();
+  return {};
+}
+
 Result<void> Settler::before_transfer(std::optional<std::uint64_t> size) {
   constexpr std::uint64_t kLarge = 8u << 20;
   const bool large = size && *size >= kLarge;
-  if (!m_batch.empty() && (large || std::chrono::steady_clock::now() - m_batch_start >= m_context.settling.batch_age)) {
+  if (batch_open() && (large || std::chrono::steady_clock::now() - m_batch_start >= m_context.settling.batch_age)) {
     auto closed = close_batch();
     // Syncing the whole disk, the batch just closed takes its names only at the next
     // close: before a long transfer, that close comes at once.
@@ -235,7 +262,7 @@ Result<void> Settler::finish() {
   do {
     auto closed = close_batch();
     if (status && !closed) status = closed;
-  } while (!m_batch.empty() || !m_sealing.empty() || (m_whole_disk && m_named));
+  } while (batch_open() || !m_sealing.empty() || (m_whole_disk && m_named));
   auto written = write_named();
   if (status && !written) status = written;
   return status;
@@ -244,6 +271,26 @@ Result<void> Settler::finish() {
 void Settler::seal_on_its_own(const std::shared_ptr<Waiting>& waiting) {
   waiting->own_sync = true;
   m_workers->run([waiting] { waiting->seal_error = seal_part(*waiting->fetched.file); });
+}
+
+void Settler::sync_on_its_own(const std::shared_ptr<Recording>& recording) {
+  recording->own_sync = true;
+  m_workers->run([recording, &local = *m_context.local] {
+    auto synced = recording->file->sync();
+    if (synced && recording->name_too) synced = local.sync_folder(recording->local.parent_path());
+    if (!synced) recording->sync_error = synced.error();
+  });
+}
+
+std::unique_ptr<Settler::Named> Settler::with_rows(std::unique_ptr<Named> named) {
+  if (m_recording.empty()) return named;
+  if (!named) named = std::make_unique<Named>();
+  for (auto& recording : m_recording) {
+    recording->file.reset();
+    named->recorded.push_back(std::move(recording));
+  }
+  m_recording.clear();
+  return named;
 }
 
 BackgroundRunner Settler::background() {
@@ -279,10 +326,25 @@ Result<void> Settler::write_named() {
           AppError::other(fmt::format("écriture de {} : {}", folder->path.string(), system_text(folder->sync_error))));
     }
   }
+  // A row whose version may not be on the disk is not written: the next pass compares
+  // both sides again and finds them equal.
+  std::vector<std::shared_ptr<Recording>> recorded;
+  for (const auto& recording : named->recorded) {
+    std::error_code error = recording->sync_error;
+    if (!error && !recording->own_sync && named->disk) error = named->disk->error;
+    if (!error) {
+      rows.push_back(recording->row);
+      recorded.push_back(recording);
+    } else if (status) {
+      status = fail(AppError::other(fmt::format("écriture de {} : {}", recording->local.string(), system_text(error))));
+    }
+  }
   if (auto written = state::upsert_entries(m_context.db, rows); !written) return written;
   for (const auto& folder : named->folders)
     if (!folder->sync_error)
       for (const auto& entry : folder->entries) m_settled(entry, Outcome::Done);
+  for (const auto& recording : recorded)
+    if (recording->written) recording->written();
   return status;
 }
 
@@ -295,7 +357,7 @@ Result<void> Settler::close_batch() {
     return status;
   }
   if (!m_whole_disk) {
-    auto named = place(std::exchange(m_batch, {}), {}, status);
+    auto named = with_rows(place(std::exchange(m_batch, {}), {}, status));
     if (!named) return status;
     sync_folders(*named);
     m_named = std::move(named);
@@ -305,7 +367,8 @@ Result<void> Settler::close_batch() {
   // done): they take their names. Then one sync brings those names and the bytes of
   // this batch to the disk together, while the next batch comes down.
   const std::error_code disk_error = m_sealing_sync ? m_sealing_sync->error : std::error_code{};
-  auto named = place(std::exchange(m_sealing, {}), disk_error, status);
+  // The rows of the open batch wait for this sync: their files were read before it starts.
+  auto named = with_rows(place(std::exchange(m_sealing, {}), disk_error, status));
   m_sealing = std::exchange(m_batch, {});
   m_sealed_at = std::chrono::steady_clock::now();
   m_sealing_sync.reset();
@@ -354,6 +417,8 @@ void Settler::leave_whole_disk(Result<void>& status) {
   }
   for (const auto& waiting : m_batch)
     if (!waiting->own_sync) seal_on_its_own(waiting);
+  for (const auto& recording : m_recording)
+    if (!recording->own_sync) sync_on_its_own(recording);
 }
 
 // Starts the syncs of the folders the names went to that no sync of the whole disk

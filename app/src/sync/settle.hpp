@@ -27,6 +27,12 @@
 // written data that is not the pass's, the rest of the pass syncs each file and folder
 // on its own, so that a pass never waits for another program's large copy.
 //
+// A row that records a local version someone else wrote (an upload's, a file found
+// equal on both sides) waits the same way for that version's bytes: syncing the whole
+// disk, for the first sync of it started once the file was read, so that a batch of
+// them costs one commit of the disk; otherwise the file is synced on its own first. A
+// sync that fails leaves those rows unwritten: the next pass finds both sides equal.
+//
 // What a batch keeps when something fails: each file on its own. A file whose sync or
 // rename fails, or whose folder's sync fails, is left for the next pass (no row: the
 // next pass finds it again), and the first such failure is answered once the batch is
@@ -74,6 +80,13 @@ public:
   // transfer is large (the files waiting do not wait for it), and writes the rows of the
   // batch named before when its folders are synced.
   Result<void> before_transfer(std::optional<std::uint64_t> size);
+  // Whether the sync of the whole disk brings a file of `device` to the disk.
+  bool covers(std::uint64_t device) const { return m_whole_disk && device == m_root_device; }
+  // Writes `row`, which records the version of `local` that `file` (open for reading)
+  // holds, once its bytes are on the disk, and its name too when `name_too`; `written`
+  // runs then. An error is the first failure of the files settled meanwhile.
+  Result<void> add_row(state::EntryRow row, std::shared_ptr<ReadableFile> file, std::filesystem::path local,
+                       bool name_too, std::function<void()> written);
   // Settles every file waiting: names, folder syncs, rows.
   Result<void> finish();
   // Runs work on the settling threads; none when the syncs run on the pass's thread.
@@ -81,6 +94,7 @@ public:
 
 private:
   struct Waiting;
+  struct Recording;
   struct DiskSync;
   struct Named;
   class Workers;
@@ -88,6 +102,10 @@ private:
   Result<void> close_batch();
   Result<void> write_named();
   void seal_on_its_own(const std::shared_ptr<Waiting>& waiting);
+  void sync_on_its_own(const std::shared_ptr<Recording>& recording);
+  bool batch_open() const { return !m_batch.empty() || !m_recording.empty(); }
+  // The rows waiting for a sync join `named` (made when null).
+  std::unique_ptr<Named> with_rows(std::unique_ptr<Named> named);
   // Whether the last sync of the whole disk was quick, and the disk holds little written
   // data beside the open batch's.
   bool whole_disk_still_cheap();
@@ -105,6 +123,7 @@ private:
   bool m_whole_disk; // one sync of the whole disk a batch, instead of one a file and a folder
   std::uint64_t m_root_device = 0;
   std::vector<std::shared_ptr<Waiting>> m_batch;
+  std::vector<std::shared_ptr<Recording>> m_recording; // rows of the open batch
   std::chrono::steady_clock::time_point m_batch_start;
   // Syncing the whole disk: the batch closed last, whose bytes that sync brings to the disk.
   std::vector<std::shared_ptr<Waiting>> m_sealing;

@@ -28,6 +28,7 @@
 namespace lodera::sync {
 
 struct SyncContext;
+class Settler;
 
 inline constexpr std::size_t kUploadChunk = 4096;
 
@@ -175,9 +176,6 @@ Result<Placed> place_part(SyncContext& context, const std::filesystem::path& par
 // part file's size and time on the local side.
 state::EntryRow download_row(const webdav::DavEntry& entry, const FileInfo& placed);
 Result<void> record_download(SyncContext& context, const webdav::DavEntry& entry, const FileInfo& placed);
-// fsync of a local file someone else wrote, before a row records its version: a failure
-// is `Other` "écriture de {} : {}".
-Result<void> sync_local_file(LocalFs& local, const std::filesystem::path& path);
 
 // Puts a sealed part file at `target`, which the scan saw as `seen` (none: nothing);
 // when the target changed since, or something it needs went away, the part file is
@@ -201,12 +199,19 @@ bool refused_by_condition(const AppError& error, const webdav::WriteCondition& c
 // Sends the local file of `path` up over what the listing showed there (`listed`, none
 // for a free path), then records the row with what was sent (the opened file's size and
 // time, so a save during the upload shows at the next pass; none at all when the file
-// was written while it was read). The row waits for a sync of the file, started when it
-// is opened and run by `background` beside the upload when given. A file gone before or
-// while it is read (deleted or renamed since the scan) is left to the next pass, `Deferred`.
+// was written while it was read). The row waits until those bytes are on the disk: with
+// a `settler` whose sync of the whole disk covers the file, it is handed over to wait
+// for that sync; otherwise the file is synced, beside the upload on the settler's
+// threads when given. `recorded` runs once the row is written (later, by the settler,
+// when it waits there). A file gone before or while it is read (deleted or renamed
+// since the scan) is left to the next pass, `Deferred`.
 Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const webdav::DavEntry* listed,
-                            const BackgroundRunner& background = {});
+                            Settler* settler = nullptr, const std::function<void()>& recorded = {});
 
+// The row `record_transfer` writes, not written.
+Result<state::EntryRow> transfer_row(SyncContext& context, std::string_view path,
+                                     const std::optional<FileMeta>& sent = std::nullopt,
+                                     std::optional<std::uint64_t> sent_size = std::nullopt);
 // Reads both sides of `path` again and writes its row; `sent` replaces the local side
 // with what an upload actually sent, and a vault entry of another length than
 // `sent_size` is not recorded (it is someone else's version).

@@ -11,6 +11,7 @@
 #include "sync/local_version.hpp"
 #include "sync/observe.hpp"
 #include "sync/pass.hpp"
+#include "sync/settle.hpp"
 
 namespace lodera::sync {
 
@@ -142,7 +143,7 @@ std::future<std::error_code> sync_beside(const std::shared_ptr<ReadableFile>& fi
 } // namespace
 
 Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const webdav::DavEntry* listed,
-                            const BackgroundRunner& background) {
+                            Settler* settler, const std::function<void()>& recorded) {
   auto local_path = map_sync_path(context.root, context.zone, path);
   if (!local_path) return fail(local_path.error());
   std::string name(last_segment(path));
@@ -165,7 +166,11 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const w
   auto condition = write_condition(context, path, listed);
   if (!condition) return fail(condition.error());
   if (!*condition) return Outcome::Deferred;
-  auto synced = sync_beside(file, background);
+  // Syncing the whole disk, the row waits for the settler's next sync of it, which
+  // starts once the file is read; otherwise the file's own sync runs beside the upload.
+  const bool whole_disk = settler && settler->covers(info->device);
+  std::future<std::error_code> synced;
+  if (!whole_disk) synced = sync_beside(file, settler ? settler->background() : BackgroundRunner{});
   auto stream = std::make_shared<ProgressStream>(name, context.events, info->size, file);
   stream->refuse_rewrites(*info);
   auto sent = context.remote->upload(
@@ -203,15 +208,31 @@ Result<Outcome> sync_upload(SyncContext& context, std::string_view path, const w
   if (rewritten) {
     log::info(log::target::sync, "{} : modifié pendant l'envoi — renvoyé à la prochaine passe", path);
     sent_meta = FileMeta{};
-  } else if (const std::error_code error = synced.get()) {
+  } else if (const std::error_code error = whole_disk ? std::error_code{} : synced.get()) {
     return fail(AppError::other(fmt::format("écriture de {} : {}", local_path->string(), system_text(error))));
   }
-  if (auto recorded = record_transfer(context, path, sent_meta, info->size); !recorded) return fail(recorded.error());
+  auto row = transfer_row(context, path, sent_meta, info->size);
+  if (!row) return fail(row.error());
+  // A row that knows no local version needs none of its bytes on the disk.
+  if (whole_disk && !rewritten) {
+    if (auto added = settler->add_row(std::move(*row), std::move(file), *local_path, false, recorded); !added)
+      return fail(added.error());
+    return Outcome::Done;
+  }
+  if (auto written = state::upsert_entry(context.db, *row); !written) return fail(written.error());
+  if (recorded) recorded();
   return Outcome::Done;
 }
 
 Result<void> record_transfer(SyncContext& context, std::string_view path, const std::optional<FileMeta>& sent,
                              std::optional<std::uint64_t> sent_size) {
+  auto row = transfer_row(context, path, sent, sent_size);
+  if (!row) return fail(row.error());
+  return state::upsert_entry(context.db, *row);
+}
+
+Result<state::EntryRow> transfer_row(SyncContext& context, std::string_view path, const std::optional<FileMeta>& sent,
+                                     std::optional<std::uint64_t> sent_size) {
   auto local_path = map_sync_path(context.root, context.zone, path);
   if (!local_path) return fail(local_path.error());
   auto entry = context.remote->stat(path);
@@ -225,7 +246,7 @@ Result<void> record_transfer(SyncContext& context, std::string_view path, const 
     remote_mtime = (*entry)->lastModified;
   }
   FileMeta meta = sent ? *sent : local_file_meta(*context.local, *local_path);
-  return state::upsert_entry(context.db, {std::string(path), false, remote_size, remote_mtime, meta.size, meta.mtime});
+  return state::EntryRow{std::string(path), false, remote_size, remote_mtime, meta.size, meta.mtime};
 }
 
 } // namespace lodera::sync

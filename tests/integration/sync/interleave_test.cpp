@@ -19,7 +19,8 @@
 // sync every download), the vault the in-memory store. Seeds: LODERA_TEST_SEED gives
 // the first (a number, or "random" to explore), LODERA_INTERLEAVE_SEEDS how many each
 // shard runs; a failure prints its seed and the line that replays it alone. One seed in
-// three runs the folder on a disk that ignores case and refuses the rename flags.
+// three runs the folder on a disk that ignores case and refuses the rename flags; one in
+// two of the others syncs the folder's disk as one.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -361,7 +362,14 @@ void World::build() {
     m_flagless = true;
     m_story.push_back("the folder is on a disk that ignores case and refuses the rename flags");
   }
-  m_context.local = std::make_shared<HookedFs>(disk, hook);
+  auto hooked = std::make_shared<HookedFs>(disk, hook);
+  // Of the others, one seed in two syncs the folder's disk as one (a stick's never is):
+  // the rows of downloads and uploads then wait for those syncs.
+  if (!m_flagless && std::mt19937_64(m_seed ^ 0x3d15'c0deu)() % 2 == 0) {
+    hooked->whole_disk = true;
+    m_story.push_back("the folder's disk is synced as one");
+  }
+  m_context.local = hooked;
   m_remote = std::make_shared<HookedRemote>(m_store, hook);
   m_context.remote = m_remote;
   auto marked = ensure_owner_marker(m_disk, root(), m_context.owner);

@@ -176,5 +176,30 @@ TEST(PowerCut, AWriteBackErrorAnotherProgramSawFirstFailsThePass) {
   for (const auto& row : f.rows()) EXPECT_TRUE(row.is_dir || !row.local_size) << row.path << " has a row";
 }
 
+// Files copied into the folder, not yet on the disk, whose blocks the disk then refuses
+// (its backing store is full): they are sent up, but the sync their rows wait for fails.
+// The pass fails without a row for them (the next pass then compares both sides).
+TEST(PowerCut, AnUploadWhoseBytesTheDiskRefusedGetsNoRow) {
+  TempDir place;
+  Ext4Disk disk(place.path() / "local", {.megabytes = 16, .backing_megabytes = 24});
+  if (!disk.mounted()) GTEST_SKIP() << disk.missing();
+  auto store = std::make_shared<MemoryRemoteStore>();
+  SyncFixture f{store, "/Z", std::make_shared<PosixFs>(), disk.path()};
+  f.settle(); // the marker, while the disk still takes new blocks
+  sync_disk(disk.path());
+  ASSERT_TRUE(disk.fill_backing(16 << 10));
+  Tree copied;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = fmt::format("f{}.bin", i);
+    copied[name] = std::string(256 << 10, static_cast<char>('a' + i));
+    lodera::testing::write_file(disk.path() / name, copied[name]); // no sync, as a copy leaves it
+  }
+
+  auto failed = f.pass();
+  ASSERT_FALSE(failed) << "the pass reported success over bytes the disk refused";
+  EXPECT_NE(failed.error().message().find("écriture de"), std::string::npos) << failed.error().message();
+  for (const auto& row : f.rows()) EXPECT_TRUE(row.is_dir || !row.local_size) << row.path << " has a row";
+}
+
 } // namespace
 } // namespace lodera::sync

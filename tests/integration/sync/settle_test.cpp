@@ -45,7 +45,8 @@ namespace fs = std::filesystem;
 
 // What a power cut would keep of the folder, as far as the order of the steps decides
 // it: a part file's bytes once it was synced, a new name (of a file or of a folder made)
-// once its folder was synced.
+// once its folder was synced, the bytes of a file someone else wrote (`written_elsewhere`)
+// once it was synced through a reader, or the whole disk was.
 // Every call first checks that no row of the database describes a file whose bytes or
 // name could still be lost.
 class DurabilityModel final : public LocalFs {
@@ -82,8 +83,16 @@ public:
   FsResult<FileInfo> lstat(const fs::path& p) override { return step([&] { return m_base->lstat(p); }); }
   FsResult<FileInfo> stat(const fs::path& p) override { return step([&] { return m_base->stat(p); }); }
   FsResult<std::unique_ptr<ReadableFile>> open_read(const fs::path& p) override {
-    return step([&] { return m_base->open_read(p); });
+    auto opened = step([&] { return m_base->open_read(p); });
+    if (!opened) return opened;
+    return std::unique_ptr<ReadableFile>(std::make_unique<Reader>(*this, p, std::move(*opened)));
   }
+  // The file at `p` was written by another program, and not synced.
+  void written_elsewhere(const fs::path& p) {
+    std::lock_guard lock(m_mutex);
+    m_unsynced.insert(p.native());
+  }
+  std::size_t reader_syncs = 0;
   FsResult<std::unique_ptr<WritableFile>> create(const fs::path& p) override {
     auto made = step([&] { return m_base->create(p); });
     if (!made) return made;
@@ -202,6 +211,27 @@ private:
     std::size_t m_syncs = 0;
   };
 
+  class Reader final : public ReadableFile {
+  public:
+    Reader(DurabilityModel& model, fs::path path, std::unique_ptr<ReadableFile> base)
+        : m_model(model), m_path(std::move(path)), m_base(std::move(base)) {}
+    FsResult<std::size_t> read(std::span<char> buffer) override { return m_base->read(buffer); }
+    FsResult<FileInfo> info() override { return m_base->info(); }
+    FsResult<void> sync() override {
+      auto synced = m_base->sync();
+      std::lock_guard lock(m_model.m_mutex);
+      if (synced) m_model.m_unsynced.erase(m_path.native());
+      m_model.sync_threads.insert(std::this_thread::get_id());
+      ++m_model.reader_syncs;
+      return synced;
+    }
+
+  private:
+    DurabilityModel& m_model;
+    fs::path m_path;
+    std::unique_ptr<ReadableFile> m_base;
+  };
+
   // Whether the file (or, gone already, its folder) lies on the root's own disk.
   bool on_root_disk(const fs::path& path) {
     auto root = m_base->stat(m_root);
@@ -224,6 +254,8 @@ private:
         continue;
       }
       if (!row.local_size) continue;
+      if (m_unsynced.contains(local->native()))
+        violations.push_back(fmt::format("row of {} written before its bytes were synced", row.path));
       // A row of the version before (replaced by the rename) is no promise about the new one.
       auto unnamed = m_unnamed.find(local->native());
       if (unnamed != m_unnamed.end() && unnamed->second == std::pair{*row.local_size, row.local_mtime.value_or(-1)})
@@ -312,6 +344,79 @@ TEST(Settling, EachFileIsSyncedBeforeItsNameAndItsNameBeforeItsRow) {
     std::size_t reported = 0;
     for (const auto& a : f.events->activities) reported += a.kind == ActivityKind::Downloaded;
     EXPECT_EQ(reported, 40u + 10u);
+  }
+}
+
+// Files another program wrote (a copy, no sync) are sent up: no row may record their
+// version before their bytes are on the disk. Syncing the whole disk, the rows wait for
+// those syncs, one a batch, and no file is synced on its own; otherwise each file is.
+// When the first sync of the whole disk fails, the pass fails without those rows, and
+// the next one finds both sides equal: no conflict copy, nothing sent or lost.
+TEST(Settling, AnUploadsRowWaitsForItsBytesOnTheDisk) {
+  struct Case {
+    bool whole_disk;
+    unsigned workers;
+    std::size_t failing_disk_sync = 0;
+  };
+  for (Case c : {Case{false, 0}, Case{false, 4}, Case{true, 0}, Case{true, 4}, Case{true, 0, 1}, Case{true, 4, 1},
+                 Case{true, 4, 3}}) {
+    SCOPED_TRACE(fmt::format("{}, {} workers, sync #{} fails", c.whole_disk ? "the disk synced as one" : "a sync a file",
+                             c.workers, c.failing_disk_sync));
+    Scene scene;
+    SyncFixture f{scene.store};
+    auto model = std::make_shared<DurabilityModel>(std::make_shared<PosixFs>(), f.root(), "/Z");
+    model->db = f.context.db;
+    model->whole_disk = c.whole_disk;
+    model->failing_disk_sync = c.failing_disk_sync;
+    f.context.local = model;
+    f.context.settling = {.workers = c.workers, .batch_files = 7, .batch_age = std::chrono::hours(1)};
+    f.settle();
+    Tree expected;
+    for (int i = 0; i < 40; ++i) {
+      const std::string path = fmt::format("d{}/f{}.txt", i % 4, i);
+      expected[path] = std::string(500 + i, static_cast<char>('a' + i % 26));
+      f.write_local(path, expected[path]);
+      model->written_elsewhere(f.root() / path);
+    }
+    for (int d = 0; d < 4; ++d) expected["d" + std::to_string(d)] = "<dir>";
+    model->reader_syncs = model->disk_syncs = 0;
+
+    if (c.failing_disk_sync) {
+      auto failed = f.pass();
+      ASSERT_FALSE(failed);
+      EXPECT_NE(failed.error().message().find("écriture de"), std::string::npos) << failed.error().message();
+      model->check_rows();
+      EXPECT_EQ(model->violations, std::vector<std::string>{});
+      // The batch that sync covered (7 files sent) has no row; the next pass sends only
+      // what was not sent, and adopts the rest as equal on both sides.
+      std::size_t rows = 0, sent = 0;
+      for (const auto& row : f.rows()) rows += !row.is_dir && row.local_size.has_value();
+      for (const auto& [path, content] : documents(f.remote_state())) sent += content != "<dir>";
+      EXPECT_LE(rows + 7, sent);
+      EXPECT_GE(rows, 7u * (c.failing_disk_sync - 1));
+      auto next = f.settle();
+      EXPECT_TRUE(next.conflicts.empty());
+      EXPECT_EQ(next.downloaded, 0u);
+      EXPECT_EQ(next.uploaded, 40u - sent);
+    } else {
+      EXPECT_EQ(f.settle().uploaded, 40u);
+      if (c.whole_disk) {
+        EXPECT_EQ(model->reader_syncs, 0u);
+        EXPECT_GE(model->disk_syncs, 6u); // a batch of at most 7 rows a sync
+        EXPECT_LE(model->disk_syncs, 7u);
+      } else {
+        EXPECT_EQ(model->reader_syncs, 40u);
+      }
+      std::size_t reported = 0;
+      for (const auto& a : f.events->activities) reported += a.kind == ActivityKind::Uploaded;
+      EXPECT_EQ(reported, 40u);
+    }
+    model->check_rows();
+    EXPECT_EQ(model->violations, std::vector<std::string>{});
+    if (c.workers > 0 && model->reader_syncs > 0) EXPECT_FALSE(model->sync_threads.contains(std::this_thread::get_id()));
+    EXPECT_EQ(documents(f.local_state()), expected);
+    EXPECT_EQ(documents(f.remote_state()), expected);
+    EXPECT_EQ(f.settle(), PassSummary{});
   }
 }
 
