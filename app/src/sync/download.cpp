@@ -106,12 +106,6 @@ bool answered_gone(const AppError& error) {
   return error.kind() == ErrorKind::NotFound || (error.kind() == ErrorKind::Http && error.status() == 410);
 }
 
-// The vault folder of a vault path.
-std::string parent_path_of(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string(path.substr(0, slash == std::string_view::npos || slash == 0 ? 1 : slash));
-}
-
 // Whether the vault still holds the listed version, `length` bytes long: a HEAD, and
 // when it leaves the length or the date out, or gives another (a compressed form's), the
 // file's own listing, the source of the fields compared.
@@ -147,7 +141,7 @@ Result<std::optional<FetchedPart>> fetch_part(SyncContext& context, const webdav
   auto make_folder = [&]() -> Result<void> {
     if (auto made = local.make_folders(folder); !made) {
       if ((stopped = blocked_by_link(made.error(), folder))) return {};
-      if ((stopped = unholdable_name(context, made.error(), folder, parent_path_of(entry.path)))) return {};
+      if ((stopped = unholdable_name(context, made.error(), folder, parent_key(entry.path, context.zone)))) return {};
       return fail(AppError::other(fmt::format("création de {} : {}", folder.string(), system_text(made.error()))));
     }
     made_folders.insert(folder.native());

@@ -28,8 +28,6 @@ using Kind = SyncAction::Kind;
 
 namespace {
 
-bool same_ignoring_case(std::string_view a, std::string_view b) { return fold_case(a) == fold_case(b); }
-
 std::string parent_key(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
